@@ -1,0 +1,14 @@
+# Warnings for every target of the project; -Werror in CI.
+add_library(travenly_warnings INTERFACE)
+target_compile_options(travenly_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow=compatible-local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough)
+if(TRAVENLY_WERROR)
+    target_compile_options(travenly_warnings INTERFACE -Werror)
+endif()
+
+# Applies the project's compile settings to a target.
+function(travenly_target target)
+    target_link_libraries(${target} PRIVATE travenly_warnings)
+    target_compile_features(${target} PUBLIC cxx_std_20)
+endfunction()

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "host/dispatch/Task.h"
+
+namespace host::dispatch {
+
+class TimerSource;
+
+// The working part of a serial queue, shared with its worker thread so that the worker can
+// outlive the queue object when the last reference to the queue drops on the worker itself.
+struct QueueCore {
+    explicit QueueCore(bool virtualTime) : virtualTime(virtualTime) {}
+
+    // Runs one queued task, or else one timer tick due at nowNs. False when nothing was due.
+    // Called without the lock, on the queue's thread (or the virtual-time driver).
+    bool runOne(std::uint64_t nowNs);
+
+    // The earliest deadline of a resumed, uncancelled timer. Requires lock.
+    std::optional<std::uint64_t> nextDeadlineLocked();
+
+    // The worker thread's loop, for real time.
+    void workerLoop();
+
+    // Fixed after construction.
+    const bool virtualTime;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    // Guarded by lock: a ring of tasks (head, count) and the timers that target the queue.
+    std::vector<Task> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    std::vector<std::weak_ptr<TimerSource>> timers;
+    bool stopping = false;
+
+    // Set once at creation (real time only); joined or detached by the queue's destructor.
+    std::thread worker;
+
+    void pushLocked(Task task);
+    Task popLocked();
+};
+
+// The core whose task runs on this thread, if any.
+QueueCore* currentQueueCore();
+
+}  // namespace host::dispatch

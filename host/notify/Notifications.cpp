@@ -1,0 +1,105 @@
+#include "host/notify/Notifications.h"
+
+#include <algorithm>
+
+namespace host::notify {
+namespace {
+
+struct CenterSlot {
+    std::mutex lock;
+    // Guarded by lock.
+    std::shared_ptr<Center> center;
+};
+
+CenterSlot& centerSlot() {
+    static CenterSlot* slot = new CenterSlot;
+    return *slot;
+}
+
+}  // namespace
+
+void installCenter(std::shared_ptr<Center> center) {
+    CenterSlot& slot = centerSlot();
+    std::lock_guard guard(slot.lock);
+    slot.center = std::move(center);
+}
+
+std::shared_ptr<Center> currentCenter() {
+    CenterSlot& slot = centerSlot();
+    std::lock_guard guard(slot.lock);
+    if (!slot.center) {
+        slot.center = std::make_shared<InProcessCenter>();
+    }
+    return slot.center;
+}
+
+std::uint32_t post(const char* name) {
+    if (name == nullptr) {
+        return status::invalidName;
+    }
+    return currentCenter()->post(name);
+}
+
+std::uint32_t registerDispatch(const char* name, Token* token, dispatch::SerialQueueRef queue,
+                               Handler handler) {
+    if (name == nullptr) {
+        return status::invalidName;
+    }
+    if (token == nullptr || !queue || !handler) {
+        return status::invalidRequest;
+    }
+    return currentCenter()->registerDispatch(name, token, std::move(queue), std::move(handler));
+}
+
+std::uint32_t cancel(Token token) {
+    return currentCenter()->cancel(token);
+}
+
+std::uint32_t InProcessCenter::post(const std::string& name) {
+    std::vector<std::pair<Token, std::pair<dispatch::SerialQueueRef, std::shared_ptr<Handler>>>>
+        due;
+    {
+        std::lock_guard guard(lock_);
+        posted_.push_back(name);
+        for (const Registration& r : registrations_) {
+            if (r.name == name) {
+                if (auto queue = r.queue.lock()) {
+                    due.push_back({r.token, {std::move(queue), r.handler}});
+                }
+            }
+        }
+    }
+    for (auto& [token, target] : due) {
+        target.first->async([token = token, handler = target.second] { (*handler)(token); });
+    }
+    return status::ok;
+}
+
+std::uint32_t InProcessCenter::registerDispatch(const std::string& name, Token* token,
+                                                dispatch::SerialQueueRef queue, Handler handler) {
+    std::lock_guard guard(lock_);
+    const Token issued = nextToken_++;
+    registrations_.push_back(
+        Registration{issued, name, queue, std::make_shared<Handler>(std::move(handler))});
+    *token = issued;
+    return status::ok;
+}
+
+std::uint32_t InProcessCenter::cancel(Token token) {
+    std::lock_guard guard(lock_);
+    const auto removed =
+        std::erase_if(registrations_, [token](const Registration& r) { return r.token == token; });
+    return removed > 0 ? status::ok : status::invalidToken;
+}
+
+std::vector<std::string> InProcessCenter::posted() const {
+    std::lock_guard guard(lock_);
+    return posted_;
+}
+
+std::size_t InProcessCenter::registrationCount() const {
+    std::lock_guard guard(lock_);
+    return registrations_.size();
+}
+
+}  // namespace host::notify
