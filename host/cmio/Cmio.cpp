@@ -1,0 +1,223 @@
+#include <algorithm>
+
+#include "host/cmio/CameraHost.h"
+#include "host/cmio/Device.h"
+#include "host/cmio/Provider.h"
+#include "host/cmio/Stream.h"
+
+namespace host::cmio {
+namespace {
+
+// Accepts everything and serves nobody: the host of a process that installed none.
+class DetachedHost final : public CameraHost {
+  public:
+    bool addDevice(const ProviderRef&, const DeviceRef&, Error*) override { return true; }
+    bool addStream(const DeviceRef&, const StreamRef&, Error*) override { return true; }
+    void startService(const ProviderRef&) override {}
+    void sendSampleBuffer(const StreamRef&, const SampleBufferRef&, std::uint32_t,
+                          std::uint64_t) override {}
+    void consumeSampleBuffer(const StreamRef&, const ClientRef&,
+                             ConsumeCompletion completion) override {
+        completion(nullptr, 0, 0, false, std::nullopt);
+    }
+    void notifyScheduledOutputChanged(const StreamRef&,
+                                      const CMIOExtensionScheduledOutput&) override {}
+};
+
+struct HostSlot {
+    std::mutex lock;
+    // Guarded by lock.
+    std::shared_ptr<CameraHost> host;
+};
+
+HostSlot& hostSlot() {
+    static HostSlot* slot = new HostSlot;
+    return *slot;
+}
+
+}  // namespace
+
+void installCameraHost(std::shared_ptr<CameraHost> host) {
+    HostSlot& slot = hostSlot();
+    std::lock_guard guard(slot.lock);
+    slot.host = std::move(host);
+}
+
+std::shared_ptr<CameraHost> currentCameraHost() {
+    HostSlot& slot = hostSlot();
+    std::lock_guard guard(slot.lock);
+    if (!slot.host) {
+        slot.host = std::make_shared<DetachedHost>();
+    }
+    return slot.host;
+}
+
+// CMIOExtensionStream
+
+CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, Uuid streamID,
+                                         StreamDirection direction, StreamClockType clockType,
+                                         std::weak_ptr<CMIOExtensionStreamSource> source)
+    : localizedName_(std::move(localizedName)),
+      streamID_(streamID),
+      direction_(direction),
+      clockType_(clockType),
+      source_(std::move(source)) {}
+
+StreamRef CMIOExtensionStream::create(std::string localizedName, Uuid streamID,
+                                      StreamDirection direction, StreamClockType clockType,
+                                      const std::shared_ptr<CMIOExtensionStreamSource>& source) {
+    return std::make_shared<CMIOExtensionStream>(std::move(localizedName), streamID, direction,
+                                                 clockType, source);
+}
+
+std::vector<ClientRef> CMIOExtensionStream::streamingClients() const {
+    std::lock_guard guard(lock_);
+    return clients_;
+}
+
+std::unique_ptr<ClientsObservation> CMIOExtensionStream::observeStreamingClients(
+    ObservingOptions options, ClientsObservation::Handler handler) {
+    auto shared = std::make_shared<ClientsObservation::Handler>(std::move(handler));
+    std::uint64_t id = 0;
+    {
+        std::lock_guard guard(lock_);
+        id = nextObserverId_++;
+        observers_.push_back(Observer{id, options, shared});
+    }
+    if (options.initial) {
+        (*shared)(ChangeNotice::afterChange);
+    }
+    return std::make_unique<ClientsObservation>(weak_from_this(), id);
+}
+
+ClientsObservation::~ClientsObservation() {
+    if (auto stream = stream_.lock()) {
+        stream->removeObserver(id_);
+    }
+}
+
+void CMIOExtensionStream::removeObserver(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(observers_, [id](const Observer& o) { return o.id == id; });
+}
+
+void CMIOExtensionStream::notify(ChangeNotice notice) {
+    std::vector<std::shared_ptr<ClientsObservation::Handler>> handlers;
+    {
+        std::lock_guard guard(lock_);
+        for (const Observer& o : observers_) {
+            if (notice == ChangeNotice::afterChange || o.options.prior) {
+                handlers.push_back(o.handler);
+            }
+        }
+    }
+    for (const auto& handler : handlers) {
+        (*handler)(notice);
+    }
+}
+
+void CMIOExtensionStream::willChangeStreamingClients() {
+    notify(ChangeNotice::beforeChange);
+}
+
+void CMIOExtensionStream::replaceStreamingClients(std::vector<ClientRef> clients) {
+    std::lock_guard guard(lock_);
+    clients_ = std::move(clients);
+}
+
+void CMIOExtensionStream::didChangeStreamingClients() {
+    notify(ChangeNotice::afterChange);
+}
+
+void CMIOExtensionStream::setStreamingClients(std::vector<ClientRef> clients) {
+    willChangeStreamingClients();
+    replaceStreamingClients(std::move(clients));
+    didChangeStreamingClients();
+}
+
+void CMIOExtensionStream::sendSampleBuffer(const SampleBufferRef& sample,
+                                           std::uint32_t discontinuity,
+                                           std::uint64_t hostTimeInNanoseconds) {
+    currentCameraHost()->sendSampleBuffer(shared_from_this(), sample, discontinuity,
+                                          hostTimeInNanoseconds);
+}
+
+void CMIOExtensionStream::consumeSampleBufferFromClient(const ClientRef& client,
+                                                        ConsumeCompletion completion) {
+    currentCameraHost()->consumeSampleBuffer(shared_from_this(), client, std::move(completion));
+}
+
+void CMIOExtensionStream::notifyScheduledOutputChanged(const CMIOExtensionScheduledOutput& output) {
+    currentCameraHost()->notifyScheduledOutputChanged(shared_from_this(), output);
+}
+
+// CMIOExtensionDevice
+
+CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, Uuid deviceID,
+                                         std::optional<std::string> legacyDeviceID,
+                                         std::weak_ptr<CMIOExtensionDeviceSource> source)
+    : localizedName_(std::move(localizedName)),
+      deviceID_(deviceID),
+      legacyDeviceID_(std::move(legacyDeviceID)),
+      source_(std::move(source)) {}
+
+DeviceRef CMIOExtensionDevice::create(std::string localizedName, Uuid deviceID,
+                                      std::optional<std::string> legacyDeviceID,
+                                      const std::shared_ptr<CMIOExtensionDeviceSource>& source) {
+    return std::make_shared<CMIOExtensionDevice>(std::move(localizedName), deviceID,
+                                                 std::move(legacyDeviceID), source);
+}
+
+bool CMIOExtensionDevice::addStream(const StreamRef& stream, Error* error) {
+    if (!stream) {
+        setError(error, Error{osStatusErrorDomain, -50, "No stream to add"});
+        return false;
+    }
+    if (!currentCameraHost()->addStream(shared_from_this(), stream, error)) {
+        return false;
+    }
+    std::lock_guard guard(lock_);
+    streams_.push_back(stream);
+    return true;
+}
+
+std::vector<StreamRef> CMIOExtensionDevice::streams() const {
+    std::lock_guard guard(lock_);
+    return streams_;
+}
+
+// CMIOExtensionProvider
+
+CMIOExtensionProvider::CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
+                                             dispatch::SerialQueueRef clientQueue)
+    : source_(std::move(source)), clientQueue_(std::move(clientQueue)) {}
+
+ProviderRef CMIOExtensionProvider::create(
+    const std::shared_ptr<CMIOExtensionProviderSource>& source,
+    dispatch::SerialQueueRef clientQueue) {
+    return std::make_shared<CMIOExtensionProvider>(source, std::move(clientQueue));
+}
+
+bool CMIOExtensionProvider::addDevice(const DeviceRef& device, Error* error) {
+    if (!device) {
+        setError(error, Error{osStatusErrorDomain, -50, "No device to add"});
+        return false;
+    }
+    if (!currentCameraHost()->addDevice(shared_from_this(), device, error)) {
+        return false;
+    }
+    std::lock_guard guard(lock_);
+    devices_.push_back(device);
+    return true;
+}
+
+void CMIOExtensionProvider::startService(const ProviderRef& provider) {
+    currentCameraHost()->startService(provider);
+}
+
+std::vector<DeviceRef> CMIOExtensionProvider::devices() const {
+    std::lock_guard guard(lock_);
+    return devices_;
+}
+
+}  // namespace host::cmio
