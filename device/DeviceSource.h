@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversion/FrameConverter.h"
+#include "host/cmio/Device.h"
+#include "host/cmio/Sources.h"
+#include "host/dispatch/SerialQueue.h"
+#include "host/dispatch/TimerSource.h"
+#include "host/media/FormatDescription.h"
+#include "host/media/SampleBuffer.h"
+#include "host/notify/Notifications.h"
+#include "placeholder/Placeholder.h"
+#include "streams/Streams.h"
+
+namespace device {
+
+// The fixed identifiers of the device and its two streams.
+const host::cmio::Uuid& deviceIdentifier();
+const host::cmio::Uuid& outputStreamIdentifier();
+const host::cmio::Uuid& inputStreamIdentifier();
+
+// The notification names: the application group followed by a fixed suffix.
+const std::string& consumersStartedName();
+const std::string& consumersStoppedName();
+const std::string& queryStateName();
+
+// What the device builds its converters and its placeholder card with. Tests substitute them
+// to reach the failure paths.
+struct Components {
+    std::function<std::unique_ptr<conversion::FrameConverter>(
+        std::uint32_t code, std::int64_t width, std::int64_t height)>
+        makeConverter;
+    std::function<std::unique_ptr<placeholder::Placeholder>(
+        std::int64_t width, std::int64_t height, const std::vector<placeholder::Colour>& palette)>
+        makePlaceholder;
+
+    static Components standard();
+};
+
+// The source of the one virtual camera, "Travenly Cam". Builds the device, its streams and
+// its placeholder card, and owns all run-time state of the camera.
+//
+// Threads: construction runs on the main thread before the host can call in. The host's
+// property calls read only constants and may run on any thread. Everything else runs on the
+// device queue (`queue`), which is the only place the run-time fields below are touched.
+class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
+                           public streams::ConsumerEvents,
+                           public std::enable_shared_from_this<DeviceSource> {
+  public:
+    // Builds the whole device; stops the process when the host refuses a stream or a format
+    // description cannot be made.
+    static std::shared_ptr<DeviceSource> create(const std::string& localizedName,
+                                                Components components = Components::standard());
+    DeviceSource() = delete;
+    ~DeviceSource() override;
+
+    // The host's device-level calls; constants only, any thread.
+    host::cmio::CMIOExtensionDeviceProperties devicePropertiesForProperties(
+        const host::cmio::PropertySet& properties, host::cmio::Error* error) override;
+    bool setDeviceProperties(const host::cmio::CMIOExtensionDeviceProperties& properties,
+                             host::cmio::Error* error) override;
+    host::cmio::PropertySet availableProperties() override;
+
+    const host::dispatch::SerialQueueRef& deviceQueue() const override { return queue; }
+
+    // Consumer tracking. Run on the device queue.
+    void consumerStarted() override;
+    void consumerStopped() override;
+    void postConsumerState();
+
+    // The placeholder timer. Run on the device queue.
+    void startPlaceholderTimer();
+    void placeholderTick();
+
+    // The companion app's client and the pulling of its frames. Run on the device queue.
+    void updateSinkClient();
+    void startConsumeTimer();
+    void consumeTick();
+    void acceptConsumedBuffer(const host::SampleBufferRef& sampleBuffer,
+                              std::uint64_t sequenceNumber, std::uint64_t generation,
+                              std::uint64_t epoch);
+
+    // Relays one app frame. Runs on the device queue.
+    void forwardAppFrame(const host::SampleBufferRef& sampleBuffer, std::uint64_t sequenceNumber);
+
+    // The image in the active output format, ready to send; none when it cannot be made.
+    // Runs on the device queue.
+    host::SampleBufferRef makeOutputSample(const host::PixelBufferRef& image,
+                                           const host::SampleTimingInfo& timing);
+
+    explicit DeviceSource(Components components);
+
+    // Fixed once the device is assembled.
+    host::cmio::DeviceRef device;
+    std::shared_ptr<streams::StreamSource> streamSource;
+    std::shared_ptr<streams::StreamSink> streamSink;
+    const host::dispatch::SerialQueueRef queue;
+    host::FormatDescriptionRef videoDescription;
+    std::vector<host::FormatDescriptionRef> sourceDescriptions;
+
+    // Run-time state: read and written only on the device queue.
+    std::map<std::uint32_t, std::unique_ptr<conversion::FrameConverter>> converters;
+    bool loggedDroppedFrame = false;
+    std::unique_ptr<placeholder::Placeholder> placeholder;  // fixed after assembly
+    std::optional<std::uint64_t> placeholderStartNs;
+    std::int64_t consumerCount = 0;
+    host::cmio::ClientRef sinkClient;
+    host::dispatch::TimerSourceRef placeholderTimer;
+    host::dispatch::TimerSourceRef consumeTimer;
+    std::uint64_t lastSinkFrameNs = 0;
+    bool forwardingSinkFrames = false;
+    // Written once during assembly (from the registration), read at teardown.
+    host::notify::Token queryToken = -1;
+    std::uint64_t sinkGeneration = 0;
+
+  private:
+    void assemble(const std::string& localizedName);
+    // Checks in debug builds that the caller runs on the device queue.
+    void assertOnQueue() const;
+
+    // Fixed after construction.
+    const Components components_;
+};
+
+}  // namespace device

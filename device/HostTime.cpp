@@ -1,0 +1,32 @@
+#include "device/HostTime.h"
+
+#include "host/media/HostClock.h"
+
+namespace device {
+namespace {
+__extension__ typedef unsigned __int128 Wide;
+}  // namespace
+
+std::uint64_t currentHostTimeNs() {
+    // The host clock is finite, non-negative and below 2^64 ns by construction.
+    return hostNanoseconds(host::HostClock::currentTime()).value_or(0);
+}
+
+std::optional<std::uint64_t> hostNanoseconds(const host::Time& time) {
+    if (!time.isValid() || (time.flags & host::Time::positiveInfinity) != 0) {
+        return std::nullopt;
+    }
+    if ((time.flags & (host::Time::negativeInfinity | host::Time::indefinite)) != 0 ||
+        time.value <= 0) {
+        return 0;
+    }
+    // Exact integer arithmetic: going through seconds as a double loses nanoseconds.
+    const auto scaled =
+        static_cast<Wide>(time.value) * 1'000'000'000u / static_cast<Wide>(time.timescale);
+    if (scaled > static_cast<Wide>(UINT64_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(scaled);
+}
+
+}  // namespace device

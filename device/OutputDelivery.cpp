@@ -1,0 +1,45 @@
+#include "conversion/FourCC.h"
+#include "device/DeviceSource.h"
+#include "host/log/ExtensionLogger.h"
+
+namespace device {
+
+using host::log::Level;
+
+host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef& image,
+                                                     const host::SampleTimingInfo& timing) {
+    assertOnQueue();
+    const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
+    const std::uint32_t code = streams::outputPixelFormats[index];
+    if (code == host::pixelformat::bgra) {
+        return host::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
+                                                        sourceDescriptions[index], timing);
+    }
+    auto found = converters.find(code);
+    if (found == converters.end()) {
+        auto converter =
+            components_.makeConverter
+                ? components_.makeConverter(code, streams::frameWidth, streams::frameHeight)
+                : nullptr;
+        if (converter) {
+            found = converters.emplace(code, std::move(converter)).first;
+        } else {
+            host::log::extensionLogger().log(Level::error, "No converter to %{public}s",
+                                             {conversion::fourCCText(code)});
+        }
+    }
+    if (found != converters.end()) {
+        if (host::SampleBufferRef sample = found->second->makeSampleBuffer(image, timing)) {
+            return sample;
+        }
+    }
+    if (!loggedDroppedFrame) {
+        loggedDroppedFrame = true;
+        host::log::extensionLogger().log(Level::error,
+                                         "Dropping frames: can't make %{public}s samples",
+                                         {conversion::fourCCText(code)});
+    }
+    return nullptr;
+}
+
+}  // namespace device

@@ -1,0 +1,67 @@
+#include "device/DeviceSource.h"
+#include "device/HostTime.h"
+#include "host/log/ExtensionLogger.h"
+#include "host/media/HostClock.h"
+
+namespace device {
+
+using host::log::Level;
+
+namespace {
+
+constexpr std::uint64_t placeholderLeewayNs = 2'000'000;
+// App frames are live while the last one is at most this old.
+constexpr std::uint64_t freshnessWindowNs = 300'000'000;
+
+}  // namespace
+
+void DeviceSource::startPlaceholderTimer() {
+    assertOnQueue();
+    auto timer = host::dispatch::TimerSource::create(queue, /*strict=*/true);
+    timer->schedule(host::dispatch::TimerSource::now,
+                    host::dispatch::nanosecondsFromSeconds(1.0 / 30), placeholderLeewayNs);
+    timer->setEventHandler([weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) {
+            self->placeholderTick();
+        }
+    });
+    timer->resume();
+    placeholderTimer = std::move(timer);
+}
+
+void DeviceSource::placeholderTick() {
+    assertOnQueue();
+    const std::uint64_t now = currentHostTimeNs();
+    if (now - lastSinkFrameNs < freshnessWindowNs + 1) {
+        placeholderStartNs.reset();
+        return;
+    }
+    if (forwardingSinkFrames) {
+        forwardingSinkFrames = false;
+        host::log::extensionLogger().log(Level::standard,
+                                         "App frames stopped; showing placeholder");
+    }
+    if (!placeholderStartNs) {
+        placeholderStartNs = now;
+    }
+    const std::uint64_t start = *placeholderStartNs;
+    if (!placeholder) {
+        return;
+    }
+    const auto message =
+        sinkClient ? placeholder::Message::switching : placeholder::Message::openApp;
+    const double seconds = static_cast<double>(now - start) / 1'000'000'000.0;
+    const host::PixelBufferRef frame = placeholder->makeFrame(message, seconds);
+    if (!frame) {
+        return;
+    }
+    const host::SampleTimingInfo timing{streams::frameDuration, host::HostClock::currentTime(),
+                                        host::Time::invalid()};
+    const host::SampleBufferRef sample = makeOutputSample(frame, timing);
+    if (!sample) {
+        return;
+    }
+    streamSource->stream->sendSampleBuffer(sample, 0, now);
+}
+
+}  // namespace device
