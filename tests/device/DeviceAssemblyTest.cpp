@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "device/DeviceSource.h"
+#include "host/cmio/CameraHost.h"
+#include "tests/support/Harness.h"
+
+namespace {
+
+using namespace host::cmio;
+
+// Refuses every stream, as a host may.
+class RefusingHost final : public CameraHost {
+public:
+    bool addDevice(const ProviderRef&, const DeviceRef&, Error*) override { return true; }
+    bool addStream(const DeviceRef&, const StreamRef&, Error* error) override {
+        ++addStreamCalls;
+        setError(error, Error{osStatusErrorDomain, -1, "stream slots are full"});
+        return false;
+    }
+    void startService(const ProviderRef&) override {}
+    void sendSampleBuffer(const StreamRef&, const host::SampleBufferRef&, std::uint32_t,
+                          std::uint64_t) override {}
+    void consumeSampleBuffer(const StreamRef&, const ClientRef&, ConsumeCompletion) override {}
+    void notifyScheduledOutputChanged(const StreamRef&, const CMIOExtensionScheduledOutput&) override {}
+    int addStreamCalls = 0;
+};
+
+device::Components withoutCard() {
+    auto components = device::Components::standard();
+    components.makePlaceholder = [](std::int64_t, std::int64_t, const std::vector<placeholder::Colour>&) {
+        return std::unique_ptr<placeholder::Placeholder>{};
+    };
+    return components;
+}
+
+class DeviceAssemblyTest : public ::testing::Test {
+protected:
+    testing_support::Harness harness;
+};
+
+TEST_F(DeviceAssemblyTest, BuildsTheDeviceWithItsTwoStreamsAndFormats) {
+    auto source = device::DeviceSource::create("Travenly Cam");
+    harness.drain();
+    ASSERT_TRUE(source->device);
+    EXPECT_EQ(source->device->localizedName(), "Travenly Cam");
+    EXPECT_EQ(source->device->deviceID().text(), "311ABDDE-78F5-4BF8-9219-836A74EEFF09");
+    EXPECT_FALSE(source->device->legacyDeviceID().has_value());
+    EXPECT_EQ(source->device->source().get(), source.get());
+    EXPECT_EQ(source->queue->label(), "com.morvex.TravenlyCam.camera.device");
+    EXPECT_EQ(source->queue->qualityOfService(), host::dispatch::QualityOfService::userInteractive);
+
+    const auto streamsAdded = source->device->streams();
+    ASSERT_EQ(streamsAdded.size(), 2u);
+    const StreamRef& output = streamsAdded[0];
+    const StreamRef& input = streamsAdded[1];
+    EXPECT_EQ(output->localizedName(), "Travenly Cam Output");
+    EXPECT_EQ(output->streamID().text(), "D492C0AA-E117-4503-B0C9-98C1DFA347D2");
+    EXPECT_EQ(output->direction(), StreamDirection::source);
+    EXPECT_EQ(output->source().get(), source->streamSource.get());
+    EXPECT_EQ(input->localizedName(), "Travenly Cam Input");
+    EXPECT_EQ(input->streamID().text(), "DC1B290B-C88A-42F9-92DE-9D47C0DF6921");
+    EXPECT_EQ(input->direction(), StreamDirection::sink);
+    EXPECT_EQ(input->clockType(), StreamClockType::hostTime);
+
+    const auto outputFormats = source->streamSource->formats();
+    ASSERT_EQ(outputFormats.size(), 2u);
+    const std::uint32_t codes[] = {0x42475241, 0x34323076};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outputFormats[i]->formatDescription, source->sourceDescriptions[i]);
+        EXPECT_EQ(outputFormats[i]->formatDescription->codecType(), codes[i]);
+        EXPECT_EQ(outputFormats[i]->formatDescription->width(), 1280);
+        EXPECT_EQ(outputFormats[i]->formatDescription->height(), 720);
+        EXPECT_EQ(outputFormats[i]->minFrameDuration, host::Time::make(1, 30));
+        EXPECT_EQ(outputFormats[i]->maxFrameDuration, host::Time::make(1, 30));
+    }
+    ASSERT_EQ(source->streamSink->formats().size(), 1u);
+    EXPECT_EQ(source->streamSink->formats()[0]->formatDescription, source->videoDescription);
+
+    // At start-up: one sink-client update that finds nobody, a registration, nothing posted.
+    EXPECT_EQ(source->sinkClient, nullptr);
+    EXPECT_EQ(source->consumeTimer, nullptr);
+    EXPECT_EQ(source->sinkGeneration, 0u);
+    EXPECT_NE(source->queryToken, -1);
+    EXPECT_EQ(harness.notifications().registrationCount(), 1u);
+    EXPECT_TRUE(harness.notifications().posted().empty());
+}
+
+TEST_F(DeviceAssemblyTest, ComesUpWithoutItsCardWhenTheCardCannotBeMade) {
+    auto source = device::DeviceSource::create("Travenly Cam", withoutCard());
+    EXPECT_EQ(source->placeholder, nullptr);
+    EXPECT_EQ(harness.log().messages(),
+              std::vector<std::string>{"Could not set up the placeholder card"});
+    EXPECT_EQ(harness.log().records()[0].level, host::log::Level::error);
+    EXPECT_EQ(source->device->streams().size(), 2u);
+}
+
+TEST_F(DeviceAssemblyTest, TeardownCancelsTheRegistrationAndLateCallbacksDoNothing) {
+    auto source = device::DeviceSource::create("Travenly Cam", withoutCard());
+    auto input = source->streamSink->stream;
+    std::weak_ptr<device::DeviceSource> weak = source;
+    source.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(harness.notifications().registrationCount(), 0u);
+    // A query-state or a client change that arrives now finds no device and does nothing.
+    host::notify::post(device::queryStateName().c_str());
+    input->setStreamingClients({std::make_shared<CMIOExtensionClient>(Uuid::random())});
+    harness.drain();
+    EXPECT_EQ(harness.notifications().posted(), std::vector<std::string>{device::queryStateName()});
+}
+
+TEST_F(DeviceAssemblyTest, NotificationNamesDeriveFromTheApplicationGroup) {
+    EXPECT_EQ(device::consumersStartedName(), "MX7Q2K9D4T.com.morvex.TravenlyCam.consumers-started");
+    EXPECT_EQ(device::consumersStoppedName(), "MX7Q2K9D4T.com.morvex.TravenlyCam.consumers-stopped");
+    EXPECT_EQ(device::queryStateName(), "MX7Q2K9D4T.com.morvex.TravenlyCam.query-state");
+}
+
+TEST_F(DeviceAssemblyTest, DevicePropertiesAreConstants) {
+    auto source = device::DeviceSource::create("Travenly Cam", withoutCard());
+    EXPECT_EQ(source->availableProperties(),
+              (PropertySet{property::deviceTransportType, property::deviceModel}));
+    struct Case {
+        const char* name;
+        PropertySet asked;
+        std::optional<std::int64_t> transport;
+        std::optional<std::string> model;
+    };
+    const std::string model = "Travenly Virtual Camera";
+    for (const Case& c : {Case{"empty", {}, {}, {}}, Case{"other", {"Other"}, {}, {}},
+                          Case{"model", {property::deviceModel}, {}, model},
+                          Case{"both", {property::deviceModel, property::deviceTransportType},
+                               0x76697274, model}}) {
+        SCOPED_TRACE(c.name);
+        Error untouched{"none", 7, "untouched"};
+        const auto props = source->devicePropertiesForProperties(c.asked, &untouched);
+        EXPECT_EQ(props.transportType(), c.transport);
+        EXPECT_EQ(props.model(), c.model);
+        EXPECT_EQ(props.size(), (c.transport ? 1u : 0u) + (c.model ? 1u : 0u));
+        EXPECT_EQ(untouched.code, 7);
+    }
+    CMIOExtensionDeviceProperties change;
+    change.setModel("Other");
+    change.setTransportType(1);
+    EXPECT_TRUE(source->setDeviceProperties(change, nullptr));
+    EXPECT_EQ(source->devicePropertiesForProperties({property::deviceModel}, nullptr).model(), model);
+}
+
+using DeviceAssemblyDeathTest = DeviceAssemblyTest;
+
+TEST_F(DeviceAssemblyDeathTest, ARefusedStreamStopsTheProcessBeforeTheCardAndRegistration) {
+    EXPECT_DEATH(
+        {
+            installCameraHost(std::make_shared<RefusingHost>());
+            // Anything that ran after the refusal would show in the output the pattern pins.
+            auto components = device::Components::standard();
+            components.makePlaceholder = [](std::int64_t, std::int64_t,
+                                            const std::vector<placeholder::Colour>&) {
+                std::fputs("card made\n", stderr);
+                return std::unique_ptr<placeholder::Placeholder>{};
+            };
+            auto source = device::DeviceSource::create("Travenly Cam", components);
+        },
+        "^Fatal error: Failed to add streams: stream slots are full\n$");
+}
+
+}  // namespace
