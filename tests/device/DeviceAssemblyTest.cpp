@@ -12,7 +12,7 @@ using namespace host::cmio;
 
 // Refuses every stream, as a host may.
 class RefusingHost final : public CameraHost {
-public:
+  public:
     bool addDevice(const ProviderRef&, const DeviceRef&, Error*) override { return true; }
     bool addStream(const DeviceRef&, const StreamRef&, Error* error) override {
         ++addStreamCalls;
@@ -23,20 +23,22 @@ public:
     void sendSampleBuffer(const StreamRef&, const host::SampleBufferRef&, std::uint32_t,
                           std::uint64_t) override {}
     void consumeSampleBuffer(const StreamRef&, const ClientRef&, ConsumeCompletion) override {}
-    void notifyScheduledOutputChanged(const StreamRef&, const CMIOExtensionScheduledOutput&) override {}
+    void notifyScheduledOutputChanged(const StreamRef&,
+                                      const CMIOExtensionScheduledOutput&) override {}
     int addStreamCalls = 0;
 };
 
 device::Components withoutCard() {
     auto components = device::Components::standard();
-    components.makePlaceholder = [](std::int64_t, std::int64_t, const std::vector<placeholder::Colour>&) {
+    components.makePlaceholder = [](std::int64_t, std::int64_t,
+                                    const std::vector<placeholder::Colour>&) {
         return std::unique_ptr<placeholder::Placeholder>{};
     };
     return components;
 }
 
 class DeviceAssemblyTest : public ::testing::Test {
-protected:
+  protected:
     testing_support::Harness harness;
 };
 
@@ -112,8 +114,10 @@ TEST_F(DeviceAssemblyTest, TeardownCancelsTheRegistrationAndLateCallbacksDoNothi
 }
 
 TEST_F(DeviceAssemblyTest, NotificationNamesDeriveFromTheApplicationGroup) {
-    EXPECT_EQ(device::consumersStartedName(), "MX7Q2K9D4T.com.morvex.TravenlyCam.consumers-started");
-    EXPECT_EQ(device::consumersStoppedName(), "MX7Q2K9D4T.com.morvex.TravenlyCam.consumers-stopped");
+    EXPECT_EQ(device::consumersStartedName(),
+              "MX7Q2K9D4T.com.morvex.TravenlyCam.consumers-started");
+    EXPECT_EQ(device::consumersStoppedName(),
+              "MX7Q2K9D4T.com.morvex.TravenlyCam.consumers-stopped");
     EXPECT_EQ(device::queryStateName(), "MX7Q2K9D4T.com.morvex.TravenlyCam.query-state");
 }
 
@@ -128,10 +132,11 @@ TEST_F(DeviceAssemblyTest, DevicePropertiesAreConstants) {
         std::optional<std::string> model;
     };
     const std::string model = "Travenly Virtual Camera";
-    for (const Case& c : {Case{"empty", {}, {}, {}}, Case{"other", {"Other"}, {}, {}},
-                          Case{"model", {property::deviceModel}, {}, model},
-                          Case{"both", {property::deviceModel, property::deviceTransportType},
-                               0x76697274, model}}) {
+    for (const Case& c :
+         {Case{"empty", {}, {}, {}}, Case{"other", {"Other"}, {}, {}},
+          Case{"model", {property::deviceModel}, {}, model},
+          Case{
+              "both", {property::deviceModel, property::deviceTransportType}, 0x76697274, model}}) {
         SCOPED_TRACE(c.name);
         Error untouched{"none", 7, "untouched"};
         const auto props = source->devicePropertiesForProperties(c.asked, &untouched);
@@ -144,7 +149,8 @@ TEST_F(DeviceAssemblyTest, DevicePropertiesAreConstants) {
     change.setModel("Other");
     change.setTransportType(1);
     EXPECT_TRUE(source->setDeviceProperties(change, nullptr));
-    EXPECT_EQ(source->devicePropertiesForProperties({property::deviceModel}, nullptr).model(), model);
+    EXPECT_EQ(source->devicePropertiesForProperties({property::deviceModel}, nullptr).model(),
+              model);
 }
 
 using DeviceAssemblyDeathTest = DeviceAssemblyTest;

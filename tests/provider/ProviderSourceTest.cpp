@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "host/cmio/CameraHost.h"
+#include "provider/ProviderSource.h"
+#include "tests/support/Harness.h"
+
+namespace {
+
+using namespace host::cmio;
+
+// Takes the streams but refuses the device.
+class DeviceRefusingHost final : public CameraHost {
+  public:
+    bool addDevice(const ProviderRef&, const DeviceRef&, Error* error) override {
+        setError(error, Error{osStatusErrorDomain, -2, "the host is not accepting devices"});
+        return false;
+    }
+    bool addStream(const DeviceRef&, const StreamRef&, Error*) override { return true; }
+    void startService(const ProviderRef&) override {}
+    void sendSampleBuffer(const StreamRef&, const host::SampleBufferRef&, std::uint32_t,
+                          std::uint64_t) override {}
+    void consumeSampleBuffer(const StreamRef&, const ClientRef&, ConsumeCompletion) override {}
+    void notifyScheduledOutputChanged(const StreamRef&,
+                                      const CMIOExtensionScheduledOutput&) override {}
+};
+
+class ProviderSourceTest : public ::testing::Test {
+  protected:
+    testing_support::Harness harness;
+};
+
+TEST_F(ProviderSourceTest, StartUpAddsTheDeviceAndLogsTheStartedLineOnce) {
+    auto source = provider::ProviderSource::create(nullptr);
+    ASSERT_TRUE(source->provider);
+    EXPECT_EQ(source->provider->source().get(), source.get());
+    EXPECT_EQ(source->provider->clientQueue(), nullptr);
+    ASSERT_EQ(source->provider->devices().size(), 1u);
+    EXPECT_EQ(source->provider->devices()[0], source->deviceSource->device);
+    EXPECT_EQ(source->deviceSource->device->localizedName(), "Travenly Cam");
+    EXPECT_EQ(harness.log().count("Travenly Cam extension started"), 1u);
+    EXPECT_EQ(harness.log().messages().back(), "Travenly Cam extension started");
+    harness.drain();
+}
+
+TEST_F(ProviderSourceTest, PropertiesAreTheNameAndManufacturerAndNothingChangesThem) {
+    auto source = provider::ProviderSource::create(nullptr);
+    EXPECT_EQ(source->availableProperties(),
+              (PropertySet{property::providerName, property::providerManufacturer}));
+    struct Case {
+        const char* name;
+        PropertySet asked;
+        std::optional<std::string> providerName;
+        std::optional<std::string> manufacturer;
+    };
+    for (const Case& c :
+         {Case{"empty", {}, {}, {}}, Case{"others", {property::deviceModel, "x"}, {}, {}},
+          Case{"manufacturer", {property::providerManufacturer}, {}, "Morvex"},
+          Case{"both",
+               {property::providerName, property::providerManufacturer},
+               "Travenly Cam",
+               "Morvex"}}) {
+        SCOPED_TRACE(c.name);
+        const auto props = source->providerPropertiesForProperties(c.asked, nullptr);
+        EXPECT_EQ(props.name(), c.providerName);
+        EXPECT_EQ(props.manufacturer(), c.manufacturer);
+        EXPECT_EQ(props.size(), (c.providerName ? 1u : 0u) + (c.manufacturer ? 1u : 0u));
+    }
+    CMIOExtensionProviderProperties change;
+    change.setName("Other");
+    change.setManufacturer("Other");
+    Error untouched{"none", 1, "untouched"};
+    EXPECT_TRUE(source->setProviderProperties(change, &untouched));
+    EXPECT_EQ(untouched.code, 1);
+    const auto after = source->providerPropertiesForProperties(
+        {property::providerName, property::providerManufacturer}, nullptr);
+    EXPECT_EQ(after.name(), "Travenly Cam");
+    EXPECT_EQ(after.manufacturer(), "Morvex");
+    harness.drain();
+}
+
+TEST_F(ProviderSourceTest, EveryClientIsAcceptedAndDisconnectsAreHarmless) {
+    auto source = provider::ProviderSource::create(nullptr);
+    const auto client = std::make_shared<CMIOExtensionClient>(Uuid::random());
+    Error untouched{"none", 1, "untouched"};
+    EXPECT_TRUE(source->connectClient(client, &untouched));
+    EXPECT_TRUE(source->connectClient(client, &untouched));
+    EXPECT_EQ(untouched.code, 1);
+    source->disconnectClient(std::make_shared<CMIOExtensionClient>(Uuid::random()));
+    source->disconnectClient(client);
+    harness.drain();
+}
+
+using ProviderSourceDeathTest = ProviderSourceTest;
+
+TEST_F(ProviderSourceDeathTest, ARefusedDeviceStopsTheProcessWithoutTheStartedLine) {
+    EXPECT_DEATH(
+        {
+            host::log::installSink(std::make_shared<host::log::StderrSink>());
+            installCameraHost(std::make_shared<DeviceRefusingHost>());
+            auto source = provider::ProviderSource::create(nullptr);
+        },
+        "Could not set up the placeholder card\nFatal error: Failed to add device: the host is "
+        "not accepting devices\n$|^Fatal error: Failed to add device: the host is not accepting "
+        "devices\n$");
+}
+
+}  // namespace
