@@ -44,10 +44,11 @@ class VirtualState final : public ClockSource {
         std::vector<std::shared_ptr<QueueCore>> live;
         std::erase_if(cores, [&live](const std::weak_ptr<QueueCore>& weak) {
             auto core = weak.lock();
-            if (core) {
-                live.push_back(std::move(core));
+            if (!core) {
+                return true;
             }
-            return !core;
+            live.push_back(std::move(core));
+            return false;
         });
         return live;
     }
