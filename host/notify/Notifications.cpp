@@ -69,8 +69,14 @@ std::uint32_t InProcessCenter::post(const std::string& name) {
             }
         }
     }
+    // The task holds the handler weakly: a registration cancelled before the task runs gets
+    // nothing, as if the post had come after the cancel.
     for (auto& [token, target] : due) {
-        target.first->async([token = token, handler = target.second] { (*handler)(token); });
+        target.first->async([token = token, weakHandler = std::weak_ptr<Handler>(target.second)] {
+            if (const auto handler = weakHandler.lock()) {
+                (*handler)(token);
+            }
+        });
     }
     return status::ok;
 }
