@@ -1,0 +1,41 @@
+#include "host/linux/SystemServices.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "host/linux/SessionBusCenter.h"
+#include "host/log/Logger.h"
+#include "host/notify/Notifications.h"
+
+namespace host::services {
+namespace {
+
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+}  // namespace
+
+SystemServices installSystemServices(std::string_view syslogIdentifier,
+                                     std::chrono::milliseconds busTimeout) {
+    SystemServices installed;
+
+    // The journal library drops entries silently when no journal listens, so a service
+    // started where none runs keeps writing to standard error.
+    installed.journal =
+        logsToJournal(std::getenv("JOURNAL_STREAM"), std::getenv("INVOCATION_ID"), STDERR_FILENO) &&
+        access(kJournalSocket, F_OK) == 0;
+    if (installed.journal) {
+        log::installSink(std::make_shared<JournalSink>(std::string(syslogIdentifier)));
+    } else {
+        log::installSink(std::make_shared<log::StderrSink>());
+    }
+
+    auto bus = SessionBusCenter::connect({notifyInterfaceName(), {}, busTimeout});
+    installed.sessionBus = bus->connected();
+    if (installed.sessionBus) {
+        notify::installCenter(std::move(bus));
+    }
+    return installed;
+}
+
+}  // namespace host::services

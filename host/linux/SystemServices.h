@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "host/linux/JournalSink.h"
+
+namespace host::services {
+
+// Which of the system's services the process ended up using.
+struct SystemServices {
+    // Notifications go over the session bus; otherwise they stay within the process.
+    bool sessionBus = false;
+    // Log lines go to the journal; otherwise to standard error.
+    bool journal = false;
+};
+
+// Called once at the top of main, before anything posts, registers or logs. Installs the
+// session-bus notification center when the user's session bus answers within the bound (else
+// leaves the in-process one), and the journal sink when standard error is the journal's stream
+// or the service manager started the process, and a journal runs (else the standard-error
+// sink). Never blocks for longer than the bound.
+SystemServices installSystemServices(
+    std::string_view syslogIdentifier = kExtensionIdentifier,
+    std::chrono::milliseconds busTimeout = std::chrono::milliseconds(2000));
+
+}  // namespace host::services
