@@ -17,8 +17,8 @@ namespace host::services {
 // and delivers each arrival on the registration's queue; cancelling removes the match. The bus
 // delivers a broadcast to its sender too, so a process receives its own posts.
 //
-// One connection, whose traffic runs on a thread of its own; handlers never run there, each
-// arrival is submitted to the registration's queue. Thread-safe.
+// One connection: made on the calling thread, then all its traffic runs on a thread of its own.
+// Handlers never run there; each arrival is submitted to the registration's queue. Thread-safe.
 class SessionBusCenter final : public notify::Center {
   public:
     struct Options {
