@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks of the user unit.
-#   check-unit.sh install <cmake> <build dir>  a staged install holds the unit, naming the binary
+#   check-unit.sh install <cmake> <build dir> <yes|no>
+#       a staged install holds the unit naming the installed binary (and the binary, if yes)
 #   check-unit.sh verify <unit file>            systemd-analyze accepts the unit (77: not installed)
 set -eu
 mode=$1
@@ -8,7 +9,7 @@ shift
 
 case "$mode" in
 install)
-    cmake=$1 build=$2
+    cmake=$1 build=$2 binary=$3
     stage=$(mktemp -d)
     trap 'rm -rf "$stage"' EXIT
     "$cmake" --install "$build" --prefix "$stage/prefix" >/dev/null
@@ -16,6 +17,10 @@ install)
     [ -f "$unit" ] || { echo "no unit at $unit"; exit 1; }
     grep -qx "ExecStart=$stage/prefix/bin/travenly-cam-extension" "$unit" ||
         { echo "ExecStart does not name the installed binary:"; grep '^ExecStart' "$unit"; exit 1; }
+    if [ "$binary" = yes ] && [ ! -x "$stage/prefix/bin/travenly-cam-extension" ]; then
+        echo "the extension was not installed"
+        exit 1
+    fi
     ;;
 verify)
     unit=$1
