@@ -235,10 +235,11 @@ struct SessionBusCenter::Loop {
         }
     }
 
-    // Runs on the bus thread: hands one arrival to its registration's queue.
+    // Runs on the bus thread: hands one arrival to its registration's queue. The task holds the
+    // handler weakly, so a registration cancelled before the task runs gets nothing.
     void deliver(notify::Token token) {
         std::shared_ptr<dispatch::SerialQueue> queue;
-        std::shared_ptr<notify::Handler> handler;
+        std::weak_ptr<notify::Handler> handler;
         {
             std::lock_guard guard(lock);
             const auto found = registrations.find(token);
@@ -249,7 +250,11 @@ struct SessionBusCenter::Loop {
             handler = found->second.handler;
         }
         if (queue) {
-            queue->async([token, handler = std::move(handler)] { (*handler)(token); });
+            queue->async([token, weakHandler = std::move(handler)] {
+                if (const auto running = weakHandler.lock()) {
+                    (*running)(token);
+                }
+            });
         }
     }
 

@@ -47,7 +47,7 @@ class SessionBusCenter final : public notify::Center {
     std::uint32_t registerDispatch(const std::string& name, notify::Token* token,
                                    dispatch::SerialQueueRef queue,
                                    notify::Handler handler) override;
-    // No delivery starts after cancel returns; one already submitted to the queue still runs.
+    // No handler runs after cancel returns, not even for an arrival already on the queue.
     std::uint32_t cancel(notify::Token token) override;
 
     // False when the connection was never made or has been lost; lost connections stay lost.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,29 @@ TEST_F(SessionBus, CancelStopsDeliveryAndForgetsTheToken) {
     EXPECT_EQ(inbox.count("cancelled"), 1u);
     EXPECT_EQ(listener->cancel(cancelled), status::invalidToken);
     EXPECT_EQ(listener->cancel(12345), status::invalidToken);
+}
+
+TEST_F(SessionBus, CancelAlsoDropsAnArrivalAlreadyWaitingOnTheQueue) {
+    auto poster = connect();
+    auto listener = connect();
+    auto busyQueue = host::dispatch::SerialQueue::create("test.busy", {});
+    host::notify::Token waiting = -1;
+    ASSERT_EQ(listener->registerDispatch(kQueryState, &waiting, busyQueue,
+                                         [this](host::notify::Token) { inbox.add("late"); }),
+              status::ok);
+    listen(*listener, kFence, "fence");
+
+    std::promise<void> gate;
+    busyQueue->async([opened = gate.get_future().share()] { opened.wait(); });
+    poster->post(kQueryState);
+    poster->post(kFence);
+    // The fence came after the query on the same connection, so the query's arrival is queued.
+    ASSERT_TRUE(inbox.waitFor("fence"));
+    EXPECT_EQ(listener->cancel(waiting), status::ok);
+    gate.set_value();
+    busyQueue->async([this] { inbox.add("drained"); });
+    ASSERT_TRUE(inbox.waitFor("drained"));
+    EXPECT_EQ(inbox.count("late"), 0u);
 }
 
 TEST_F(SessionBus, HandlersRunOnTheRegistrationsQueue) {
