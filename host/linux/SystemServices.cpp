@@ -30,12 +30,17 @@ SystemServices installSystemServices(std::string_view syslogIdentifier,
         log::installSink(std::make_shared<log::StderrSink>());
     }
 
+    installed.sessionBus = installSessionBusNotifications(WithoutBus::fail, busTimeout);
+    return installed;
+}
+
+bool installSessionBusNotifications(WithoutBus without, std::chrono::milliseconds busTimeout) {
     auto bus = SessionBusCenter::connect({notifyInterfaceName(), {}, busTimeout});
-    installed.sessionBus = bus->connected();
-    if (installed.sessionBus) {
+    const bool connected = bus->connected();
+    if (connected || without == WithoutBus::fail) {
         notify::installCenter(std::move(bus));
     }
-    return installed;
+    return connected;
 }
 
 }  // namespace host::services

@@ -16,11 +16,21 @@ struct SystemServices {
     bool journal = false;
 };
 
+// What notifications do when no session bus answers.
+enum class WithoutBus {
+    fail,       // post and register report a non-zero status (the extension: nobody to tell)
+    inProcess,  // they stay within the process (tools that play the companion app themselves)
+};
+
+// Installs the session-bus notification center when the user's session bus answers within the
+// bound; otherwise as `without` says. True when the bus is in use.
+bool installSessionBusNotifications(
+    WithoutBus without, std::chrono::milliseconds busTimeout = std::chrono::milliseconds(2000));
+
 // Called once at the top of main, before anything posts, registers or logs. Installs the
-// session-bus notification center when the user's session bus answers within the bound (else
-// leaves the in-process one), and the journal sink when standard error is the journal's stream
-// or the service manager started the process, and a journal runs (else the standard-error
-// sink). Never blocks for longer than the bound.
+// session-bus notification center (reporting failures when no bus answers), and the journal sink
+// when standard error is the journal's stream or the service manager started the process, and a
+// journal runs (else the standard-error sink). Never blocks for longer than the bound.
 SystemServices installSystemServices(
     std::string_view syslogIdentifier = kExtensionIdentifier,
     std::chrono::milliseconds busTimeout = std::chrono::milliseconds(2000));

@@ -309,16 +309,29 @@ TEST(SessionBusUnreachable, ReportsFailureWithinTheBoundAndTheCallerGoesOn) {
     }
 }
 
-TEST(SessionBusUnreachable, InstallingServicesKeepsTheInProcessCenter) {
+TEST(SessionBusUnreachable, TheExtensionReportsFailuresAndToolsKeepTheInProcessCenter) {
     travenly::testing::TempDir dir;
     const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string saved = previous != nullptr ? previous : "";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.path() + "/absent").c_str(), 1);
+
     const auto installed = host::services::installSystemServices();
     EXPECT_FALSE(installed.sessionBus);
+    EXPECT_NE(host::notify::post(kStarted.c_str()), status::ok);
+    host::notify::Token token = -1;
+    EXPECT_NE(host::notify::registerDispatch(kQueryState.c_str(), &token,
+                                             host::dispatch::SerialQueue::create("test", {}),
+                                             [](host::notify::Token) {}),
+              status::ok);
+
+    host::notify::installCenter(nullptr);
+    EXPECT_FALSE(host::services::installSessionBusNotifications(
+        host::services::WithoutBus::inProcess, std::chrono::milliseconds(300)));
     EXPECT_NE(
         std::dynamic_pointer_cast<host::notify::InProcessCenter>(host::notify::currentCenter()),
         nullptr);
+
+    host::notify::installCenter(nullptr);
     host::log::installSink(nullptr);
     if (previous != nullptr) {
         setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
