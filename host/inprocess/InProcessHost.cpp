@@ -1,0 +1,824 @@
+#include "host/inprocess/InProcessHost.h"
+
+#include <algorithm>
+#include <latch>
+
+#include "host/dispatch/VirtualTime.h"
+#include "host/log/Fatal.h"
+#include "host/media/HostClock.h"
+
+namespace host::inprocess {
+
+namespace {
+
+// The pool whose worker runs on this thread, if any.
+thread_local const void* currentPool = nullptr;
+
+cmio::Error rejection(std::string description) {
+    return cmio::Error{cmio::osStatusErrorDomain, InProcessHost::rejectionCode,
+                       std::move(description)};
+}
+
+// Runs a call that takes an error out-slot, and keeps what the callee wrote into it.
+template <typename Call>
+CallResult withSlot(ErrorSlot slot, Call call) {
+    cmio::Error error;
+    CallResult result;
+    result.ok = call(slot == ErrorSlot::given ? &error : nullptr);
+    if (error != cmio::Error{}) {
+        result.error = std::move(error);
+    }
+    return result;
+}
+
+}  // namespace
+
+cmio::ClientRef makeClient(std::optional<cmio::Uuid> clientID, std::string name) {
+    return std::make_shared<const cmio::CMIOExtensionClient>(
+        clientID.value_or(cmio::Uuid::random()), 0, std::move(name));
+}
+
+// Consumer
+
+Consumer::Consumer(std::weak_ptr<InProcessHost> host, cmio::ClientRef client, bool keepHistory)
+    : host_(std::move(host)), client_(std::move(client)), keepHistory_(keepHistory) {}
+
+std::vector<cmio::StreamFormatRef> Consumer::formats() const {
+    const auto host = host_.lock();
+    return host ? host->formats(host->outputStream()) : std::vector<cmio::StreamFormatRef>{};
+}
+
+cmio::CMIOExtensionStreamProperties Consumer::properties(const cmio::PropertySet& keys) const {
+    const auto host = host_.lock();
+    return host ? host->streamProperties(host->outputStream(), keys)
+                : cmio::CMIOExtensionStreamProperties{};
+}
+
+CallResult Consumer::setProperties(const cmio::CMIOExtensionStreamProperties& properties,
+                                   ErrorSlot slot) const {
+    const auto host = host_.lock();
+    return host ? host->setStreamProperties(host->outputStream(), properties, slot) : CallResult{};
+}
+
+CallResult Consumer::setActiveFormatIndex(std::int64_t index) const {
+    cmio::CMIOExtensionStreamProperties properties;
+    properties.setActiveFormatIndex(index);
+    return setProperties(properties);
+}
+
+bool Consumer::authorized() const {
+    const auto host = host_.lock();
+    return host && host->authorizedToStartStream(host->outputStream(), client_);
+}
+
+CallResult Consumer::start() {
+    const auto host = host_.lock();
+    const cmio::StreamRef stream = host ? host->outputStream() : nullptr;
+    if (!stream) {
+        return CallResult{false, rejection("No output stream")};
+    }
+    if (!host->authorizedToStartStream(stream, client_)) {
+        return CallResult{false, rejection("Not authorized to start the stream")};
+    }
+    CallResult result = host->startStream(stream);
+    if (result.ok) {
+        {
+            std::lock_guard guard(lock_);
+            startedOn_ = stream;
+        }
+        host->changeClients(stream, [this](std::vector<cmio::ClientRef>& clients) {
+            const bool listed = std::any_of(clients.begin(), clients.end(), [this](const auto& c) {
+                return c->clientID() == client_->clientID();
+            });
+            if (!listed) {
+                clients.push_back(client_);
+            }
+        });
+    }
+    return result;
+}
+
+CallResult Consumer::stop() {
+    const auto host = host_.lock();
+    const cmio::StreamRef stream = host ? host->outputStream() : nullptr;
+    if (!stream) {
+        return CallResult{false, rejection("No output stream")};
+    }
+    CallResult result = host->stopStream(stream);
+    if (result.ok) {
+        {
+            std::lock_guard guard(lock_);
+            startedOn_ = nullptr;
+        }
+        host->changeClients(stream, [this](std::vector<cmio::ClientRef>& clients) {
+            std::erase_if(clients,
+                          [this](const auto& c) { return c->clientID() == client_->clientID(); });
+        });
+    }
+    return result;
+}
+
+bool Consumer::isStarted() const {
+    std::lock_guard guard(lock_);
+    return startedOn_ != nullptr;
+}
+
+std::vector<ReceivedSample> Consumer::receivedSamples() const {
+    std::lock_guard guard(lock_);
+    return samples_;
+}
+
+std::size_t Consumer::receivedCount() const {
+    std::lock_guard guard(lock_);
+    return receivedCount_;
+}
+
+void Consumer::clearReceived() {
+    std::lock_guard guard(lock_);
+    samples_.clear();
+    receivedCount_ = 0;
+}
+
+void Consumer::setSampleHandler(std::function<void(const ReceivedSample&)> handler) {
+    auto shared = std::make_shared<std::function<void(const ReceivedSample&)>>(std::move(handler));
+    std::lock_guard guard(lock_);
+    handler_ = std::move(shared);
+}
+
+bool Consumer::waitForSamples(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return received_.wait_for(guard, timeout, [&] { return receivedCount_ >= count; });
+}
+
+void Consumer::deliver(const cmio::StreamRef& stream, const ReceivedSample& sample) {
+    std::shared_ptr<std::function<void(const ReceivedSample&)>> handler;
+    {
+        std::lock_guard guard(lock_);
+        if (startedOn_ != stream) {
+            return;
+        }
+        ++receivedCount_;
+        if (keepHistory_) {
+            samples_.push_back(sample);
+        }
+        handler = handler_;
+    }
+    received_.notify_all();
+    if (handler && *handler) {
+        (*handler)(sample);
+    }
+}
+
+// InProcessHost: construction and host threads
+
+InProcessHost::InProcessHost(Key, Options options)
+    : options_(options), pool_(std::make_shared<Pool>()) {
+    const std::size_t count = std::max<std::size_t>(2, options.hostThreads);
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        threads_.emplace_back([pool = pool_] { workerLoop(pool); });
+    }
+}
+
+std::shared_ptr<InProcessHost> InProcessHost::create(Options options) {
+    return std::make_shared<InProcessHost>(Key{}, options);
+}
+
+InProcessHost::~InProcessHost() {
+    {
+        std::lock_guard guard(pool_->lock);
+        pool_->stopping = true;
+    }
+    pool_->wake.notify_all();
+    for (std::thread& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();  // the last reference dropped in a task of our own
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void InProcessHost::workerLoop(const std::shared_ptr<Pool>& pool) {
+    currentPool = pool.get();
+    std::unique_lock guard(pool->lock);
+    for (;;) {
+        pool->wake.wait(guard, [&] { return pool->stopping || !pool->tasks.empty(); });
+        if (pool->tasks.empty()) {
+            return;  // stopping, with nothing left to run
+        }
+        dispatch::Task task = std::move(pool->tasks.front());
+        pool->tasks.pop_front();
+        ++pool->running;
+        guard.unlock();
+        task();
+        task.reset();  // what the task holds goes before the host counts as idle
+        guard.lock();
+        --pool->running;
+        if (pool->tasks.empty() && pool->running == 0) {
+            pool->idle.notify_all();
+        }
+    }
+}
+
+void InProcessHost::submit(dispatch::Task task) {
+    {
+        std::lock_guard guard(pool_->lock);
+        pool_->tasks.push_back(std::move(task));
+        ++pool_->submitted;
+    }
+    pool_->wake.notify_one();
+}
+
+bool InProcessHost::isHostThread() const {
+    return currentPool == pool_.get();
+}
+
+void InProcessHost::runConcurrently(std::vector<std::function<void()>> calls) {
+    if (isHostThread()) {
+        for (auto& call : calls) {
+            call();
+        }
+        return;
+    }
+    if (calls.empty()) {
+        return;
+    }
+    std::lock_guard serial(concurrentLock_);
+    const auto gated = static_cast<std::ptrdiff_t>(std::min(calls.size(), threads_.size()));
+    std::latch gate(gated);
+    std::latch done(static_cast<std::ptrdiff_t>(calls.size()));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        submit([&, i] {
+            if (static_cast<std::ptrdiff_t>(i) < gated) {
+                gate.arrive_and_wait();
+            }
+            calls[i]();
+            done.count_down();
+        });
+    }
+    done.wait();
+}
+
+void InProcessHost::settle() {
+    if (isHostThread()) {
+        fatal("InProcessHost::settle called on a host thread");
+    }
+    for (;;) {
+        std::uint64_t before = 0;
+        {
+            std::unique_lock guard(pool_->lock);
+            pool_->idle.wait(guard, [&] { return pool_->tasks.empty() && pool_->running == 0; });
+            before = pool_->submitted;
+        }
+        if (!dispatch::VirtualTime::isInstalled()) {
+            return;
+        }
+        dispatch::VirtualTime().runUntilIdle();
+        std::lock_guard guard(pool_->lock);
+        if (pool_->submitted == before) {
+            return;
+        }
+    }
+}
+
+InProcessHost::Installation InProcessHost::install() {
+    return Installation(shared_from_this());
+}
+
+InProcessHost::Installation::Installation(std::shared_ptr<cmio::CameraHost> host)
+    : previous_(cmio::currentCameraHost()) {
+    cmio::installCameraHost(std::move(host));
+}
+
+InProcessHost::Installation::Installation(Installation&& other) noexcept
+    : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
+
+InProcessHost::Installation::~Installation() {
+    if (active_) {
+        cmio::installCameraHost(std::move(previous_));
+    }
+}
+
+// The host
+
+void InProcessHost::rejectAddDevice(std::string localizedDescription, Times times) {
+    std::lock_guard guard(lock_);
+    deviceRejection_ = Rejection{std::move(localizedDescription), times};
+}
+
+void InProcessHost::rejectAddStream(std::string localizedDescription, Times times) {
+    std::lock_guard guard(lock_);
+    streamRejection_ = Rejection{std::move(localizedDescription), times};
+}
+
+void InProcessHost::acceptEverything() {
+    std::lock_guard guard(lock_);
+    deviceRejection_.reset();
+    streamRejection_.reset();
+}
+
+cmio::ProviderRef InProcessHost::provider() const {
+    std::lock_guard guard(lock_);
+    return provider_;
+}
+
+std::vector<cmio::DeviceRef> InProcessHost::devices() const {
+    std::lock_guard guard(lock_);
+    return devices_;
+}
+
+std::vector<cmio::StreamRef> InProcessHost::streams() const {
+    std::lock_guard guard(lock_);
+    return streams_;
+}
+
+bool InProcessHost::serviceStarted() const {
+    std::lock_guard guard(lock_);
+    return serviceStarted_;
+}
+
+cmio::StreamRef InProcessHost::outputStream() const {
+    std::lock_guard guard(lock_);
+    for (const auto& stream : streams_) {
+        if (stream->direction() == cmio::StreamDirection::source) {
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+cmio::StreamRef InProcessHost::inputStream() const {
+    std::lock_guard guard(lock_);
+    for (const auto& stream : streams_) {
+        if (stream->direction() == cmio::StreamDirection::sink) {
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<cmio::CMIOExtensionDeviceSource> InProcessHost::deviceSource() const {
+    std::lock_guard guard(lock_);
+    return devices_.empty() ? nullptr : devices_.front()->source();
+}
+
+// Provider, device and stream calls, each on a host thread
+
+CallResult InProcessHost::connectClient(const cmio::ClientRef& client) {
+    const auto provider = this->provider();
+    const auto source = provider ? provider->source() : nullptr;
+    if (!source) {
+        return CallResult{};
+    }
+    return onHostThread([&] {
+        return withSlot(ErrorSlot::given,
+                        [&](cmio::Error* error) { return source->connectClient(client, error); });
+    });
+}
+
+void InProcessHost::disconnectClient(const cmio::ClientRef& client) {
+    const auto provider = this->provider();
+    if (const auto source = provider ? provider->source() : nullptr) {
+        onHostThread([&] { source->disconnectClient(client); });
+    }
+}
+
+cmio::CMIOExtensionProviderProperties InProcessHost::providerProperties(
+    const cmio::PropertySet& keys) {
+    const auto provider = this->provider();
+    const auto source = provider ? provider->source() : nullptr;
+    if (!source) {
+        return {};
+    }
+    return onHostThread([&] {
+        cmio::Error error;
+        return source->providerPropertiesForProperties(keys, &error);
+    });
+}
+
+CallResult InProcessHost::setProviderProperties(
+    const cmio::CMIOExtensionProviderProperties& properties) {
+    const auto provider = this->provider();
+    const auto source = provider ? provider->source() : nullptr;
+    if (!source) {
+        return CallResult{};
+    }
+    return onHostThread([&] {
+        return withSlot(ErrorSlot::given, [&](cmio::Error* error) {
+            return source->setProviderProperties(properties, error);
+        });
+    });
+}
+
+cmio::PropertySet InProcessHost::providerAvailableProperties() {
+    const auto provider = this->provider();
+    const auto source = provider ? provider->source() : nullptr;
+    return source ? onHostThread([&] { return source->availableProperties(); })
+                  : cmio::PropertySet{};
+}
+
+cmio::CMIOExtensionDeviceProperties InProcessHost::deviceProperties(const cmio::PropertySet& keys) {
+    const auto source = deviceSource();
+    if (!source) {
+        return {};
+    }
+    return onHostThread([&] {
+        cmio::Error error;
+        return source->devicePropertiesForProperties(keys, &error);
+    });
+}
+
+CallResult InProcessHost::setDeviceProperties(
+    const cmio::CMIOExtensionDeviceProperties& properties) {
+    const auto source = deviceSource();
+    if (!source) {
+        return CallResult{};
+    }
+    return onHostThread([&] {
+        return withSlot(ErrorSlot::given, [&](cmio::Error* error) {
+            return source->setDeviceProperties(properties, error);
+        });
+    });
+}
+
+cmio::PropertySet InProcessHost::deviceAvailableProperties() {
+    const auto source = deviceSource();
+    return source ? onHostThread([&] { return source->availableProperties(); })
+                  : cmio::PropertySet{};
+}
+
+std::vector<cmio::StreamFormatRef> InProcessHost::formats(const cmio::StreamRef& stream) {
+    const auto source = stream ? stream->source() : nullptr;
+    return source ? onHostThread([&] { return source->formats(); })
+                  : std::vector<cmio::StreamFormatRef>{};
+}
+
+cmio::CMIOExtensionStreamProperties InProcessHost::streamProperties(const cmio::StreamRef& stream,
+                                                                    const cmio::PropertySet& keys) {
+    const auto source = stream ? stream->source() : nullptr;
+    if (!source) {
+        return {};
+    }
+    return onHostThread([&] {
+        cmio::Error error;
+        return source->streamPropertiesForProperties(keys, &error);
+    });
+}
+
+CallResult InProcessHost::setStreamProperties(const cmio::StreamRef& stream,
+                                              const cmio::CMIOExtensionStreamProperties& properties,
+                                              ErrorSlot slot) {
+    const auto source = stream ? stream->source() : nullptr;
+    if (!source) {
+        return CallResult{};
+    }
+    return onHostThread([&] {
+        return withSlot(slot, [&](cmio::Error* error) {
+            return source->setStreamProperties(properties, error);
+        });
+    });
+}
+
+cmio::PropertySet InProcessHost::streamAvailableProperties(const cmio::StreamRef& stream) {
+    const auto source = stream ? stream->source() : nullptr;
+    return source ? onHostThread([&] { return source->availableProperties(); })
+                  : cmio::PropertySet{};
+}
+
+bool InProcessHost::authorizedToStartStream(const cmio::StreamRef& stream,
+                                            const cmio::ClientRef& client) {
+    const auto source = stream ? stream->source() : nullptr;
+    return source && onHostThread([&] { return source->authorizedToStartStreamForClient(client); });
+}
+
+CallResult InProcessHost::startStream(const cmio::StreamRef& stream) {
+    const auto source = stream ? stream->source() : nullptr;
+    if (!source) {
+        return CallResult{};
+    }
+    return onHostThread([&] {
+        return withSlot(ErrorSlot::given,
+                        [&](cmio::Error* error) { return source->startStream(error); });
+    });
+}
+
+CallResult InProcessHost::stopStream(const cmio::StreamRef& stream) {
+    const auto source = stream ? stream->source() : nullptr;
+    if (!source) {
+        return CallResult{};
+    }
+    return onHostThread([&] {
+        return withSlot(ErrorSlot::given,
+                        [&](cmio::Error* error) { return source->stopStream(error); });
+    });
+}
+
+// Consumers
+
+std::shared_ptr<Consumer> InProcessHost::addConsumer(std::optional<cmio::Uuid> clientID) {
+    auto consumer = std::make_shared<Consumer>(weak_from_this(), makeClient(clientID, "Consumer"),
+                                               options_.keepHistory);
+    std::lock_guard guard(lock_);
+    std::erase_if(consumers_, [](const std::weak_ptr<Consumer>& c) { return c.expired(); });
+    consumers_.push_back(consumer);
+    return consumer;
+}
+
+std::size_t InProcessHost::sentSampleCount() const {
+    std::lock_guard guard(lock_);
+    return sentSamples_;
+}
+
+// The companion app's client list
+
+void InProcessHost::changeClients(const cmio::StreamRef& stream,
+                                  const std::function<void(std::vector<cmio::ClientRef>&)>& edit) {
+    if (!stream) {
+        return;
+    }
+    onHostThread([&] {
+        stream->willChangeStreamingClients();
+        {
+            std::lock_guard guard(clientsLock_);
+            std::vector<cmio::ClientRef> clients = stream->streamingClients();
+            edit(clients);
+            stream->replaceStreamingClients(std::move(clients));
+        }
+        stream->didChangeStreamingClients();
+    });
+}
+
+void InProcessHost::setInputClients(std::vector<cmio::ClientRef> clients) {
+    changeClients(inputStream(),
+                  [&](std::vector<cmio::ClientRef>& listed) { listed = std::move(clients); });
+}
+
+void InProcessHost::joinInput(const cmio::ClientRef& client) {
+    changeClients(inputStream(),
+                  [&](std::vector<cmio::ClientRef>& listed) { listed.push_back(client); });
+}
+
+void InProcessHost::leaveInput(const cmio::Uuid& clientID) {
+    changeClients(inputStream(), [&](std::vector<cmio::ClientRef>& listed) {
+        std::erase_if(listed, [&](const auto& c) { return c->clientID() == clientID; });
+    });
+}
+
+void InProcessHost::replaceInputClient(const cmio::ClientRef& replacement) {
+    changeClients(inputStream(), [&](std::vector<cmio::ClientRef>& listed) {
+        for (auto& c : listed) {
+            if (c->clientID() == replacement->clientID()) {
+                c = replacement;
+            }
+        }
+    });
+}
+
+void InProcessHost::willChangeInputClients() {
+    if (const auto stream = inputStream()) {
+        onHostThread([&] { stream->willChangeStreamingClients(); });
+    }
+}
+
+void InProcessHost::replaceInputClients(std::vector<cmio::ClientRef> clients) {
+    if (const auto stream = inputStream()) {
+        onHostThread([&] {
+            std::lock_guard guard(clientsLock_);
+            stream->replaceStreamingClients(std::move(clients));
+        });
+    }
+}
+
+void InProcessHost::didChangeInputClients() {
+    if (const auto stream = inputStream()) {
+        onHostThread([&] { stream->didChangeStreamingClients(); });
+    }
+}
+
+std::vector<cmio::ClientRef> InProcessHost::inputClients() const {
+    const auto stream = inputStream();
+    return stream ? stream->streamingClients() : std::vector<cmio::ClientRef>{};
+}
+
+// Consume requests
+
+void InProcessHost::setConsumeAnswer(ConsumeAnswer answer) {
+    std::lock_guard guard(lock_);
+    consumeAnswer_ = answer;
+}
+
+void InProcessHost::queueFrame(const cmio::Uuid& clientID, SampleBufferRef sample) {
+    std::lock_guard guard(lock_);
+    queuedFrames_[clientID].push_back(std::move(sample));
+}
+
+std::size_t InProcessHost::queuedFrameCount(const cmio::Uuid& clientID) const {
+    std::lock_guard guard(lock_);
+    const auto it = queuedFrames_.find(clientID);
+    return it == queuedFrames_.end() ? 0 : it->second.size();
+}
+
+std::vector<ConsumeRequest> InProcessHost::pendingRequests() const {
+    std::lock_guard guard(lock_);
+    std::vector<ConsumeRequest> pending;
+    pending.reserve(held_.size());
+    for (const Held& h : held_) {
+        pending.push_back(h.request);
+    }
+    return pending;
+}
+
+std::uint64_t InProcessHost::nextSequenceLocked(const cmio::Uuid& clientID) {
+    return ++nextSequence_[clientID];
+}
+
+bool InProcessHost::completeRequest(std::uint64_t id, SampleBufferRef sample,
+                                    std::optional<std::uint64_t> sequenceNumber,
+                                    std::optional<cmio::Error> error) {
+    cmio::ConsumeCompletion completion;
+    std::uint64_t sequence = sequenceNumber.value_or(0);
+    {
+        std::lock_guard guard(lock_);
+        const auto it = std::find_if(held_.begin(), held_.end(),
+                                     [id](const Held& h) { return h.request.id == id; });
+        if (it == held_.end()) {
+            return false;
+        }
+        completion = std::move(it->completion);
+        if (sample && !sequenceNumber && it->request.client) {
+            sequence = nextSequenceLocked(it->request.client->clientID());
+        }
+        held_.erase(it);
+    }
+    requestsChanged_.notify_all();
+    onHostThread([&] {
+        if (completion) {
+            completion(std::move(sample), sequence, 0, false, std::move(error));
+        }
+        completion = nullptr;  // what it holds goes on the host thread too
+    });
+    return true;
+}
+
+bool InProcessHost::waitForPendingRequests(std::size_t count,
+                                           std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return requestsChanged_.wait_for(guard, timeout, [&] { return held_.size() >= count; });
+}
+
+std::vector<ConsumeRequest> InProcessHost::consumeRequests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+}
+
+std::size_t InProcessHost::consumeRequestCount() const {
+    std::lock_guard guard(lock_);
+    return requestCount_;
+}
+
+void InProcessHost::answer(cmio::ConsumeCompletion completion, SampleBufferRef sample,
+                           std::uint64_t sequenceNumber, bool moreBuffers,
+                           std::optional<cmio::Error> error) {
+    auto run = [completion = std::move(completion), sample = std::move(sample), sequenceNumber,
+                moreBuffers, error = std::move(error)]() mutable {
+        if (completion) {
+            completion(std::move(sample), sequenceNumber, 0, moreBuffers, std::move(error));
+        }
+    };
+    if (isHostThread()) {
+        run();
+    } else if (dispatch::VirtualTime::isInstalled()) {
+        // The request returns only once answered, so that draining the queue sees the answer.
+        onHostThread(std::move(run));
+    } else {
+        submit(std::move(run));
+    }
+}
+
+// Scheduled-output reports
+
+std::vector<ScheduledOutputReport> InProcessHost::scheduledOutputs() const {
+    std::lock_guard guard(lock_);
+    return reports_;
+}
+
+std::size_t InProcessHost::scheduledOutputCount() const {
+    std::lock_guard guard(lock_);
+    return reportCount_;
+}
+
+// What the extension calls
+
+bool InProcessHost::addDevice(const cmio::ProviderRef& provider, const cmio::DeviceRef& device,
+                              cmio::Error* error) {
+    std::lock_guard guard(lock_);
+    if (deviceRejection_) {
+        cmio::setError(error, rejection(deviceRejection_->description));
+        if (deviceRejection_->times == Times::next) {
+            deviceRejection_.reset();
+        }
+        return false;
+    }
+    if (!provider_) {
+        provider_ = provider;
+    }
+    devices_.push_back(device);
+    return true;
+}
+
+bool InProcessHost::addStream(const cmio::DeviceRef&, const cmio::StreamRef& stream,
+                              cmio::Error* error) {
+    std::lock_guard guard(lock_);
+    if (streamRejection_) {
+        cmio::setError(error, rejection(streamRejection_->description));
+        if (streamRejection_->times == Times::next) {
+            streamRejection_.reset();
+        }
+        return false;
+    }
+    streams_.push_back(stream);
+    return true;
+}
+
+void InProcessHost::startService(const cmio::ProviderRef& provider) {
+    std::lock_guard guard(lock_);
+    serviceStarted_ = true;
+    if (!provider_) {
+        provider_ = provider;
+    }
+}
+
+void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
+                                     std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
+    std::vector<std::shared_ptr<Consumer>> targets;
+    {
+        std::lock_guard guard(lock_);
+        ++sentSamples_;
+        targets.reserve(consumers_.size());
+        for (const auto& weak : consumers_) {
+            if (auto consumer = weak.lock()) {
+                targets.push_back(std::move(consumer));
+            }
+        }
+    }
+    const ReceivedSample received{sample, discontinuity, hostTimeNs, HostClock::nowNs()};
+    for (const auto& consumer : targets) {
+        consumer->deliver(stream, received);
+    }
+}
+
+void InProcessHost::consumeSampleBuffer(const cmio::StreamRef&, const cmio::ClientRef& client,
+                                        cmio::ConsumeCompletion completion) {
+    ConsumeRequest request{0, client, HostClock::nowNs()};
+    SampleBufferRef sample;
+    std::uint64_t sequence = 0;
+    bool moreBuffers = false;
+    {
+        std::lock_guard guard(lock_);
+        request.id = nextRequestId_++;
+        ++requestCount_;
+        if (options_.keepHistory) {
+            requests_.push_back(request);
+        }
+        const auto queued = client ? queuedFrames_.find(client->clientID()) : queuedFrames_.end();
+        const bool hasFrame = queued != queuedFrames_.end() && !queued->second.empty();
+        switch (consumeAnswer_) {
+            case ConsumeAnswer::hold:
+                held_.push_back(Held{request, std::move(completion)});
+                requestsChanged_.notify_all();
+                return;
+            case ConsumeAnswer::none:
+                break;
+            case ConsumeAnswer::newestQueued:
+                if (hasFrame) {
+                    sample = std::move(queued->second.back());
+                    queued->second.clear();
+                }
+                break;
+            case ConsumeAnswer::nextQueued:
+                if (hasFrame) {
+                    sample = std::move(queued->second.front());
+                    queued->second.erase(queued->second.begin());
+                    moreBuffers = !queued->second.empty();
+                }
+                break;
+        }
+        if (sample) {
+            sequence = nextSequenceLocked(client->clientID());
+        }
+    }
+    answer(std::move(completion), std::move(sample), sequence, moreBuffers, std::nullopt);
+}
+
+void InProcessHost::notifyScheduledOutputChanged(const cmio::StreamRef& stream,
+                                                 const cmio::CMIOExtensionScheduledOutput& output) {
+    std::lock_guard guard(lock_);
+    ++reportCount_;
+    if (options_.keepHistory) {
+        reports_.push_back(
+            ScheduledOutputReport{stream, output.sequenceNumber, output.hostTimeInNanoseconds});
+    }
+}
+
+}  // namespace host::inprocess
