@@ -254,13 +254,17 @@ TimerSource::~TimerSource() = default;
 
 void TimerSource::schedule(std::uint64_t startNs, std::uint64_t intervalNs,
                            std::uint64_t leewayNs) {
-    std::lock_guard guard(queue_->core_->lock);
-    startNs_ = startNs;
-    intervalNs_ = intervalNs;
-    leewayNs_ = leewayNs;
-    if (resumed_) {
-        deadlineNs_ = startNs == now ? HostClock::nowNs() : startNs;
+    {
+        std::lock_guard guard(queue_->core_->lock);
+        startNs_ = startNs;
+        intervalNs_ = intervalNs;
+        leewayNs_ = leewayNs;
+        if (resumed_) {
+            deadlineNs_ = startNs == now ? HostClock::nowNs() : startNs;
+        }
     }
+    // A resumed timer's queue may be asleep until the old deadline.
+    queue_->core_->wake.notify_one();
 }
 
 void TimerSource::setEventHandler(std::function<void()> handler) {
