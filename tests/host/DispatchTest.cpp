@@ -269,6 +269,28 @@ TEST(RealTimeDispatch, TimerTicksOnItsQueueAndStopsWhenCancelledInATick) {
     EXPECT_EQ(ticks.load(), 5);
 }
 
+TEST(RealTimeDispatch, RescheduledTimerWakesItsSleepingQueue) {
+    // The queue may or may not be asleep when the new schedule comes; a few rounds make sure
+    // that at least one finds it asleep until the old deadline, an hour away.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto queue = SerialQueue::create("test.reschedule", QualityOfService::standard);
+        std::promise<void> ticked;
+        auto timer = TimerSource::create(queue, true);
+        timer->schedule(HostClock::nowNs() + 3'600'000'000'000, 1'000'000'000, 0);
+        timer->setEventHandler([&ticked, weak = std::weak_ptr<TimerSource>(timer)] {
+            weak.lock()->cancel();
+            ticked.set_value();
+        });
+        timer->resume();
+        std::promise<void> idle;
+        queue->async([&] { idle.set_value(); });
+        idle.get_future().wait();
+        timer->schedule(TimerSource::now, 1'000'000'000, 0);
+        ASSERT_EQ(ticked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+}
+
 TEST(Dispatch, NanosecondsFromSecondsTruncates) {
     EXPECT_EQ(nanosecondsFromSeconds(1.0 / 30), kFrameNs);
     EXPECT_EQ(nanosecondsFromSeconds(1.0 / 90), 11'111'111u);
