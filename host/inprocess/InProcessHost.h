@@ -133,7 +133,8 @@ class InProcessHost final : public cmio::CameraHost,
   public:
     struct Options {
         std::size_t hostThreads = 3;  // at least 2
-        // Keep every received sample, request and report; tools running for hours keep counts.
+        // Keep every received sample, request and report; tools running for hours keep counts
+        // only. Kept samples hold their pixel buffers, so a pool with a maximum can run dry.
         bool keepHistory = true;
     };
 
