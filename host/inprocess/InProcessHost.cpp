@@ -738,7 +738,15 @@ bool InProcessHost::addStream(const cmio::DeviceRef&, const cmio::StreamRef& str
         return false;
     }
     streams_.push_back(stream);
+    if (stream->direction() == cmio::StreamDirection::sink) {
+        stream->replaceStreamingClients(clientsAtStart_);
+    }
     return true;
+}
+
+void InProcessHost::setClientsAtStart(std::vector<cmio::ClientRef> clients) {
+    std::lock_guard guard(lock_);
+    clientsAtStart_ = std::move(clients);
 }
 
 void InProcessHost::startService(const cmio::ProviderRef& provider) {

@@ -224,6 +224,9 @@ class InProcessHost final : public cmio::CameraHost,
     // Each change runs on a host thread: before notice, new list, after notice.
 
     void setInputClients(std::vector<cmio::ClientRef> clients);
+    // Clients already streaming on the input stream when it is added, as after a restart of
+    // the extension while the app streams: listed at once, with no notice.
+    void setClientsAtStart(std::vector<cmio::ClientRef> clients);
     void joinInput(const cmio::ClientRef& client);
     void leaveInput(const cmio::Uuid& clientID);
     // The listed client with the replacement's identifier becomes the replacement object.
@@ -338,6 +341,7 @@ class InProcessHost final : public cmio::CameraHost,
     cmio::ProviderRef provider_;
     std::vector<cmio::DeviceRef> devices_;
     std::vector<cmio::StreamRef> streams_;
+    std::vector<cmio::ClientRef> clientsAtStart_;
     bool serviceStarted_ = false;
     std::vector<std::weak_ptr<Consumer>> consumers_;
     std::size_t sentSamples_ = 0;

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/DeviceSource.h"
+#include "host/inprocess/InProcessHost.h"
+#include "host/media/HostClock.h"
+#include "host/media/PixelBufferPool.h"
+#include "tests/support/Harness.h"
+
+namespace camera_test {
+
+inline constexpr std::uint64_t tickNs = 33'333'333;     // 1/30 s as the timer takes it
+inline constexpr std::uint64_t consumeNs = 11'111'111;  // 1/90 s
+
+// A solid BGRA frame of the given size.
+inline host::PixelBufferRef solidFrame(std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                                       std::int64_t width = 1280, std::int64_t height = 720) {
+    auto buffer = host::PixelBuffer::create(host::pixelformat::bgra, width, height);
+    const auto& plane = buffer->plane(0);
+    for (std::size_t y = 0; y < plane.height; ++y) {
+        std::uint8_t* row = plane.data + y * plane.bytesPerRow;
+        for (std::size_t x = 0; x < plane.width; ++x) {
+            row[4 * x + 0] = b;
+            row[4 * x + 1] = g;
+            row[4 * x + 2] = r;
+            row[4 * x + 3] = 255;
+        }
+    }
+    return buffer;
+}
+
+// An app frame as the companion app sends it: BGRA with a presentation time and a duration.
+inline host::SampleBufferRef appSample(host::Time presentation,
+                                       host::PixelBufferRef image = solidFrame(0xA0, 0x60, 0x20)) {
+    auto description = host::VideoFormatDescription::createForImageBuffer(image.get());
+    return host::SampleBuffer::createForImageBuffer(
+        std::move(image), true, std::move(description),
+        host::SampleTimingInfo{host::Time::make(1, 30), presentation, host::Time::invalid()});
+}
+
+// The camera's device source on the in-process host, in virtual time. Members are torn down in
+// reverse: the camera, then the host, then virtual time.
+class CameraTest : public ::testing::Test {
+  protected:
+    testing_support::Harness harness;
+    std::shared_ptr<host::inprocess::InProcessHost> host = host::inprocess::InProcessHost::create();
+    host::inprocess::InProcessHost::Installation installation = host->install();
+    std::shared_ptr<device::DeviceSource> camera;
+
+    void makeCamera(device::Components components = device::Components::standard()) {
+        camera = device::DeviceSource::create("Travenly Cam", std::move(components));
+        settle();
+    }
+
+    // Lets host threads finish and drains the device queue.
+    void settle() { host->settle(); }
+    void advance(std::uint64_t ns) {
+        harness.advance(ns);
+        settle();
+    }
+
+    // Runs f on the device queue and returns its result.
+    template <typename F>
+    auto onQueue(F f) {
+        using Result = decltype(f());
+        if constexpr (std::is_void_v<Result>) {
+            camera->queue->async(std::move(f));
+            settle();
+        } else {
+            std::optional<Result> result;
+            camera->queue->async([&] { result.emplace(f()); });
+            settle();
+            return std::move(*result);
+        }
+    }
+
+    std::vector<std::string> posted() { return harness.notifications().posted(); }
+    std::vector<std::string> logged() { return harness.log().messages(); }
+
+    std::shared_ptr<host::inprocess::Consumer> startedConsumer() {
+        auto consumer = host->addConsumer();
+        EXPECT_TRUE(consumer->start().ok);
+        settle();
+        return consumer;
+    }
+
+    void TearDown() override {
+        if (camera) {
+            settle();
+        }
+    }
+};
+
+}  // namespace camera_test

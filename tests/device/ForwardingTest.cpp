@@ -1,0 +1,140 @@
+#include <limits>
+
+#include "tests/device/CameraFixture.h"
+
+namespace {
+
+using namespace camera_test;
+
+class Forwarding : public CameraTest {
+  protected:
+    void SetUp() override { makeCamera(); }
+    void forward(const host::SampleBufferRef& sample, std::uint64_t sequence) {
+        onQueue([&] { camera->forwardAppFrame(sample, sequence); });
+    }
+    void selectFormat(std::int64_t index) {
+        host::cmio::CMIOExtensionStreamProperties p;
+        p.setActiveFormatIndex(index);
+        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+    }
+};
+
+TEST_F(Forwarding, WithoutConsumersOnlyTheArrivalAndTheReportHappen) {
+    const std::uint64_t now = harness.now();
+    forward(appSample(host::Time::make(5, 1)), 7);
+    EXPECT_EQ(camera->lastSinkFrameNs, now);
+    EXPECT_FALSE(camera->forwardingSinkFrames);
+    EXPECT_EQ(host->sentSampleCount(), 0u);
+    EXPECT_TRUE(logged().empty());
+    const auto reports = host->scheduledOutputs();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].stream, host->inputStream());
+    EXPECT_EQ(reports[0].sequenceNumber, 7u);
+    EXPECT_EQ(reports[0].hostTimeNs, now);
+}
+
+TEST_F(Forwarding, InBgraTheAppsOwnSampleGoesOutWithItsPresentationTime) {
+    auto consumer = startedConsumer();
+    consumer->clearReceived();
+    harness.log().clear();
+    const auto sample = appSample(host::Time::make(5, 1));
+    advance(1000);
+    const std::uint64_t now = harness.now();
+    forward(sample, 1);
+    forward(appSample(host::Time::make(6, 1)), 2);
+    const auto received = consumer->receivedSamples();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].sample, sample);  // the very object: no copy, no new sample
+    EXPECT_EQ(received[0].discontinuity, 0u);
+    EXPECT_EQ(received[0].hostTimeNs, 5'000'000'000u);
+    EXPECT_TRUE(camera->forwardingSinkFrames);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Forwarding app frames to consumers"});
+    const auto reports = host->scheduledOutputs();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].hostTimeNs, now);  // the receive time, not the presentation time
+}
+
+TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTime) {
+    auto consumer = startedConsumer();
+    const std::uint64_t now = harness.now();
+    constexpr auto maxValue = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        host::Time presentation;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"invalid", host::Time::invalid(), now},
+        {"negative", host::Time::make(-1, 1), 0},
+        {"negative infinity", host::Time::negativeInfinite(), 0},
+        {"positive infinity", host::Time::positiveInfinite(), now},
+        {"beyond 2^64 ns", host::Time::make(maxValue, 1), now},
+        {"nanoseconds", host::Time::make(1'234'567'891, 1'000'000'000), 1'234'567'891},
+        {"a third of a second", host::Time::make(1, 3), 333'333'333},
+        {"the largest that fits", host::Time::make(maxValue, 1'000'000'000),
+         static_cast<std::uint64_t>(maxValue)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consumer->clearReceived();
+        forward(appSample(c.presentation), 1);
+        const auto received = consumer->receivedSamples();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].hostTimeNs, c.expected);
+    }
+}
+
+TEST_F(Forwarding, In420vTheConvertedSampleKeepsTheAppsTiming) {
+    auto consumer = startedConsumer();
+    selectFormat(1);
+    consumer->clearReceived();
+    const auto sample = appSample(host::Time::make(7, 2));
+    forward(sample, 3);
+    const auto received = consumer->receivedSamples();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& sent = received[0].sample;
+    EXPECT_NE(sent, sample);
+    EXPECT_EQ(sent->imageBuffer()->pixelFormat(), host::pixelformat::yuv420v);
+    EXPECT_EQ(sent->formatDescription()->codecType(), host::pixelformat::yuv420v);
+    EXPECT_EQ(sent->duration(), sample->duration());
+    EXPECT_EQ(sent->presentationTimeStamp(), sample->presentationTimeStamp());
+    EXPECT_FALSE(sent->decodeTimeStamp().isValid());
+    EXPECT_EQ(received[0].hostTimeNs, 3'500'000'000u);
+}
+
+TEST_F(Forwarding, AnAppFrameIsNotExaminedInBgra) {
+    auto consumer = startedConsumer();
+    consumer->clearReceived();
+    auto odd = host::PixelBuffer::create(host::pixelformat::rgba, 640, 480);
+    const auto sample = appSample(host::Time::invalid(), odd);
+    forward(sample, 1);
+    ASSERT_EQ(consumer->receivedCount(), 1u);
+    EXPECT_EQ(consumer->receivedSamples()[0].sample, sample);
+}
+
+class ForwardingWithoutConverter : public CameraTest {
+  protected:
+    void SetUp() override {
+        auto components = device::Components::standard();
+        components.makeConverter = [](std::uint32_t, std::int64_t, std::int64_t) {
+            return std::unique_ptr<conversion::FrameConverter>{};
+        };
+        makeCamera(components);
+    }
+};
+
+TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSetsTheFlag) {
+    auto consumer = startedConsumer();
+    host::cmio::CMIOExtensionStreamProperties p;
+    p.setActiveFormatIndex(1);
+    ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+    consumer->clearReceived();
+    onQueue([&] { camera->forwardAppFrame(appSample(host::Time::make(1, 1)), 9); });
+    EXPECT_EQ(consumer->receivedCount(), 0u);
+    EXPECT_TRUE(camera->forwardingSinkFrames);
+    ASSERT_EQ(host->scheduledOutputCount(), 1u);
+    EXPECT_EQ(host->scheduledOutputs()[0].sequenceNumber, 9u);
+    EXPECT_EQ(harness.log().count("No converter to 420v"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "tests/device/CameraFixture.h"
+
+namespace {
+
+using namespace camera_test;
+using host::inprocess::ConsumeAnswer;
+using host::inprocess::makeClient;
+
+class SinkConsumption : public CameraTest {
+  protected:
+    // Frames come back only when the test completes the requests.
+    void holdRequests() { host->setConsumeAnswer(ConsumeAnswer::hold); }
+
+    void expectTimerMatchesClient() {
+        EXPECT_EQ(camera->consumeTimer != nullptr, camera->sinkClient != nullptr);
+    }
+    // Completes every held request with a fresh app frame; returns how many there were.
+    std::size_t completeAll() {
+        const auto pending = host->pendingRequests();
+        for (const auto& request : pending) {
+            host->completeRequest(request.id, appSample(host::HostClock::currentTime()));
+        }
+        settle();
+        return pending.size();
+    }
+    std::size_t forwarded() { return host->scheduledOutputCount(); }
+
+    // A request outstanding across the event brings a frame that is dropped; requests made
+    // after it are good again.
+    void expectEventMakesRequestsStale(const std::function<void()>& event) {
+        holdRequests();
+        makeCamera();
+        const auto app = makeClient();
+        host->joinInput(app);
+        settle();
+        const std::uint64_t epochBefore = camera->streamSink->settledEpoch().value();
+        ASSERT_EQ(host->pendingRequests().size(), 1u);
+        const auto stale = host->pendingRequests().front();
+        event();
+        settle();
+        EXPECT_EQ(camera->sinkClient, app);
+        EXPECT_GT(camera->streamSink->settledEpoch().value(), epochBefore);
+        host->completeRequest(stale.id, appSample(host::HostClock::currentTime()));
+        settle();
+        EXPECT_EQ(forwarded(), 0u);
+        advance(consumeNs);
+        EXPECT_GE(completeAll(), 1u);
+        EXPECT_GE(forwarded(), 1u);
+    }
+};
+
+TEST_F(SinkConsumption, StartUpWithoutAnAppLogsNothingAndRunsNoTimer) {
+    makeCamera();
+    EXPECT_EQ(camera->sinkClient, nullptr);
+    expectTimerMatchesClient();
+    EXPECT_TRUE(logged().empty());
+    advance(10 * consumeNs);
+    EXPECT_EQ(host->consumeRequestCount(), 0u);
+}
+
+TEST_F(SinkConsumption, AnAppAlreadyStreamingAtStartUpIsAdoptedAndAskedAtOnce) {
+    holdRequests();
+    const auto app = makeClient();
+    host->setClientsAtStart({app});
+    makeCamera();
+    EXPECT_EQ(camera->sinkClient, app);
+    EXPECT_EQ(camera->sinkGeneration, 1u);
+    EXPECT_EQ(harness.log().count("App connected to sink"), 1u);
+    ASSERT_EQ(host->pendingRequests().size(), 1u);
+    EXPECT_EQ(host->pendingRequests()[0].client, app);
+    ASSERT_TRUE(camera->consumeTimer);
+    EXPECT_EQ(camera->consumeTimer->intervalNs(), consumeNs);
+    EXPECT_EQ(camera->consumeTimer->leewayNs(), 1'000'000u);
+    advance(2 * consumeNs);
+    EXPECT_EQ(host->pendingRequests().size(), 3u);  // one per tick, whether or not answered
+}
+
+TEST_F(SinkConsumption, AnAppThatJoinsAndLeavesIsAdoptedThenLetGo) {
+    holdRequests();
+    makeCamera();
+    const auto app = makeClient();
+    host->joinInput(app);
+    settle();
+    EXPECT_EQ(camera->sinkClient, app);
+    expectTimerMatchesClient();
+    const auto timer = camera->consumeTimer;
+    ASSERT_EQ(host->pendingRequests().size(), 1u);
+
+    host->leaveInput(app->clientID());
+    settle();
+    EXPECT_EQ(camera->sinkClient, nullptr);
+    expectTimerMatchesClient();
+    EXPECT_TRUE(timer->isCancelled());
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"App connected to sink", "App disconnected from sink"}));
+    // The frame of the request made before the app left is dropped.
+    EXPECT_EQ(completeAll(), 1u);
+    EXPECT_EQ(forwarded(), 0u);
+    EXPECT_EQ(camera->lastSinkFrameNs, 0u);
+    advance(5 * consumeNs);
+    EXPECT_EQ(host->consumeRequestCount(), 1u);
+}
+
+TEST_F(SinkConsumption, TheAdoptedClientIsKeptWhileListedEvenBehindAnother) {
+    holdRequests();
+    makeCamera();
+    const auto a = makeClient();
+    const auto b = makeClient();
+    host->joinInput(a);
+    settle();
+    host->setInputClients({b, a});
+    settle();
+    EXPECT_EQ(camera->sinkClient, a);
+    advance(3 * consumeNs);
+    for (const auto& request : host->pendingRequests()) {
+        EXPECT_EQ(request.client, a);
+    }
+    EXPECT_EQ(completeAll(), host->consumeRequestCount());
+
+    // A leaves: B is adopted with only the connected line, and A's requests are dropped.
+    advance(consumeNs);
+    const std::size_t forwardedBefore = forwarded();
+    const auto pendingFromA = host->pendingRequests();
+    ASSERT_FALSE(pendingFromA.empty());
+    harness.log().clear();
+    host->setInputClients({b});
+    settle();
+    EXPECT_EQ(camera->sinkClient, b);
+    EXPECT_EQ(logged(), std::vector<std::string>{"App connected to sink"});
+    for (const auto& request : pendingFromA) {
+        host->completeRequest(request.id, appSample(host::HostClock::currentTime()));
+    }
+    settle();
+    EXPECT_EQ(forwarded(), forwardedBefore);
+}
+
+TEST_F(SinkConsumption, FramesOfAnUnchangedClientAreForwardedInCompletionOrder) {
+    holdRequests();
+    makeCamera();
+    host->joinInput(makeClient());
+    settle();
+    advance(2 * consumeNs);
+    auto pending = host->pendingRequests();
+    ASSERT_EQ(pending.size(), 3u);
+    // Out of order, one of them without a buffer and one with an error: only buffers count.
+    host->completeRequest(pending[2].id, appSample(host::Time::make(1, 1)), 30);
+    host->completeRequest(pending[1].id, nullptr, 20, host::cmio::Error{"x", 1, "failed"});
+    host->completeRequest(pending[0].id, appSample(host::Time::make(2, 1)), 10);
+    settle();
+    const auto reports = host->scheduledOutputs();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].sequenceNumber, 30u);
+    EXPECT_EQ(reports[1].sequenceNumber, 10u);
+    EXPECT_EQ(harness.log().count("App disconnected from sink"), 0u);
+    advance(consumeNs);
+    EXPECT_EQ(host->pendingRequests().size(), 1u);  // consumption goes on
+}
+
+TEST_F(SinkConsumption, AClientListChangeMakesOutstandingRequestsStaleEvenForTheSameClient) {
+    expectEventMakesRequestsStale([this] { host->setInputClients(host->inputClients()); });
+}
+
+TEST_F(SinkConsumption, AStopOfTheInputStreamMakesOutstandingRequestsStale) {
+    expectEventMakesRequestsStale([this] { EXPECT_TRUE(host->stopInputStream().ok); });
+}
+
+TEST_F(SinkConsumption, ATickDuringAChangeMakesNoRequestAndNoUpdate) {
+    holdRequests();
+    makeCamera();
+    const auto app = makeClient();
+    host->joinInput(app);
+    settle();
+    const std::size_t requests = host->consumeRequestCount();
+    host->willChangeInputClients();
+    host->replaceInputClients({});
+    advance(3 * consumeNs);
+    EXPECT_EQ(host->consumeRequestCount(), requests);
+    EXPECT_EQ(camera->sinkClient, app);  // the update waits for the change to end
+    host->didChangeInputClients();
+    settle();
+    EXPECT_EQ(camera->sinkClient, nullptr);
+    expectTimerMatchesClient();
+}
+
+TEST_F(SinkConsumption, AReplacementObjectWithTheSameIdentifierIsAdoptedAfresh) {
+    holdRequests();
+    makeCamera();
+    const auto app = makeClient();
+    host->joinInput(app);
+    settle();
+    const auto firstTimer = camera->consumeTimer;
+    const auto replacement = makeClient(app->clientID());
+    host->replaceInputClient(replacement);
+    settle();
+    EXPECT_EQ(camera->sinkClient, replacement);
+    EXPECT_EQ(camera->sinkGeneration, 2u);
+    EXPECT_TRUE(firstTimer->isCancelled());
+    expectTimerMatchesClient();
+    EXPECT_EQ(harness.log().count("App connected to sink"), 2u);
+    EXPECT_EQ(harness.log().count("App disconnected from sink"), 0u);
+}
+
+TEST_F(SinkConsumption, ALoneAfterChangeNoticeDoesNotStopConsumption) {
+    holdRequests();
+    makeCamera();
+    host->joinInput(makeClient());
+    settle();
+    host->didChangeInputClients();
+    settle();
+    const std::size_t before = host->consumeRequestCount();
+    advance(2 * consumeNs);
+    EXPECT_EQ(host->consumeRequestCount(), before + 2);
+    EXPECT_GE(completeAll(), 2u);
+    EXPECT_GE(forwarded(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/travenly-cam-capture/CaptureOptions.h"
+#include "tools/travenly-cam-capture/CaptureRun.h"
+
+namespace {
+
+struct Row {
+    std::uint64_t hostTimeNs;
+    std::string format;
+    double c0, c1, c2;
+};
+
+std::vector<Row> readFrames(const std::filesystem::path& csv) {
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "index,host_time_ns,format,width,height,c0,c1,c2,c3");
+    std::vector<Row> rows;
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string index, time, format, width, height, c0, c1, c2;
+        std::getline(fields, index, ',');
+        std::getline(fields, time, ',');
+        std::getline(fields, format, ',');
+        std::getline(fields, width, ',');
+        std::getline(fields, height, ',');
+        std::getline(fields, c0, ',');
+        std::getline(fields, c1, ',');
+        std::getline(fields, c2, ',');
+        EXPECT_EQ(width, "1280");
+        EXPECT_EQ(height, "720");
+        rows.push_back({std::stoull(time), format, std::stod(c0), std::stod(c1), std::stod(c2)});
+    }
+    return rows;
+}
+
+// Frames per second over the rows whose host times lie in [from, to) seconds after the first.
+double rate(const std::vector<Row>& rows, double from, double to) {
+    if (rows.empty()) {
+        return 0;
+    }
+    const std::uint64_t t0 = rows.front().hostTimeNs;
+    std::size_t n = 0;
+    for (const Row& r : rows) {
+        const double at = static_cast<double>(r.hostTimeNs - t0) / 1e9;
+        n += (at >= from && at < to) ? 1 : 0;
+    }
+    return static_cast<double>(n) / (to - from);
+}
+
+class Capture : public ::testing::Test {
+  protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("travenly-capture-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    capture::Options parse(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--out", dir.string()});
+        auto parsed = capture::parseOptions(args);
+        EXPECT_TRUE(std::holds_alternative<capture::Options>(parsed));
+        return std::get<capture::Options>(parsed);
+    }
+};
+
+TEST_F(Capture, AConsumerGetsThirtyCardsASecondAndThenTheAppsFrames) {
+    const auto options = parse({"--seconds", "3.2", "--app-join", "0.2", "--app-send", "1.6-3.2",
+                                "--app-color", "2060A0", "--snapshot", "0.5", "--snapshot", "2.5"});
+    capture::CaptureSummary summary;
+    ASSERT_EQ(capture::runCapture(options, summary), "");
+    const auto rows = readFrames(dir / "frames.csv");
+    ASSERT_GT(rows.size(), 60u);
+    // Cards while the app is silent, then the app's frames as it sends them.
+    EXPECT_NEAR(rate(rows, 0.2, 1.4), 30, 3);
+    EXPECT_NEAR(rate(rows, 1.9, 2.9), 30, 3);
+    const Row& late = rows.back();
+    EXPECT_EQ(late.format, "BGRA");
+    EXPECT_NEAR(late.c0, 0xA0, 0.01);
+    EXPECT_NEAR(late.c1, 0x60, 0.01);
+    EXPECT_NEAR(late.c2, 0x20, 0.01);
+    EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-0.5.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "snapshot-2.5.png"));
+
+    std::ifstream log(dir / "log.txt");
+    std::stringstream text;
+    text << log.rdbuf();
+    for (const char* line :
+         {"default Travenly Cam extension started\n", "default Consumer stream started (count 1)\n",
+          "default App connected to sink\n", "default Forwarding app frames to consumers\n",
+          "default Consumer stream stopped (count 0)\n"}) {
+        EXPECT_NE(text.str().find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(Capture, In420vTheCardArrivesConvertedAtThirtyFramesASecond) {
+    const auto options = parse({"--seconds", "2", "--format", "420v"});
+    capture::CaptureSummary summary;
+    ASSERT_EQ(capture::runCapture(options, summary), "");
+    const auto rows = readFrames(dir / "frames.csv");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().format, "420v");
+    EXPECT_NEAR(rate(rows, 0.2, 1.8), 30, 3);
+}
+
+TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "--out DIR is required"},
+             {{"--out"}, "option --out needs a value"},
+             {{"--out", "d", "--format", "RGBA"}, "bad value for --format: RGBA"},
+             {{"--out", "d", "--seconds", "-1"}, "bad value for --seconds: -1"},
+             {{"--out", "d", "--seconds", "2x"}, "bad value for --seconds: 2x"},
+             {{"--out", "d", "--app-send", "3-1"}, "bad value for --app-send: 3-1"},
+             {{"--out", "d", "--app-color", "12345"}, "bad value for --app-color: 12345"},
+             {{"--out", "d", "--consumers", "many"}, "bad value for --consumers: many"},
+             {{"--out", "d", "--fps", "60"}, "unknown option --fps"},
+         }) {
+        const auto parsed = capture::parseOptions(c.args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.message;
+        EXPECT_EQ(std::get<std::string>(parsed), c.message);
+    }
+    const auto good = capture::parseOptions(
+        {"--out",      "d", "--format",   "420v",  "--seconds",   "5",      "--consumers", "2",
+         "--app-join", "1", "--app-send", "1.5-4", "--app-color", "FF0080", "--app-leave", "4.5",
+         "--snapshot", "2", "--snapshot", "4.75"});
+    ASSERT_TRUE(std::holds_alternative<capture::Options>(good));
+    const auto& o = std::get<capture::Options>(good);
+    EXPECT_EQ(o.format, 0x34323076u);
+    EXPECT_EQ(o.seconds, 5);
+    EXPECT_EQ(o.consumers, 2);
+    EXPECT_EQ(o.appJoin, 1);
+    EXPECT_EQ(o.appSend, (std::pair<double, double>{1.5, 4}));
+    EXPECT_EQ(o.appColor, 0xFF0080u);
+    EXPECT_EQ(o.appLeave, 4.5);
+    ASSERT_EQ(o.snapshots.size(), 2u);
+    EXPECT_EQ(o.snapshots[1].text, "4.75");
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "tools/travenly-cam-capture/CaptureRun.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "conversion/FourCC.h"
+#include "host/inprocess/InProcessHost.h"
+#include "host/log/Logger.h"
+#include "host/media/HostClock.h"
+#include "host/media/PixelBufferPool.h"
+#include "provider/ProviderSource.h"
+#include "tools/travenly-cam-capture/FrameImage.h"
+
+namespace capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Measures the first consumer's frames off the device queue, on a thread of its own, so that
+// the camera's timing is not disturbed by the tool's bookkeeping.
+class FrameRecorder {
+  public:
+    FrameRecorder(const Options& options, std::uint64_t startNs, std::ofstream& csv)
+        : options_(options), startNs_(startNs), csv_(csv), worker_([this] { run(); }) {}
+    ~FrameRecorder() { finish(); }
+
+    // Called on the device queue with every sample the first consumer receives.
+    void received(const host::inprocess::ReceivedSample& sample) {
+        std::lock_guard guard(lock_);
+        pending_.push_back(sample);
+        wake_.notify_one();
+    }
+
+    void finish() {
+        {
+            std::lock_guard guard(lock_);
+            if (done_) {
+                return;
+            }
+            done_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+    }
+
+    const std::vector<std::uint64_t>& appLatenciesNs() const { return latencies_; }
+    std::size_t frames() const { return index_; }
+    std::size_t appFrames() const { return appFrames_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return done_ || !pending_.empty(); });
+            if (pending_.empty() && done_) {
+                return;
+            }
+            auto sample = std::move(pending_.front());
+            pending_.pop_front();
+            guard.unlock();
+            record(sample);
+            guard.lock();
+        }
+    }
+
+    void record(const host::inprocess::ReceivedSample& received) {
+        const host::PixelBufferRef& image = received.sample->imageBuffer();
+        if (!image) {
+            return;
+        }
+        const FrameMeans means = measureFrame(*image);
+        char line[256];
+        const std::string format = conversion::fourCCText(image->pixelFormat());
+        int n = std::snprintf(line, sizeof line, "%zu,%llu,%s,%lld,%lld", index_,
+                              static_cast<unsigned long long>(received.hostTimeNs), format.c_str(),
+                              static_cast<long long>(image->width()),
+                              static_cast<long long>(image->height()));
+        for (int c = 0; c < 4; ++c) {
+            if (c < means.channelCount) {
+                n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ",%.2f",
+                                   means.channels[static_cast<std::size_t>(c)]);
+            } else {
+                n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ",");
+            }
+        }
+        csv_ << line << '\n';
+        ++index_;
+
+        // App frames carry their send time as presentation time; cards carry none of theirs.
+        if (received.sample->formatDescription() && isAppFrame(received)) {
+            ++appFrames_;
+            const std::uint64_t sentNs = received.hostTimeNs;
+            if (received.receivedAtNs >= sentNs) {
+                latencies_.push_back(received.receivedAtNs - sentNs);
+            }
+        }
+
+        const double at = static_cast<double>(received.receivedAtNs - startNs_) / 1e9;
+        for (std::size_t i = 0; i < options_.snapshots.size(); ++i) {
+            if (snapshotTaken_.size() < options_.snapshots.size()) {
+                snapshotTaken_.assign(options_.snapshots.size(), false);
+            }
+            if (!snapshotTaken_[i] && at >= options_.snapshots[i].seconds) {
+                snapshotTaken_[i] = true;
+                const std::string path =
+                    options_.outDir + "/snapshot-" + options_.snapshots[i].text + ".png";
+                if (!writePng(path, image->width(), image->height(), frameToRgba(*image))) {
+                    error_ = "cannot write " + path;
+                }
+            }
+        }
+    }
+
+    // The tool's app frames last 1001/30000 s; the camera's own cards last 1/30 s.
+    static bool isAppFrame(const host::inprocess::ReceivedSample& received) {
+        return received.sample->duration() == host::Time::make(1001, 30000);
+    }
+
+    const Options& options_;
+    const std::uint64_t startNs_;
+    std::ofstream& csv_;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    // Guarded by lock_.
+    std::deque<host::inprocess::ReceivedSample> pending_;
+    bool done_ = false;
+
+    // Used only on the worker.
+    std::size_t index_ = 0;
+    std::size_t appFrames_ = 0;
+    std::vector<std::uint64_t> latencies_;
+    std::vector<bool> snapshotTaken_;
+    std::string error_;
+
+    std::thread worker_;
+};
+
+// A solid frame of the app's colour, with the send time as presentation time.
+host::SampleBufferRef appFrame(host::PixelBufferPool& pool, std::uint32_t rgb) {
+    host::PixelBufferRef buffer = pool.createPixelBuffer();
+    if (!buffer) {
+        return nullptr;
+    }
+    const auto& plane = buffer->plane(0);
+    const std::uint32_t bgra = 0xFF000000u | rgb;  // little-endian B, G, R, A bytes
+    for (std::size_t y = 0; y < plane.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(plane.data + y * plane.bytesPerRow);
+        std::fill(row, row + plane.width, bgra);
+    }
+    auto description = host::VideoFormatDescription::createForImageBuffer(buffer.get());
+    return host::SampleBuffer::createForImageBuffer(
+        std::move(buffer), true, std::move(description),
+        host::SampleTimingInfo{host::Time::make(1001, 30000), host::HostClock::currentTime(),
+                               host::Time::invalid()});
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<std::uint64_t> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return static_cast<double>(values[std::min(index, values.size() - 1)]) / 1e6;
+}
+
+}  // namespace
+
+std::string runCapture(const Options& options, CaptureSummary& summary) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.outDir, ec);
+    std::ofstream csv(options.outDir + "/frames.csv");
+    std::ofstream logFile(options.outDir + "/log.txt");
+    if (ec || !csv || !logFile) {
+        return "cannot write into " + options.outDir;
+    }
+    csv << "index,host_time_ns,format,width,height,c0,c1,c2,c3\n";
+
+    auto log = std::make_shared<host::log::CaptureSink>();
+    host::log::installSink(log);
+    const double cpuAtStart = cpuSeconds();
+    const auto wallStart = Clock::now();
+    std::string error;
+    {
+        auto host =
+            host::inprocess::InProcessHost::create({.hostThreads = 3, .keepHistory = false});
+        auto installation = host->install();
+        host->setConsumeAnswer(host::inprocess::ConsumeAnswer::newestQueued);
+
+        auto extension = provider::ProviderSource::create(nullptr);
+        host::cmio::CMIOExtensionProvider::startService(extension->provider);
+
+        const std::uint64_t startNs = host::HostClock::nowNs();
+        FrameRecorder recorder(options, startNs, csv);
+        std::vector<std::shared_ptr<host::inprocess::Consumer>> consumers;
+        for (int i = 0; i < options.consumers; ++i) {
+            auto consumer = host->addConsumer();
+            if (i == 0) {
+                consumer->setSampleHandler([&recorder](const host::inprocess::ReceivedSample& s) {
+                    recorder.received(s);
+                });
+            }
+            consumers.push_back(std::move(consumer));
+        }
+        if (options.format == host::pixelformat::yuv420v && !consumers.empty()) {
+            consumers.front()->setActiveFormatIndex(1);
+        }
+        for (const auto& consumer : consumers) {
+            consumer->start();
+        }
+
+        host::PixelBufferAttributes appFormat;
+        appFormat.pixelFormat = host::pixelformat::bgra;
+        appFormat.width = 1280;
+        appFormat.height = 720;
+        auto pool = host::PixelBufferPool::create(appFormat);
+        const auto app = host::inprocess::makeClient(std::nullopt, "Travenly Cam");
+        bool joined = false;
+        bool left = false;
+        const auto at = [&](double seconds) {
+            return wallStart + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(seconds));
+        };
+        const auto end = at(options.seconds);
+        const auto frameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
+        auto nextFrame = options.appSend ? at(options.appSend->first) : end;
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= end) {
+                break;
+            }
+            if (options.appJoin && !joined && now >= at(*options.appJoin)) {
+                host->joinInput(app);
+                joined = true;
+            }
+            if (options.appLeave && joined && !left && now >= at(*options.appLeave)) {
+                host->leaveInput(app->clientID());
+                left = true;
+            }
+            if (options.appSend && now >= nextFrame && now < at(options.appSend->second)) {
+                if (joined && !left) {
+                    if (auto frame = appFrame(*pool, options.appColor)) {
+                        host->queueFrame(app->clientID(), std::move(frame));
+                    }
+                }
+                nextFrame += frameInterval;  // on an even grid, not "now + interval"
+            }
+            std::vector<Clock::time_point> wakes{end};
+            if (options.appJoin && !joined) {
+                wakes.push_back(at(*options.appJoin));
+            }
+            if (options.appLeave && joined && !left) {
+                wakes.push_back(at(*options.appLeave));
+            }
+            if (options.appSend && nextFrame < at(options.appSend->second)) {
+                wakes.push_back(nextFrame);
+            }
+            std::this_thread::sleep_until(*std::min_element(wakes.begin(), wakes.end()));
+        }
+
+        for (const auto& consumer : consumers) {
+            consumer->stop();
+        }
+        if (joined && !left) {
+            host->leaveInput(app->clientID());
+        }
+        // Let the device queue handle the stops, and whatever the host threads still hand it,
+        // before everything is let go: no task may outlive the run.
+        const auto drainQueue = [&extension] {
+            std::mutex doneLock;
+            std::condition_variable doneWake;
+            bool drained = false;
+            extension->deviceSource->queue->async([&] {
+                std::lock_guard guard(doneLock);
+                drained = true;
+                doneWake.notify_one();
+            });
+            std::unique_lock guard(doneLock);
+            doneWake.wait(guard, [&] { return drained; });
+        };
+        drainQueue();
+        host->settle();
+        drainQueue();
+        recorder.finish();
+        error = recorder.error();
+
+        summary.framesReceived = recorder.frames();
+        summary.appFramesReceived = recorder.appFrames();
+        summary.appLatencyMedianMs = percentile(recorder.appLatenciesNs(), 0.5);
+        summary.appLatencyP99Ms = percentile(recorder.appLatenciesNs(), 0.99);
+        for (auto& consumer : consumers) {
+            consumer->setSampleHandler(nullptr);
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    summary.seconds = wall;
+    summary.cpuPercent = wall > 0 ? 100.0 * (cpuSeconds() - cpuAtStart) / wall : 0;
+
+    for (const auto& record : log->records()) {
+        logFile << host::log::levelName(record.level) << ' ' << record.message << '\n';
+    }
+    host::log::installSink(nullptr);
+    if (!logFile || !csv.flush()) {
+        return "cannot write into " + options.outDir;
+    }
+    return error;
+}
+
+}  // namespace capture

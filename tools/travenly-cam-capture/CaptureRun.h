@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/travenly-cam-capture/CaptureOptions.h"
+
+namespace capture {
+
+// What a run measured, for its summary line.
+struct CaptureSummary {
+    std::size_t framesReceived = 0;
+    std::size_t appFramesReceived = 0;
+    double seconds = 0;
+    double cpuPercent = 0;          // of one core, over the whole run
+    double appLatencyMedianMs = 0;  // app frame sent to consumer received
+    double appLatencyP99Ms = 0;
+};
+
+// Runs the extension on the in-process host in real time, plays the consumers and the companion
+// app as the options say, and writes frames.csv, the snapshots and log.txt into the out folder.
+// Returns an error message, or an empty one on success. Leaves no thread running.
+std::string runCapture(const Options& options, CaptureSummary& summary);
+
+}  // namespace capture

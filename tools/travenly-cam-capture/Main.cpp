@@ -1,0 +1,36 @@
+// travenly-cam-capture: runs the whole extension on the in-process host in real time, plays the
+// consumers and the companion app, and records what the first consumer receives.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/travenly-cam-capture/CaptureOptions.h"
+#include "tools/travenly-cam-capture/CaptureRun.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto parsed = capture::parseOptions(arguments);
+    if (const auto* message = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr,
+                     "travenly-cam-capture: %s\nusage: travenly-cam-capture --out DIR "
+                     "[--format BGRA|420v] [--seconds S] [--consumers N] [--app-join T] "
+                     "[--app-send T1-T2] [--app-color RRGGBB] [--app-leave T] [--snapshot T]...\n",
+                     message->c_str());
+        return 2;
+    }
+    const auto& options = std::get<capture::Options>(parsed);
+    capture::CaptureSummary summary;
+    const std::string error = capture::runCapture(options, summary);
+    if (!error.empty()) {
+        std::fprintf(stderr, "travenly-cam-capture: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf(
+        "frames %zu (app %zu) in %.2f s; %.1f frames/s; cpu %.1f %% of a core; app latency "
+        "median %.2f ms, p99 %.2f ms\nwritten to %s\n",
+        summary.framesReceived, summary.appFramesReceived, summary.seconds,
+        summary.seconds > 0 ? static_cast<double>(summary.framesReceived) / summary.seconds : 0.0,
+        summary.cpuPercent, summary.appLatencyMedianMs, summary.appLatencyP99Ms,
+        options.outDir.c_str());
+    return 0;
+}
