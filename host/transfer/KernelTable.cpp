@@ -1,0 +1,32 @@
+#include "host/transfer/Bgra420vKernels.h"
+
+namespace host::transfer {
+
+Bgra420vKernel bgra420vKernel(CodePath path) {
+    switch (path) {
+        case CodePath::scalar:
+            return &bgraTo420vScalar;
+        case CodePath::avx2:
+#if defined(__x86_64__) || defined(__i386__)
+            // Safe even from a static initialiser that runs before the runtime's own.
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("avx2")) {
+                return &bgraTo420vAvx2;
+            }
+#endif
+            return nullptr;
+    }
+    return nullptr;
+}
+
+const KernelTable& bestKernels() {
+    static const KernelTable table = [] {
+        if (Bgra420vKernel avx2 = bgra420vKernel(CodePath::avx2)) {
+            return KernelTable{CodePath::avx2, avx2};
+        }
+        return KernelTable{CodePath::scalar, &bgraTo420vScalar};
+    }();
+    return table;
+}
+
+}  // namespace host::transfer
