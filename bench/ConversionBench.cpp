@@ -1,0 +1,74 @@
+// Frame conversion to 420v: the hot path on its best and its scalar code, and libswscale on
+// the same frame.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+
+#include "conversion/FrameConverter.h"
+#include "host/media/PixelFormat.h"
+#include "host/transfer/ScalerCache.h"
+
+namespace {
+
+namespace pf = host::pixelformat;
+
+// A 1280 x 720 BGRA frame of noise, so no path gains from flat content.
+host::PixelBufferRef noiseFrame() {
+    auto frame = host::PixelBuffer::create(pf::bgra, 1280, 720);
+    std::mt19937 engine(11);
+    const auto& plane = frame->plane(0);
+    for (std::size_t y = 0; y < plane.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(plane.data + y * plane.bytesPerRow);
+        for (std::size_t x = 0; x < plane.width; ++x) {
+            row[x] = engine();
+        }
+    }
+    return frame;
+}
+
+const char* pathName(host::transfer::CodePath path) {
+    return path == host::transfer::CodePath::avx2 ? "avx2" : "scalar";
+}
+
+void convertFrames(benchmark::State& state, const conversion::FrameConverterOptions& options,
+                   host::transfer::CodePath path) {
+    auto converter = conversion::FrameConverter::create(pf::yuv420v, 1280, 720, options);
+    auto frame = noiseFrame();
+    if (!converter) {
+        state.SkipWithError("no converter");
+        return;
+    }
+    for (auto _ : state) {
+        host::PixelBufferRef converted = converter->convert(frame);
+        benchmark::DoNotOptimize(converted.get());
+    }
+    state.SetLabel(pathName(path));
+}
+
+void convertBgra420v(benchmark::State& state) {
+    convertFrames(state, {}, host::transfer::bestKernels().path);
+}
+BENCHMARK(convertBgra420v)->Name("convert_bgra_420v")->Unit(benchmark::kMicrosecond);
+
+void convertBgra420vScalar(benchmark::State& state) {
+    conversion::FrameConverterOptions options;
+    options.codePath = host::transfer::CodePath::scalar;
+    convertFrames(state, options, host::transfer::CodePath::scalar);
+}
+BENCHMARK(convertBgra420vScalar)->Name("convert_bgra_420v_scalar")->Unit(benchmark::kMicrosecond);
+
+void convertSwscale(benchmark::State& state) {
+    host::transfer::ScalerCache scalers(1);
+    auto frame = noiseFrame();
+    auto converted = host::PixelBuffer::create(pf::yuv420v, 1280, 720);
+    for (auto _ : state) {
+        const host::OSStatus status =
+            scalers.scale(*frame, *converted, host::YCbCrMatrix::ituR709_2);
+        benchmark::DoNotOptimize(status);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(convertSwscale)->Name("convert_swscale")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
