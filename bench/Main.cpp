@@ -3,10 +3,13 @@
 // name; the median over the repetitions is compared.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,8 @@ BENCHMARK(memcpyFrame)->Name(kYardstick)->Unit(benchmark::kMicrosecond);
 // Prints as the console does, and keeps each benchmark's median real time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -42,16 +47,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     void printRatios() const {
+        std::ostream& out = GetOutputStream();
         const auto yardstick = medians_.find(kYardstick);
         if (yardstick == medians_.end() || yardstick->second <= 0) {
-            std::printf("ratio yardstick missing\n");
+            out << "ratio yardstick missing" << std::endl;
             return;
         }
+        out << '\n';  // after the table's last colour reset
+        char line[160];
         for (const auto& [name, time] : medians_) {
             if (name != kYardstick) {
-                std::printf("ratio %s %.4f\n", name.c_str(), time / yardstick->second);
+                std::snprintf(line, sizeof line, "ratio %s %.4f", name.c_str(),
+                              time / yardstick->second);
+                out << line << '\n';
             }
         }
+        out << std::flush;
     }
 
   private:
@@ -62,10 +73,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    // Five short repetitions by default keep a whole run under a minute and give a median.
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string minTime = "--benchmark_min_time=0.2";
+    // Nine short repetitions by default keep a whole run under a minute and give a median.
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string minTime = "--benchmark_min_time=0.1";
     std::string aggregates = "--benchmark_report_aggregates_only=true";
+    // Repetitions of all benchmarks interleave, so a slow phase of the machine hits the
+    // yardstick as much as what is compared with it.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
     const bool given = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
         return std::strncmp(a, "--benchmark_repetitions", 23) == 0;
     });
@@ -73,10 +87,13 @@ int main(int argc, char** argv) {
         args.push_back(repetitions.data());
         args.push_back(minTime.data());
         args.push_back(aggregates.data());
+        args.push_back(interleave.data());
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    // Colour only on a terminal: escape codes would run into the ratio lines of a log.
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     benchmark::Shutdown();

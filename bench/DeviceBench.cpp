@@ -1,0 +1,108 @@
+// The device's per-frame work: wrapping or converting a frame for the consumers, and relaying
+// one app frame, each run on the device queue as in the camera.
+#include <benchmark/benchmark.h>
+
+#include "device/DeviceSource.h"
+#include "host/dispatch/VirtualTime.h"
+#include "host/inprocess/InProcessHost.h"
+#include "host/log/Logger.h"
+#include "host/media/HostClock.h"
+#include "host/notify/Notifications.h"
+
+namespace {
+
+// The camera on the in-process host, with one consumer of the given output format.
+class BenchCamera {
+  public:
+    explicit BenchCamera(std::int64_t formatIndex)
+        : time_(host::dispatch::VirtualTime::install()),
+          log_(std::make_shared<host::log::CaptureSink>()),
+          host_(host::inprocess::InProcessHost::create({.hostThreads = 2, .keepHistory = false})),
+          installation_(host_->install()) {
+        host::log::installSink(log_);
+        camera_ = device::DeviceSource::create("Travenly Cam");
+        consumer_ = host_->addConsumer();
+        consumer_->setActiveFormatIndex(formatIndex);
+        host_->settle();
+    }
+    ~BenchCamera() {
+        consumer_.reset();
+        camera_.reset();
+        host_->settle();
+        host::log::installSink(nullptr);
+    }
+
+    // Runs the benchmark's loop as one task on the device queue.
+    template <typename F>
+    void onQueue(F body) {
+        camera_->queue->async(std::move(body));
+        time_->runUntilIdle();
+    }
+    void startConsumer() {
+        consumer_->start();
+        host_->settle();
+    }
+
+    device::DeviceSource& camera() { return *camera_; }
+
+  private:
+    std::shared_ptr<host::dispatch::VirtualTime> time_;
+    std::shared_ptr<host::log::CaptureSink> log_;
+    std::shared_ptr<host::inprocess::InProcessHost> host_;
+    host::inprocess::InProcessHost::Installation installation_;
+    std::shared_ptr<device::DeviceSource> camera_;
+    std::shared_ptr<host::inprocess::Consumer> consumer_;
+};
+
+host::PixelBufferRef frame() {
+    auto buffer = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
+    const auto& plane = buffer->plane(0);
+    for (std::size_t y = 0; y < plane.height; ++y) {
+        for (std::size_t x = 0; x < plane.bytesPerRow; ++x) {
+            plane.data[y * plane.bytesPerRow + x] = static_cast<std::uint8_t>(x * 7 + y * 3);
+        }
+    }
+    return buffer;
+}
+
+const host::SampleTimingInfo timing{host::Time::make(1, 30), host::Time::make(1, 1),
+                                    host::Time::invalid()};
+
+void outputSample(benchmark::State& state, std::int64_t formatIndex) {
+    BenchCamera bench(formatIndex);
+    const auto image = frame();
+    bench.onQueue([&] {
+        for (auto _ : state) {
+            auto sample = bench.camera().makeOutputSample(image, timing);
+            benchmark::DoNotOptimize(sample.get());
+        }
+    });
+}
+
+void outputSampleBgra(benchmark::State& state) {
+    outputSample(state, 0);
+}
+void outputSample420v(benchmark::State& state) {
+    outputSample(state, 1);
+}
+BENCHMARK(outputSampleBgra)->Name("output_sample_bgra")->Unit(benchmark::kMicrosecond);
+BENCHMARK(outputSample420v)->Name("output_sample_420v")->Unit(benchmark::kMicrosecond);
+
+// One app frame in, one BGRA sample out to the consumer and the report back: the whole
+// in-extension cost of relaying a frame.
+void relayAppFrameBgra(benchmark::State& state) {
+    BenchCamera bench(0);
+    bench.startConsumer();
+    const auto image = frame();
+    const auto sample = host::SampleBuffer::createForImageBuffer(
+        image, true, host::VideoFormatDescription::createForImageBuffer(image.get()), timing);
+    bench.onQueue([&] {
+        std::uint64_t sequence = 0;
+        for (auto _ : state) {
+            bench.camera().forwardAppFrame(sample, ++sequence);
+        }
+    });
+}
+BENCHMARK(relayAppFrameBgra)->Name("relay_app_frame_bgra")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
