@@ -1,0 +1,14 @@
+#pragma once
+
+#include "placeholder/kernels/Kernels.h"
+
+// The reference versions by name, for the fast versions to fall back on where they have no
+// special case.
+namespace placeholder::kernels::ref {
+
+void paintAurora(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
+                 std::int32_t* scratch);
+void upscale(ConstPixels source, Pixels destination, std::uint32_t* scratch);
+void compositeOver(ConstPixels source, Pixels destination, std::int64_t x, std::int64_t top);
+
+}  // namespace placeholder::kernels::ref
