@@ -118,10 +118,24 @@ host::PixelBufferRef Placeholder::makeFrame(Message message, double seconds) {
         buffer->unlockBaseAddress(0);
         return nullptr;
     }
-    if (std::optional<Image> aurora = renderAurora(seconds)) {
-        drawBackground(*aurora, card, bytesPerRow);
+    const std::optional<Image> aurora = renderAurora(seconds);
+    const std::optional<Pill> pill = messagePill(message);
+    // The rows under the pill get their background last, and the pill and dot right after,
+    // while those rows are still in the cache.
+    std::int64_t pillTop = height;
+    std::int64_t pillBottom = height;
+    if (pill) {
+        pillBottom =
+            std::clamp<std::int64_t>(height - static_cast<std::int64_t>(pill->frame.y), 0, height);
+        pillTop = std::clamp<std::int64_t>(
+            pillBottom - static_cast<std::int64_t>(pill->frame.height), 0, pillBottom);
     }
-    if (std::optional<Pill> pill = messagePill(message)) {
+    if (aurora) {
+        drawBackground(*aurora, card, bytesPerRow, 0, pillTop);
+        drawBackground(*aurora, card, bytesPerRow, pillBottom, height);
+        drawBackground(*aurora, card, bytesPerRow, pillTop, pillBottom);
+    }
+    if (pill) {
         drawPill(*pill, card, bytesPerRow);
         drawStatusDot(*pill, message, seconds, card, bytesPerRow);
     }
@@ -220,10 +234,11 @@ std::optional<Pill> Placeholder::messagePill(Message message) {
     return pill;
 }
 
-void Placeholder::drawBackground(const Image& aurora, std::uint8_t* card, std::size_t bytesPerRow) {
+void Placeholder::drawBackground(const Image& aurora, std::uint8_t* card, std::size_t bytesPerRow,
+                                 std::int64_t fromRow, std::int64_t toRow) {
     kernels::active().upscale(
         kernels::ConstPixels{aurora.data(), aurora.bytesPerRow(), aurora.width(), aurora.height()},
-        kernels::Pixels{card, bytesPerRow, width, height}, upscaleScratch.data());
+        kernels::Pixels{card, bytesPerRow, width, height}, fromRow, toRow, upscaleScratch.data());
 }
 
 void Placeholder::drawPill(const Pill& pill, std::uint8_t* card, std::size_t bytesPerRow) {

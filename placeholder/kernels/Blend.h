@@ -1,27 +1,68 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "placeholder/kernels/Kernels.h"
 
 // Arithmetic that every version of the kernels shares, so that they agree to the byte.
 namespace placeholder::kernels {
 
+// t / 255 rounded to nearest, exact for t up to 255 * 255: a multiply-high on 16-bit lanes.
+inline std::uint32_t div255(std::uint32_t t) {
+    return ((t + 128) * 257) >> 16;
+}
+
 // x * y / 255, rounded to nearest, for 8-bit x and y.
 inline std::uint32_t mul255(std::uint32_t x, std::uint32_t y) {
-    const std::uint32_t t = x * y + 128;
-    return (t + (t >> 8)) >> 8;
+    return div255(x * y);
 }
 
-// The 8-bit alpha of a light at squared distance d2 from its centre.
-inline std::int32_t lightAlpha8(float d2, float radius, float inverseRadius) {
-    const float d = std::sqrt(d2);
-    const float alpha = 0.8f * (1.0f - d * inverseRadius);
-    return d < radius ? static_cast<std::int32_t>(alpha * 255.0f + 0.5f) : 0;
+// A light in the terms that its per-pixel alpha needs.
+struct LightShape {
+    float offsetX;  // from a pixel's index to the x of its centre, relative to the light's
+    float peak;     // 8-bit alpha at the centre, with the half for rounding
+    float slope;    // 8-bit alpha lost per pixel of distance
+};
+
+inline LightShape shapeOf(const Light& light) {
+    constexpr float kCentreAlpha = 0.8f * 255.0f;
+    return LightShape{0.5f - light.centreX, kCentreAlpha + 0.5f, kCentreAlpha / light.radius};
 }
 
-// A colour component laid with alpha a8 over dst, source-over.
+// The 8-bit alpha of a light at horizontal offset dx and squared vertical offset dy2 from its
+// centre: 0.8 at the centre falling linearly to 0 at the radius, nothing beyond.
+inline std::int32_t lightAlpha8(float dx, float dy2, const LightShape& shape) {
+    const float d = std::sqrt(dx * dx + dy2);
+    // At the radius the ramp is down to the rounding half, so beyond it nothing is left.
+    return std::max(static_cast<std::int32_t>(shape.peak - d * shape.slope), 0);
+}
+
+// An opaque colour component laid at alpha a8 over dst, source-over, rounded once.
 inline std::uint32_t over(std::uint32_t colour, std::uint32_t a8, std::uint32_t dst) {
-    return mul255(colour, a8) + mul255(dst, 255 - a8);
+    return div255(colour * a8 + dst * (255 - a8));
+}
+
+// (x + y) / 2 rounded up: one halving step, a single instruction on vectors of bytes.
+inline std::uint8_t halfway(std::uint8_t x, std::uint8_t y) {
+    return static_cast<std::uint8_t>((x + y + 1) >> 1);
+}
+
+// Scaling by exactly 4: output j of the four that sample b covers (0 to 3, left to right, or top
+// to bottom), between b's neighbours a and c. Centres aligned, the outputs lie at -3/8, -1/8,
+// +1/8 and +3/8 of a sample from b, so the bilinear values are (3a + 5b) / 8, (a + 7b) / 8,
+// (7b + c) / 8 and (5b + 3c) / 8. Each is reached by halving steps, which round up, so a value
+// lies within one of the exactly rounded one and equal samples stay exact.
+inline std::uint8_t quarterSample(std::uint8_t a, std::uint8_t b, std::uint8_t c, int j) {
+    if (j < 2) {
+        const std::uint8_t m = halfway(a, b);  // (a + b) / 2
+        const std::uint8_t q = halfway(m, b);  // (a + 3b) / 4
+        return j == 0 ? halfway(m, q) : halfway(q, b);
+    }
+    const std::uint8_t m = halfway(c, b);
+    const std::uint8_t q = halfway(m, b);
+    return j == 3 ? halfway(m, q) : halfway(q, b);
 }
 
 // Bilinear weights of one output index: source indices and the weight of the second, of 256.

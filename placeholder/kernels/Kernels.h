@@ -45,13 +45,15 @@ struct Table {
     const char* name;
 
     // Fills the surface with the opaque ground colour, then lays each light over it in order,
-    // source-over. scratch holds auroraScratchWords(width) words.
+    // source-over. scratch holds auroraScratchWords(width) values.
     void (*paintAurora)(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
-                        std::int32_t* scratch);
+                        std::uint16_t* scratch);
 
-    // Scales source over the whole of destination, bilinear, with the edge pixels extended.
+    // Scales source over the whole of destination, bilinear, with the edge pixels extended, and
+    // writes destination rows fromRow to toRow - 1 of it (counted from the top).
     // scratch holds upscaleScratchWords(destination width) words.
-    void (*upscale)(ConstPixels source, Pixels destination, std::uint32_t* scratch);
+    void (*upscale)(ConstPixels source, Pixels destination, std::int64_t fromRow,
+                    std::int64_t toRow, std::uint32_t* scratch);
 
     // Lays source over destination with its top-left pixel at (x, top), source-over, clipped
     // to the destination.

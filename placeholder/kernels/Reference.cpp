@@ -19,7 +19,7 @@ std::size_t upscaleScratchWords(std::int64_t destinationWidth) {
 namespace ref {
 
 void paintAurora(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
-                 std::int32_t*) {
+                 std::uint16_t*) {
     for (std::int64_t py = 0; py < surface.height; ++py) {
         std::uint8_t* row = surface.data + static_cast<std::size_t>(py) * surface.bytesPerRow;
         const float dy0 = static_cast<float>(surface.height - py) - 0.5f;
@@ -29,14 +29,13 @@ void paintAurora(Pixels surface, Colour8 ground, const Light* lights, std::size_
             std::uint32_t g = ground.green;
             std::uint32_t r = ground.red;
             for (std::size_t i = 0; i < count; ++i) {
-                const Light& light = lights[i];
-                const float dy = dy0 - light.centreY;
-                const float dx = (static_cast<float>(px) + 0.5f) - light.centreX;
-                const std::uint32_t a8 = static_cast<std::uint32_t>(
-                    lightAlpha8(dx * dx + dy * dy, light.radius, 1.0f / light.radius));
-                b = over(light.colour.blue, a8, b);
-                g = over(light.colour.green, a8, g);
-                r = over(light.colour.red, a8, r);
+                const LightShape shape = shapeOf(lights[i]);
+                const float dy = dy0 - lights[i].centreY;
+                const float dx = static_cast<float>(px) + shape.offsetX;
+                const auto a8 = static_cast<std::uint32_t>(lightAlpha8(dx, dy * dy, shape));
+                b = over(lights[i].colour.blue, a8, b);
+                g = over(lights[i].colour.green, a8, g);
+                r = over(lights[i].colour.red, a8, r);
             }
             p[0] = static_cast<std::uint8_t>(b);
             p[1] = static_cast<std::uint8_t>(g);
@@ -46,33 +45,80 @@ void paintAurora(Pixels surface, Colour8 ground, const Light* lights, std::size_
     }
 }
 
-void upscale(ConstPixels source, Pixels destination, std::uint32_t* scratch) {
-    if (source.width <= 0 || source.height <= 0) {
+namespace {
+
+// Exactly four times in both directions: each output from the source sample it lies in and
+// that sample's neighbours, first along rows, then down columns.
+void upscaleBy4(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
+                std::uint8_t* firstRow, std::uint8_t* secondRow, std::uint8_t* thirdRow) {
+    const std::size_t rowBytes = 4 * static_cast<std::size_t>(destination.width);
+    auto clampTo = [](std::int64_t i, std::int64_t size) {
+        return std::clamp<std::int64_t>(i, 0, size - 1);
+    };
+    auto stretchRow = [&](std::int64_t y, std::uint8_t* out) {
+        const std::uint8_t* in =
+            source.data + static_cast<std::size_t>(clampTo(y, source.height)) * source.bytesPerRow;
+        for (std::int64_t x = 0; x < destination.width; ++x) {
+            const std::int64_t k = x / 4;
+            const std::uint8_t* a = in + 4 * clampTo(k - 1, source.width);
+            const std::uint8_t* b = in + 4 * k;
+            const std::uint8_t* c = in + 4 * clampTo(k + 1, source.width);
+            for (int ch = 0; ch < 4; ++ch) {
+                out[4 * x + ch] = quarterSample(a[ch], b[ch], c[ch], static_cast<int>(x % 4));
+            }
+        }
+    };
+    for (std::int64_t y = fromRow; y < toRow; ++y) {
+        const std::int64_t m = y / 4;
+        stretchRow(m - 1, firstRow);
+        stretchRow(m, secondRow);
+        stretchRow(m + 1, thirdRow);
+        std::uint8_t* out =
+            destination.data + static_cast<std::size_t>(y) * destination.bytesPerRow;
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            out[i] = quarterSample(firstRow[i], secondRow[i], thirdRow[i], static_cast<int>(y % 4));
+        }
+    }
+}
+
+}  // namespace
+
+void upscale(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
+             std::uint32_t* scratch) {
+    fromRow = std::max<std::int64_t>(fromRow, 0);
+    toRow = std::min(toRow, destination.height);
+    if (source.width <= 0 || source.height <= 0 || fromRow >= toRow) {
         return;
     }
-    const std::size_t rowWords = 4 * static_cast<std::size_t>(destination.width);
-    std::uint32_t* firstRow = scratch;
-    std::uint32_t* secondRow = scratch + rowWords;
-    // Each source row stretched to the destination's width, its values scaled by 256.
-    auto stretchRow = [&](std::uint32_t y, std::uint32_t* out) {
+    const std::size_t rowBytes = 4 * static_cast<std::size_t>(destination.width);
+    auto* firstRow = reinterpret_cast<std::uint8_t*>(scratch);
+    std::uint8_t* secondRow = firstRow + rowBytes;
+    if (destination.width == 4 * source.width && destination.height == 4 * source.height) {
+        upscaleBy4(source, destination, fromRow, toRow, firstRow, secondRow, secondRow + rowBytes);
+        return;
+    }
+    // Any other scale: bilinear with weights in 256ths.
+    auto stretchRow = [&](std::uint32_t y, std::uint8_t* out) {
         const std::uint8_t* in = source.data + y * source.bytesPerRow;
         for (std::int64_t x = 0; x < destination.width; ++x) {
             const Tap tap = tapFor(x, source.width, destination.width);
             for (int c = 0; c < 4; ++c) {
-                out[4 * x + c] = in[4 * tap.first + c] * (256 - tap.weight) +
-                                 in[4 * tap.second + c] * tap.weight;
+                out[4 * x + c] =
+                    static_cast<std::uint8_t>((in[4 * tap.first + c] * (256 - tap.weight) +
+                                               in[4 * tap.second + c] * tap.weight + 128) >>
+                                              8);
             }
         }
     };
-    for (std::int64_t y = 0; y < destination.height; ++y) {
+    for (std::int64_t y = fromRow; y < toRow; ++y) {
         const Tap tap = tapFor(y, source.height, destination.height);
         stretchRow(tap.first, firstRow);
         stretchRow(tap.second, secondRow);
         std::uint8_t* out =
             destination.data + static_cast<std::size_t>(y) * destination.bytesPerRow;
-        for (std::size_t i = 0; i < rowWords; ++i) {
+        for (std::size_t i = 0; i < rowBytes; ++i) {
             out[i] = static_cast<std::uint8_t>(
-                (firstRow[i] * (256 - tap.weight) + secondRow[i] * tap.weight + 32768) >> 16);
+                (firstRow[i] * (256 - tap.weight) + secondRow[i] * tap.weight + 128) >> 8);
         }
     }
 }
@@ -137,7 +183,7 @@ void fillDisc(Pixels destination, double centreX, double centreYFromTop, double 
             p[0] = static_cast<std::uint8_t>(over(colour.blue, a8, p[0]));
             p[1] = static_cast<std::uint8_t>(over(colour.green, a8, p[1]));
             p[2] = static_cast<std::uint8_t>(over(colour.red, a8, p[2]));
-            p[3] = static_cast<std::uint8_t>(a8 + mul255(p[3], 255 - a8));
+            p[3] = static_cast<std::uint8_t>(over(255, a8, p[3]));
         }
     }
 }

@@ -7,8 +7,9 @@
 namespace placeholder::kernels::ref {
 
 void paintAurora(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
-                 std::int32_t* scratch);
-void upscale(ConstPixels source, Pixels destination, std::uint32_t* scratch);
+                 std::uint16_t* scratch);
+void upscale(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
+             std::uint32_t* scratch);
 void compositeOver(ConstPixels source, Pixels destination, std::int64_t x, std::int64_t top);
 
 }  // namespace placeholder::kernels::ref
