@@ -49,17 +49,17 @@ kernels::Colour8 colour8(const Colour& c) {
     return kernels::Colour8{component8(c.blue), component8(c.green), component8(c.red)};
 }
 
-const char* textOf(Message message) {
+}  // namespace
+
+std::string_view messageText(Message message) {
     switch (message) {
         case Message::switching:
-            return "Switching camera\u2026";
+            return "Switching camera\u2026";  // one ellipsis character
         case Message::openApp:
             return "Open Travenly Cam to start your video";
     }
     return "";
 }
-
-}  // namespace
 
 std::unique_ptr<Placeholder> Placeholder::create(std::int64_t width, std::int64_t height,
                                                  std::vector<Colour> palette) {
@@ -178,7 +178,7 @@ std::optional<Pill> Placeholder::messagePill(Message message) {
     if (auto cached = pills.find(message); cached != pills.end()) {
         return cached->second;
     }
-    const std::optional<TextLine> line = TextLine::layOut(textOf(message));
+    const std::optional<TextLine> line = TextLine::layOut(messageText(message));
     if (!line) {
         return std::nullopt;
     }

@@ -44,25 +44,26 @@ inline std::uint32_t over(std::uint32_t colour, std::uint32_t a8, std::uint32_t 
     return div255(colour * a8 + dst * (255 - a8));
 }
 
-// (x + y) / 2 rounded up: one halving step, a single instruction on vectors of bytes.
-inline std::uint8_t halfway(std::uint8_t x, std::uint8_t y) {
+// (x + y) / 2 rounded up, and rounded down: halving steps, one or three instructions on
+// vectors of bytes (rounding down is rounding up between the complements).
+inline std::uint8_t halfUp(std::uint8_t x, std::uint8_t y) {
     return static_cast<std::uint8_t>((x + y + 1) >> 1);
+}
+inline std::uint8_t halfDown(std::uint8_t x, std::uint8_t y) {
+    return static_cast<std::uint8_t>(
+        ~halfUp(static_cast<std::uint8_t>(~x), static_cast<std::uint8_t>(~y)));
 }
 
 // Scaling by exactly 4: output j of the four that sample b covers (0 to 3, left to right, or top
 // to bottom), between b's neighbours a and c. Centres aligned, the outputs lie at -3/8, -1/8,
 // +1/8 and +3/8 of a sample from b, so the bilinear values are (3a + 5b) / 8, (a + 7b) / 8,
-// (7b + c) / 8 and (5b + 3c) / 8. Each is reached by halving steps, which round up, so a value
-// lies within one of the exactly rounded one and equal samples stay exact.
+// (7b + c) / 8 and (5b + 3c) / 8. Each is reached by halving steps: the inner ones round down,
+// the last one up, so a value lies within a step of the exact one and equal samples stay exact.
 inline std::uint8_t quarterSample(std::uint8_t a, std::uint8_t b, std::uint8_t c, int j) {
-    if (j < 2) {
-        const std::uint8_t m = halfway(a, b);  // (a + b) / 2
-        const std::uint8_t q = halfway(m, b);  // (a + 3b) / 4
-        return j == 0 ? halfway(m, q) : halfway(q, b);
-    }
-    const std::uint8_t m = halfway(c, b);
-    const std::uint8_t q = halfway(m, b);
-    return j == 3 ? halfway(m, q) : halfway(q, b);
+    const std::uint8_t outer = j < 2 ? a : c;
+    const std::uint8_t m = halfDown(outer, b);  // (outer + b) / 2
+    const std::uint8_t q = halfDown(m, b);      // (outer + 3b) / 4
+    return j == 0 || j == 3 ? halfUp(m, q) : halfUp(q, b);
 }
 
 // Bilinear weights of one output index: source indices and the weight of the second, of 256.

@@ -1,0 +1,216 @@
+// Every fast version of the per-frame kernels gives the reference's bytes, on sizes and
+// positions that reach their edge paths.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "placeholder/kernels/Kernels.h"
+
+namespace placeholder::kernels {
+namespace {
+
+struct Memory {
+    std::int64_t width;
+    std::int64_t height;
+    std::size_t bytesPerRow;
+    std::vector<std::uint8_t> bytes;
+
+    Memory(std::int64_t w, std::int64_t h, std::size_t padding = 12)
+        : width(w),
+          height(h),
+          bytesPerRow(static_cast<std::size_t>(w) * 4 + padding),
+          bytes(bytesPerRow * static_cast<std::size_t>(h), 0xcd) {}
+
+    Pixels pixels() { return Pixels{bytes.data(), bytesPerRow, width, height}; }
+    ConstPixels constPixels() const {
+        return ConstPixels{bytes.data(), bytesPerRow, width, height};
+    }
+};
+
+// Random premultiplied pixels: no colour component above its alpha.
+void fillPremultiplied(Memory& memory, std::mt19937& random, bool opaque) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::int64_t y = 0; y < memory.height; ++y) {
+        for (std::int64_t x = 0; x < memory.width; ++x) {
+            std::uint8_t* p = memory.bytes.data() + y * memory.bytesPerRow + 4 * x;
+            const int alpha = opaque ? 255 : byte(random);
+            for (int c = 0; c < 3; ++c) {
+                p[c] = static_cast<std::uint8_t>(byte(random) * alpha / 255);
+            }
+            p[3] = static_cast<std::uint8_t>(alpha);
+        }
+    }
+}
+
+std::vector<const Table*> fastVersions() {
+    std::vector<const Table*> versions;
+    for (const Table* table : available()) {
+        if (table != &reference()) {
+            versions.push_back(table);
+        }
+    }
+    return versions;
+}
+
+TEST(Kernels, ReferenceComesFirstAndActiveIsAvailable) {
+    ASSERT_FALSE(available().empty());
+    EXPECT_EQ(available()[0], &reference());
+    bool found = false;
+    for (const Table* table : available()) {
+        found = found || table == &active();
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(Kernels, AuroraMatchesReferenceByteForByte) {
+    struct Case {
+        std::int64_t width, height;
+        std::vector<Light> lights;
+    };
+    const std::vector<Case> cases = {
+        {320,
+         180,
+         {{160.0f, 153.0f, 135.0f, {158, 107, 255}}, {257.593f, 81.883f, 135.0f, {71, 181, 255}}}},
+        // Lights partly and wholly outside, tiny, and at pixel edges; widths not a multiple of 8.
+        {37,
+         23,
+         {{-5.0f, 10.0f, 12.0f, {0, 0, 0}},
+          {36.9f, 22.9f, 30.0f, {255, 255, 255}},
+          {18.0f, 11.0f, 0.75f, {10, 200, 30}},
+          {500.0f, 500.0f, 20.0f, {1, 2, 3}}}},
+        {1, 1, {{0.5f, 0.5f, 0.75f, {200, 100, 50}}}},
+        {9, 40, {}},
+    };
+    for (const Table* table : fastVersions()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(table->name) + " " + std::to_string(c.width) + "x" +
+                         std::to_string(c.height));
+            Memory expected(c.width, c.height);
+            Memory actual(c.width, c.height);
+            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width));
+            const Colour8 ground{240, 247, 255};
+            reference().paintAurora(expected.pixels(), ground, c.lights.data(), c.lights.size(),
+                                    scratch.data());
+            table->paintAurora(actual.pixels(), ground, c.lights.data(), c.lights.size(),
+                               scratch.data());
+            EXPECT_EQ(actual.bytes, expected.bytes);
+        }
+    }
+}
+
+TEST(Kernels, UpscaleMatchesReferenceByteForByteOnAnyRowRange) {
+    struct Case {
+        std::int64_t sourceWidth, sourceHeight, width, height, fromRow, toRow;
+    };
+    const Case cases[] = {
+        {320, 180, 1280, 720, 0, 720}, {320, 180, 1280, 720, 558, 630},
+        {13, 7, 52, 28, 3, 27},        {1, 1, 4, 4, 0, 4},
+        {2, 3, 8, 12, 5, 6},           {320, 180, 1282, 722, 0, 722},
+        {5, 4, 7, 3, -2, 99},
+    };
+    std::mt19937 random(7);
+    for (const Table* table : fastVersions()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(table->name) + " " + std::to_string(c.width) + "x" +
+                         std::to_string(c.height) + " rows " + std::to_string(c.fromRow) + "-" +
+                         std::to_string(c.toRow));
+            Memory source(c.sourceWidth, c.sourceHeight);
+            fillPremultiplied(source, random, true);
+            Memory expected(c.width, c.height, 20);
+            Memory actual(c.width, c.height, 20);
+            std::vector<std::uint32_t> scratch(upscaleScratchWords(c.width));
+            reference().upscale(source.constPixels(), expected.pixels(), c.fromRow, c.toRow,
+                                scratch.data());
+            table->upscale(source.constPixels(), actual.pixels(), c.fromRow, c.toRow,
+                           scratch.data());
+            EXPECT_EQ(actual.bytes, expected.bytes);
+        }
+    }
+}
+
+// Bilinear with sample centres aligned and edges extended, in doubles.
+double bilinear(const Memory& source, double x, double y, int channel, std::int64_t width,
+                std::int64_t height) {
+    auto at = [&](std::int64_t sx, std::int64_t sy) {
+        sx = std::clamp<std::int64_t>(sx, 0, source.width - 1);
+        sy = std::clamp<std::int64_t>(sy, 0, source.height - 1);
+        return static_cast<double>(source.bytes[sy * source.bytesPerRow + 4 * sx + channel]);
+    };
+    const double sx = std::clamp((x + 0.5) * source.width / width - 0.5, 0.0, source.width - 1.0);
+    const double sy =
+        std::clamp((y + 0.5) * source.height / height - 0.5, 0.0, source.height - 1.0);
+    const auto x0 = static_cast<std::int64_t>(sx);
+    const auto y0 = static_cast<std::int64_t>(sy);
+    const double fx = sx - x0;
+    const double fy = sy - y0;
+    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+           (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+TEST(Kernels, UpscaleIsBilinearWithinOneStep) {
+    // Random bytes are the hardest case for the rounding; smooth pictures do better.
+    std::mt19937 random(11);
+    for (auto [sourceWidth, sourceHeight, width, height] :
+         {std::array<std::int64_t, 4>{24, 10, 96, 40}, {24, 10, 98, 43}, {3, 2, 17, 5}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Memory source(sourceWidth, sourceHeight);
+        fillPremultiplied(source, random, true);
+        Memory card(width, height);
+        std::vector<std::uint32_t> scratch(upscaleScratchWords(width));
+        active().upscale(source.constPixels(), card.pixels(), 0, height, scratch.data());
+        double worst = 0;
+        for (std::int64_t y = 0; y < height; ++y) {
+            for (std::int64_t x = 0; x < width; ++x) {
+                for (int c = 0; c < 4; ++c) {
+                    const double value = card.bytes[y * card.bytesPerRow + 4 * x + c];
+                    worst =
+                        std::max(worst, std::abs(value - bilinear(source, x, y, c, width, height)));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1.5);
+    }
+}
+
+TEST(Kernels, CompositeMatchesReferenceByteForByteWhereverItIsClipped) {
+    struct Case {
+        std::int64_t x, top;
+    };
+    std::mt19937 random(3);
+    Memory source(29, 9);
+    fillPremultiplied(source, random, false);
+    for (const Table* table : fastVersions()) {
+        for (const Case& c :
+             {Case{0, 0}, Case{5, 3}, Case{-7, -2}, Case{30, 10}, Case{-40, 0}, Case{12, 14}}) {
+            SCOPED_TRACE(std::string(table->name) + " at " + std::to_string(c.x) + "," +
+                         std::to_string(c.top));
+            Memory expected(41, 16);
+            fillPremultiplied(expected, random, true);
+            Memory actual = expected;
+            reference().compositeOver(source.constPixels(), expected.pixels(), c.x, c.top);
+            table->compositeOver(source.constPixels(), actual.pixels(), c.x, c.top);
+            EXPECT_EQ(actual.bytes, expected.bytes);
+        }
+    }
+}
+
+TEST(Kernels, CompositeLaysPremultipliedPixelsOverOthers) {
+    Memory source(2, 1);
+    const std::uint8_t transparent[] = {0, 0, 0, 0};
+    const std::uint8_t halfWhite[] = {128, 128, 128, 128};
+    std::copy(transparent, transparent + 4, source.bytes.begin());
+    std::copy(halfWhite, halfWhite + 4, source.bytes.begin() + 4);
+    Memory card(2, 1);
+    const std::uint8_t blue[] = {200, 0, 0, 255};
+    std::copy(blue, blue + 4, card.bytes.begin());
+    std::copy(blue, blue + 4, card.bytes.begin() + 4);
+    active().compositeOver(source.constPixels(), card.pixels(), 0, 0);
+    EXPECT_EQ(std::vector<int>(card.bytes.begin(), card.bytes.begin() + 8),
+              (std::vector<int>{200, 0, 0, 255, 128 + 100, 128, 128, 255}));
+}
+
+}  // namespace
+}  // namespace placeholder::kernels
