@@ -37,16 +37,22 @@ std::optional<std::string> boldSystemSansFamily() {
 
 }  // namespace
 
-PillFont pillFont() {
-    if (auto family = boldSystemSansFamily()) {
-        return PillFont{std::move(*family), true};
-    }
-    // "Helvetica-Bold" names the bold face of the Helvetica family; fontconfig's aliases give
-    // its metric twin where Helvetica itself is missing.
-    return PillFont{"Helvetica", false};
+const PillFont& pillFont() {
+    static const PillFont font = [] {
+        if (auto family = boldSystemSansFamily()) {
+            return PillFont{std::move(*family), true};
+        }
+        // "Helvetica-Bold" names the bold face of the Helvetica family; fontconfig's aliases
+        // give its metric twin where Helvetica itself is missing.
+        return PillFont{"Helvetica", false};
+    }();
+    return font;
 }
 
 std::optional<TextLine> TextLine::layOut(std::string_view text) {
+    // Chosen before any font map exists: a new font map starts fontconfig on a thread of its
+    // own, which must find it set up already.
+    const PillFont& font = pillFont();
     GObject<PangoFontMap> fontMap(pango_cairo_font_map_new());
     if (!fontMap) {
         return std::nullopt;
@@ -64,7 +70,6 @@ std::optional<TextLine> TextLine::layOut(std::string_view text) {
     pango_cairo_context_set_font_options(context.get(), options.get());
     pango_context_set_round_glyph_positions(context.get(), FALSE);
 
-    const PillFont font = pillFont();
     FontDescription description(pango_font_description_new());
     pango_font_description_set_family(description.get(), font.family.c_str());
     pango_font_description_set_weight(description.get(), PANGO_WEIGHT_BOLD);
@@ -104,3 +109,16 @@ void TextLine::draw(cairo_t* cairo, double x, double baseline) const {
 }
 
 }  // namespace placeholder
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker: fontconfig and Pango keep their caches for the process's life in forms
+// the checker cannot follow (fontconfig links its objects by offsets, not pointers), so what
+// they allocate is not reported. This file is linked wherever the pills are drawn.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libharfbuzz.so\n";
+}
+#endif

@@ -24,8 +24,9 @@ struct PillFont {
 };
 
 // The bold face of the system's user-interface sans family, or "Helvetica-Bold" when the system
-// has no bold face of it. Either is then matched to the installed fonts by fontconfig.
-PillFont pillFont();
+// has no bold face of it. Either is then matched to the installed fonts by fontconfig. Chosen
+// once for the process, on first use; thread-safe.
+const PillFont& pillFont();
 
 // One line of text laid out in the pill's font, for drawing with Cairo.
 class TextLine {

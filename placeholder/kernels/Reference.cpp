@@ -13,7 +13,8 @@ std::size_t auroraScratchWords(std::int64_t width) {
 }
 
 std::size_t upscaleScratchWords(std::int64_t destinationWidth) {
-    return 10 * static_cast<std::size_t>(destinationWidth) + 64;
+    // Three rows of the destination's width, four bytes a pixel.
+    return 3 * static_cast<std::size_t>(destinationWidth);
 }
 
 namespace ref {

@@ -16,7 +16,7 @@ TEST(PillText, IsTheMessagesOwnWithOneEllipsisCharacter) {
 }
 
 TEST(PillText, UsesTheBoldSystemSans) {
-    const PillFont font = pillFont();
+    const PillFont& font = pillFont();
     EXPECT_TRUE(font.emphasizedSystemFont);
     EXPECT_EQ(font.family, "DejaVu Sans");
     const std::optional<TextLine> line = TextLine::layOut("Switching camera\xE2\x80\xA6");
