@@ -12,6 +12,10 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
 
+// The replaced operator new hands out malloc's blocks, so free is the matching release; the
+// compiler cannot see that once the two are inlined apart.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
