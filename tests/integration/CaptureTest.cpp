@@ -7,6 +7,7 @@
 
 #include "tools/travenly-cam-capture/CaptureOptions.h"
 #include "tools/travenly-cam-capture/CaptureRun.h"
+#include "tools/travenly-cam-capture/FrameImage.h"
 
 namespace {
 
@@ -143,6 +144,65 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
     EXPECT_EQ(o.appLeave, 4.5);
     ASSERT_EQ(o.snapshots.size(), 2u);
     EXPECT_EQ(o.snapshots[1].text, "4.75");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptureFrameMeans, MatchAPlainSumOverEveryPixel) {
+    struct Case {
+        std::uint32_t format;
+        std::int64_t width, height;
+    };
+    for (const Case c :
+         {Case{host::pixelformat::bgra, 1280, 720}, Case{host::pixelformat::bgra, 37, 5},
+          Case{host::pixelformat::yuv420v, 1280, 720}, Case{host::pixelformat::yuv420v, 42, 6}}) {
+        SCOPED_TRACE(c.width);
+        auto buffer = host::PixelBuffer::create(c.format, c.width, c.height);
+        std::uint32_t seed = 12345;
+        std::vector<std::array<double, 4>> planeSums;
+        for (std::size_t p = 0; p < buffer->planeCount(); ++p) {
+            const auto& plane = buffer->plane(p);
+            for (std::size_t i = 0; i < plane.bytesPerRow * plane.height; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                plane.data[i] = static_cast<std::uint8_t>(seed >> 24);
+            }
+        }
+        std::array<double, 4> expected{};
+        if (c.format == host::pixelformat::bgra) {
+            const auto& plane = buffer->plane(0);
+            for (std::size_t y = 0; y < plane.height; ++y) {
+                for (std::size_t x = 0; x < plane.width * 4; ++x) {
+                    expected[x % 4] += plane.data[y * plane.bytesPerRow + x];
+                }
+            }
+            for (double& e : expected) {
+                e /= static_cast<double>(plane.width * plane.height);
+            }
+        } else {
+            const auto& luma = buffer->plane(0);
+            const auto& chroma = buffer->plane(1);
+            for (std::size_t y = 0; y < luma.height; ++y) {
+                for (std::size_t x = 0; x < luma.width; ++x) {
+                    expected[0] += luma.data[y * luma.bytesPerRow + x];
+                }
+            }
+            for (std::size_t y = 0; y < chroma.height; ++y) {
+                for (std::size_t x = 0; x < chroma.width * 2; ++x) {
+                    expected[1 + x % 2] += chroma.data[y * chroma.bytesPerRow + x];
+                }
+            }
+            expected[0] /= static_cast<double>(luma.width * luma.height);
+            expected[1] /= static_cast<double>(chroma.width * chroma.height);
+            expected[2] /= static_cast<double>(chroma.width * chroma.height);
+        }
+        const auto means = capture::measureFrame(*buffer);
+        for (int i = 0; i < means.channelCount; ++i) {
+            EXPECT_DOUBLE_EQ(means.channels[static_cast<std::size_t>(i)],
+                             expected[static_cast<std::size_t>(i)]);
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
-#include "host/media/PixelBufferPool.h"
 #include "provider/ProviderSource.h"
 #include "tools/travenly-cam-capture/FrameImage.h"
 
@@ -148,9 +148,10 @@ class FrameRecorder {
     std::thread worker_;
 };
 
-// A solid frame of the app's colour, with the send time as presentation time.
-host::SampleBufferRef appFrame(host::PixelBufferPool& pool, std::uint32_t rgb) {
-    host::PixelBufferRef buffer = pool.createPixelBuffer();
+// The app's picture: one solid frame of its colour, drawn once. Every frame the app sends
+// wraps it anew with its own send time; nobody writes to it again, so it may be shared freely.
+host::PixelBufferRef appPicture(std::uint32_t rgb) {
+    host::PixelBufferRef buffer = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
     if (!buffer) {
         return nullptr;
     }
@@ -160,9 +161,14 @@ host::SampleBufferRef appFrame(host::PixelBufferPool& pool, std::uint32_t rgb) {
         auto* row = reinterpret_cast<std::uint32_t*>(plane.data + y * plane.bytesPerRow);
         std::fill(row, row + plane.width, bgra);
     }
-    auto description = host::VideoFormatDescription::createForImageBuffer(buffer.get());
+    return buffer;
+}
+
+// One app frame: the picture with the send time as presentation time.
+host::SampleBufferRef appFrame(const host::PixelBufferRef& picture,
+                               const host::FormatDescriptionRef& description) {
     return host::SampleBuffer::createForImageBuffer(
-        std::move(buffer), true, std::move(description),
+        picture, true, description,
         host::SampleTimingInfo{host::Time::make(1001, 30000), host::HostClock::currentTime(),
                                host::Time::invalid()});
 }
@@ -228,11 +234,9 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
             consumer->start();
         }
 
-        host::PixelBufferAttributes appFormat;
-        appFormat.pixelFormat = host::pixelformat::bgra;
-        appFormat.width = 1280;
-        appFormat.height = 720;
-        auto pool = host::PixelBufferPool::create(appFormat);
+        const host::PixelBufferRef picture = appPicture(options.appColor);
+        const auto pictureDescription =
+            host::VideoFormatDescription::createForImageBuffer(picture.get());
         const auto app = host::inprocess::makeClient(std::nullopt, "Travenly Cam");
         bool joined = false;
         bool left = false;
@@ -243,8 +247,14 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         const auto end = at(options.seconds);
         const auto frameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
         auto nextFrame = options.appSend ? at(options.appSend->first) : end;
+        // The steady state: from one second in, once start-up (fonts, the first pill) is done.
+        const auto steadyFrom = at(1.0);
+        std::optional<double> cpuAtSteady;
         for (;;) {
             const auto now = Clock::now();
+            if (!cpuAtSteady && now >= steadyFrom) {
+                cpuAtSteady = cpuSeconds();
+            }
             if (now >= end) {
                 break;
             }
@@ -258,13 +268,16 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
             }
             if (options.appSend && now >= nextFrame && now < at(options.appSend->second)) {
                 if (joined && !left) {
-                    if (auto frame = appFrame(*pool, options.appColor)) {
+                    if (auto frame = appFrame(picture, pictureDescription)) {
                         host->queueFrame(app->clientID(), std::move(frame));
                     }
                 }
                 nextFrame += frameInterval;  // on an even grid, not "now + interval"
             }
             std::vector<Clock::time_point> wakes{end};
+            if (!cpuAtSteady) {
+                wakes.push_back(steadyFrom);
+            }
             if (options.appJoin && !joined) {
                 wakes.push_back(at(*options.appJoin));
             }
@@ -277,6 +290,12 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
             std::this_thread::sleep_until(*std::min_element(wakes.begin(), wakes.end()));
         }
 
+        if (cpuAtSteady) {
+            const double steadySeconds =
+                std::chrono::duration<double>(Clock::now() - steadyFrom).count();
+            summary.steadyCpuPercent =
+                steadySeconds > 0 ? 100.0 * (cpuSeconds() - *cpuAtSteady) / steadySeconds : 0;
+        }
         for (const auto& consumer : consumers) {
             consumer->stop();
         }

@@ -13,6 +13,7 @@ struct CaptureSummary {
     std::size_t appFramesReceived = 0;
     double seconds = 0;
     double cpuPercent = 0;          // of one core, over the whole run
+    double steadyCpuPercent = 0;    // of one core, from one second in to the end
     double appLatencyMedianMs = 0;  // app frame sent to consumer received
     double appLatencyP99Ms = 0;
 };

@@ -2,55 +2,122 @@
 
 #include <png.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace capture {
 
-FrameMeans measureFrame(const host::PixelBuffer& buffer) {
-    FrameMeans means;
-    if (buffer.pixelFormat() == host::pixelformat::bgra && buffer.planeCount() == 1) {
-        const auto& plane = buffer.plane(0);
-        std::array<std::uint64_t, 4> sums{};
-        for (std::size_t y = 0; y < plane.height; ++y) {
-            const std::uint8_t* row = plane.data + y * plane.bytesPerRow;
-            for (std::size_t x = 0; x < plane.width; ++x) {
-                for (std::size_t c = 0; c < 4; ++c) {
-                    sums[c] += row[4 * x + c];
+namespace {
+
+// Sums of a row's bytes by their place in each 8-byte word: lane k of `even` adds the bytes at
+// 2k, lane k of `odd` those at 2k + 1 (B and R, or Cb, on even places; G and A, or Cr, on odd).
+struct ByteSums {
+    std::array<std::uint64_t, 4> even{};
+    std::array<std::uint64_t, 4> odd{};
+
+    // places: how many byte places the caller tells apart (1, 2 or 4); the fast path then
+    // keeps only those apart, and totals over the lanes stay exact.
+    void addRow(const std::uint8_t* row, std::size_t bytes, int places) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // PSADBW adds eight bytes at once; masking first keeps apart the places that are
+        // wanted apart: none (luma), even and odd (chroma), or all four of a pixel (BGRA).
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i wordMasks[2] = {_mm_set1_epi16(0x00FF),
+                                      _mm_set1_epi16(static_cast<short>(0xFF00))};
+        const __m128i dwordMasks[4] = {_mm_set1_epi32(0x000000FF), _mm_set1_epi32(0x0000FF00),
+                                       _mm_set1_epi32(0x00FF0000),
+                                       _mm_set1_epi32(static_cast<int>(0xFF000000u))};
+        __m128i sums[4] = {zero, zero, zero, zero};
+        for (; i + 16 <= bytes; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            if (places == 1) {
+                sums[0] = _mm_add_epi64(sums[0], _mm_sad_epu8(v, zero));
+            } else if (places == 2) {
+                for (int k = 0; k < 2; ++k) {
+                    sums[k] =
+                        _mm_add_epi64(sums[k], _mm_sad_epu8(_mm_and_si128(v, wordMasks[k]), zero));
+                }
+            } else {
+                for (int k = 0; k < 4; ++k) {
+                    sums[k] =
+                        _mm_add_epi64(sums[k], _mm_sad_epu8(_mm_and_si128(v, dwordMasks[k]), zero));
                 }
             }
         }
-        const double n = static_cast<double>(plane.width * plane.height);
-        for (std::size_t c = 0; c < 4; ++c) {
-            means.channels[c] = static_cast<double>(sums[c]) / n;
+        // Place p of a dword is place p or p + 4 of a word; the even and odd bytes of a word,
+        // and all of them, add up the same whichever lane holds them.
+        for (int k = 0; k < places; ++k) {
+            alignas(16) std::uint64_t halves[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums[k]);
+            auto& lanes = (k % 2 == 0) ? even : odd;
+            lanes[static_cast<std::size_t>(k / 2)] += halves[0] + halves[1];
         }
+#endif
+        constexpr std::uint64_t lowBytes = 0x00FF00FF00FF00FFull;
+        constexpr std::size_t flushEvery = 256;  // 256 x 255 fits a 16-bit lane
+        while (i + 8 <= bytes) {
+            std::uint64_t evenLanes = 0;
+            std::uint64_t oddLanes = 0;
+            for (std::size_t n = 0; n < flushEvery && i + 8 <= bytes; ++n, i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, row + i, sizeof word);
+                evenLanes += word & lowBytes;
+                oddLanes += (word >> 8) & lowBytes;
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                even[k] += (evenLanes >> (16 * k)) & 0xFFFF;
+                odd[k] += (oddLanes >> (16 * k)) & 0xFFFF;
+            }
+        }
+        for (; i < bytes; ++i) {
+            auto& lanes = (i % 2 == 0) ? even : odd;
+            lanes[(i % 8) / 2] += row[i];
+        }
+    }
+};
+
+ByteSums sumPlane(const host::PixelBuffer::Plane& plane, std::size_t rowBytes, int places) {
+    ByteSums sums;
+    for (std::size_t y = 0; y < plane.height; ++y) {
+        sums.addRow(plane.data + y * plane.bytesPerRow, rowBytes, places);
+    }
+    return sums;
+}
+
+}  // namespace
+
+FrameMeans measureFrame(const host::PixelBuffer& buffer) {
+    FrameMeans means;
+    if (buffer.pixelFormat() == host::pixelformat::bgra && buffer.planeCount() == 1) {
+        // Bytes B, G, R, A: B and R fall on even places, G and A on odd ones.
+        const auto& plane = buffer.plane(0);
+        const ByteSums s = sumPlane(plane, plane.width * 4, 4);
+        const double n = static_cast<double>(plane.width * plane.height);
+        means.channels = {static_cast<double>(s.even[0] + s.even[2]) / n,
+                          static_cast<double>(s.odd[0] + s.odd[2]) / n,
+                          static_cast<double>(s.even[1] + s.even[3]) / n,
+                          static_cast<double>(s.odd[1] + s.odd[3]) / n};
         means.channelCount = 4;
     } else if (buffer.pixelFormat() == host::pixelformat::yuv420v && buffer.planeCount() == 2) {
         const auto& luma = buffer.plane(0);
         const auto& chroma = buffer.plane(1);
-        std::uint64_t ySum = 0;
-        for (std::size_t y = 0; y < luma.height; ++y) {
-            const std::uint8_t* row = luma.data + y * luma.bytesPerRow;
-            for (std::size_t x = 0; x < luma.width; ++x) {
-                ySum += row[x];
-            }
-        }
-        std::uint64_t cbSum = 0;
-        std::uint64_t crSum = 0;
-        for (std::size_t y = 0; y < chroma.height; ++y) {
-            const std::uint8_t* row = chroma.data + y * chroma.bytesPerRow;
-            for (std::size_t x = 0; x < chroma.width; ++x) {
-                cbSum += row[2 * x];
-                crSum += row[2 * x + 1];
-            }
-        }
+        const ByteSums y = sumPlane(luma, luma.width, 1);
+        const ByteSums c = sumPlane(chroma, chroma.width * 2, 2);  // Cb on even places, Cr on odd
+        auto total = [](const std::array<std::uint64_t, 4>& lanes) {
+            return static_cast<double>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+        };
         const double lumaCount = static_cast<double>(luma.width * luma.height);
         const double chromaCount = static_cast<double>(chroma.width * chroma.height);
-        means.channels = {static_cast<double>(ySum) / lumaCount,
-                          static_cast<double>(cbSum) / chromaCount,
-                          static_cast<double>(crSum) / chromaCount, 0};
+        means.channels = {(total(y.even) + total(y.odd)) / lumaCount, total(c.even) / chromaCount,
+                          total(c.odd) / chromaCount, 0};
         means.channelCount = 3;
     }
     return means;

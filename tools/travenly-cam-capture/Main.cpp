@@ -26,11 +26,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf(
-        "frames %zu (app %zu) in %.2f s; %.1f frames/s; cpu %.1f %% of a core; app latency "
+        "frames %zu (app %zu) in %.2f s; %.1f frames/s; cpu %.1f %% of a core (%.1f %% after the "
+        "first "
+        "second); app latency "
         "median %.2f ms, p99 %.2f ms\nwritten to %s\n",
         summary.framesReceived, summary.appFramesReceived, summary.seconds,
         summary.seconds > 0 ? static_cast<double>(summary.framesReceived) / summary.seconds : 0.0,
-        summary.cpuPercent, summary.appLatencyMedianMs, summary.appLatencyP99Ms,
-        options.outDir.c_str());
+        summary.cpuPercent, summary.steadyCpuPercent, summary.appLatencyMedianMs,
+        summary.appLatencyP99Ms, options.outDir.c_str());
     return 0;
 }
