@@ -266,28 +266,32 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
                 host->leaveInput(app->clientID());
                 left = true;
             }
-            if (options.appSend && now >= nextFrame && now < at(options.appSend->second)) {
-                if (joined && !left) {
+            if (options.appSend && now >= nextFrame) {
+                if (now < at(options.appSend->second) && joined && !left) {
                     if (auto frame = appFrame(picture, pictureDescription)) {
                         host->queueFrame(app->clientID(), std::move(frame));
                     }
                 }
-                nextFrame += frameInterval;  // on an even grid, not "now + interval"
+                // On an even grid, not "now + interval"; a frame time already missed is skipped.
+                while (nextFrame <= now) {
+                    nextFrame += frameInterval;
+                }
             }
-            std::vector<Clock::time_point> wakes{end};
+            Clock::time_point wake = end;
+            const auto wakeBy = [&wake](Clock::time_point t) { wake = std::min(wake, t); };
             if (!cpuAtSteady) {
-                wakes.push_back(steadyFrom);
+                wakeBy(steadyFrom);
             }
             if (options.appJoin && !joined) {
-                wakes.push_back(at(*options.appJoin));
+                wakeBy(at(*options.appJoin));
             }
             if (options.appLeave && joined && !left) {
-                wakes.push_back(at(*options.appLeave));
+                wakeBy(at(*options.appLeave));
             }
             if (options.appSend && nextFrame < at(options.appSend->second)) {
-                wakes.push_back(nextFrame);
+                wakeBy(nextFrame);
             }
-            std::this_thread::sleep_until(*std::min_element(wakes.begin(), wakes.end()));
+            std::this_thread::sleep_until(wake);
         }
 
         if (cpuAtSteady) {

@@ -24,7 +24,8 @@ struct ByteSums {
 
     // places: how many byte places the caller tells apart (1, 2 or 4); the fast path then
     // keeps only those apart, and totals over the lanes stay exact.
-    void addRow(const std::uint8_t* row, std::size_t bytes, int places) {
+    template <int places>
+    void addRow(const std::uint8_t* row, std::size_t bytes) {
         std::size_t i = 0;
 #if defined(__SSE2__)
         // PSADBW adds eight bytes at once; masking first keeps apart the places that are
@@ -38,18 +39,22 @@ struct ByteSums {
         __m128i sums[4] = {zero, zero, zero, zero};
         for (; i + 16 <= bytes; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-            if (places == 1) {
+            if constexpr (places == 1) {
                 sums[0] = _mm_add_epi64(sums[0], _mm_sad_epu8(v, zero));
-            } else if (places == 2) {
-                for (int k = 0; k < 2; ++k) {
-                    sums[k] =
-                        _mm_add_epi64(sums[k], _mm_sad_epu8(_mm_and_si128(v, wordMasks[k]), zero));
-                }
+            } else if constexpr (places == 2) {
+                sums[0] =
+                    _mm_add_epi64(sums[0], _mm_sad_epu8(_mm_and_si128(v, wordMasks[0]), zero));
+                sums[1] =
+                    _mm_add_epi64(sums[1], _mm_sad_epu8(_mm_and_si128(v, wordMasks[1]), zero));
             } else {
-                for (int k = 0; k < 4; ++k) {
-                    sums[k] =
-                        _mm_add_epi64(sums[k], _mm_sad_epu8(_mm_and_si128(v, dwordMasks[k]), zero));
-                }
+                sums[0] =
+                    _mm_add_epi64(sums[0], _mm_sad_epu8(_mm_and_si128(v, dwordMasks[0]), zero));
+                sums[1] =
+                    _mm_add_epi64(sums[1], _mm_sad_epu8(_mm_and_si128(v, dwordMasks[1]), zero));
+                sums[2] =
+                    _mm_add_epi64(sums[2], _mm_sad_epu8(_mm_and_si128(v, dwordMasks[2]), zero));
+                sums[3] =
+                    _mm_add_epi64(sums[3], _mm_sad_epu8(_mm_and_si128(v, dwordMasks[3]), zero));
             }
         }
         // Place p of a dword is place p or p + 4 of a word; the even and odd bytes of a word,
@@ -84,10 +89,11 @@ struct ByteSums {
     }
 };
 
-ByteSums sumPlane(const host::PixelBuffer::Plane& plane, std::size_t rowBytes, int places) {
+template <int places>
+ByteSums sumPlane(const host::PixelBuffer::Plane& plane, std::size_t rowBytes) {
     ByteSums sums;
     for (std::size_t y = 0; y < plane.height; ++y) {
-        sums.addRow(plane.data + y * plane.bytesPerRow, rowBytes, places);
+        sums.addRow<places>(plane.data + y * plane.bytesPerRow, rowBytes);
     }
     return sums;
 }
@@ -99,7 +105,7 @@ FrameMeans measureFrame(const host::PixelBuffer& buffer) {
     if (buffer.pixelFormat() == host::pixelformat::bgra && buffer.planeCount() == 1) {
         // Bytes B, G, R, A: B and R fall on even places, G and A on odd ones.
         const auto& plane = buffer.plane(0);
-        const ByteSums s = sumPlane(plane, plane.width * 4, 4);
+        const ByteSums s = sumPlane<4>(plane, plane.width * 4);
         const double n = static_cast<double>(plane.width * plane.height);
         means.channels = {static_cast<double>(s.even[0] + s.even[2]) / n,
                           static_cast<double>(s.odd[0] + s.odd[2]) / n,
@@ -109,8 +115,8 @@ FrameMeans measureFrame(const host::PixelBuffer& buffer) {
     } else if (buffer.pixelFormat() == host::pixelformat::yuv420v && buffer.planeCount() == 2) {
         const auto& luma = buffer.plane(0);
         const auto& chroma = buffer.plane(1);
-        const ByteSums y = sumPlane(luma, luma.width, 1);
-        const ByteSums c = sumPlane(chroma, chroma.width * 2, 2);  // Cb on even places, Cr on odd
+        const ByteSums y = sumPlane<1>(luma, luma.width);
+        const ByteSums c = sumPlane<2>(chroma, chroma.width * 2);  // Cb on even places, Cr on odd
         auto total = [](const std::array<std::uint64_t, 4>& lanes) {
             return static_cast<double>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
         };
