@@ -99,9 +99,7 @@ TEST_F(ProviderSourceDeathTest, ARefusedDeviceStopsTheProcessWithoutTheStartedLi
             installCameraHost(std::make_shared<DeviceRefusingHost>());
             auto source = provider::ProviderSource::create(nullptr);
         },
-        "Could not set up the placeholder card\nFatal error: Failed to add device: the host is "
-        "not accepting devices\n$|^Fatal error: Failed to add device: the host is not accepting "
-        "devices\n$");
+        "^Fatal error: Failed to add device: the host is not accepting devices\n$");
 }
 
 }  // namespace
