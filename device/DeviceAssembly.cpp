@@ -173,6 +173,22 @@ void DeviceSource::assertOnQueue() const {
     assert(queue->isCurrent());
 }
 
+host::dispatch::TimerSourceRef DeviceSource::startRepeatingTimer(double intervalSeconds,
+                                                                 std::uint64_t leewayNs,
+                                                                 void (DeviceSource::*tick)()) {
+    assertOnQueue();
+    auto timer = host::dispatch::TimerSource::create(queue, /*strict=*/true);
+    timer->schedule(host::dispatch::TimerSource::now,
+                    host::dispatch::nanosecondsFromSeconds(intervalSeconds), leewayNs);
+    timer->setEventHandler([weakSelf = weak_from_this(), tick] {
+        if (const auto self = weakSelf.lock()) {
+            ((*self).*tick)();
+        }
+    });
+    timer->resume();
+    return timer;
+}
+
 CMIOExtensionDeviceProperties DeviceSource::devicePropertiesForProperties(
     const PropertySet& properties, Error*) {
     CMIOExtensionDeviceProperties result;

@@ -124,6 +124,11 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     void assemble(const std::string& localizedName);
     // Checks in debug builds that the caller runs on the device queue.
     void assertOnQueue() const;
+    // A strict repeating timer whose handler runs `tick` on the device queue, holding this
+    // device source weakly; resumed, with its first tick due at once. Runs on the device queue.
+    host::dispatch::TimerSourceRef startRepeatingTimer(double intervalSeconds,
+                                                       std::uint64_t leewayNs,
+                                                       void (DeviceSource::*tick)());
 
     // Fixed after construction.
     const Components components_;

@@ -17,16 +17,8 @@ constexpr std::uint64_t freshnessWindowNs = 300'000'000;
 
 void DeviceSource::startPlaceholderTimer() {
     assertOnQueue();
-    auto timer = host::dispatch::TimerSource::create(queue, /*strict=*/true);
-    timer->schedule(host::dispatch::TimerSource::now,
-                    host::dispatch::nanosecondsFromSeconds(1.0 / 30), placeholderLeewayNs);
-    timer->setEventHandler([weakSelf = weak_from_this()] {
-        if (const auto self = weakSelf.lock()) {
-            self->placeholderTick();
-        }
-    });
-    timer->resume();
-    placeholderTimer = std::move(timer);
+    placeholderTimer =
+        startRepeatingTimer(1.0 / 30, placeholderLeewayNs, &DeviceSource::placeholderTick);
 }
 
 void DeviceSource::placeholderTick() {

@@ -48,16 +48,7 @@ void DeviceSource::startConsumeTimer() {
     if (consumeTimer) {
         consumeTimer->cancel();
     }
-    auto timer = host::dispatch::TimerSource::create(queue, /*strict=*/true);
-    timer->schedule(host::dispatch::TimerSource::now,
-                    host::dispatch::nanosecondsFromSeconds(1.0 / 90), consumeLeewayNs);
-    timer->setEventHandler([weakSelf = weak_from_this()] {
-        if (const auto self = weakSelf.lock()) {
-            self->consumeTick();
-        }
-    });
-    timer->resume();
-    consumeTimer = std::move(timer);
+    consumeTimer = startRepeatingTimer(1.0 / 90, consumeLeewayNs, &DeviceSource::consumeTick);
 }
 
 void DeviceSource::consumeTick() {

@@ -6,6 +6,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${1:-"$root/build"}
 sanitize=${2:-}
 jobs=$(nproc)
+extra=()
+if [ -n "$sanitize" ]; then
+    # Sanitizer trees keep assertions on, so checks such as "runs on the device queue" run too.
+    extra+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DTRAVENLY_BUILD_BENCH=OFF)
+fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAVENLY_WERROR=ON \
-    -DTRAVENLY_SANITIZE="$sanitize" -DTRAVENLY_BUILD_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)"
+    -DTRAVENLY_SANITIZE="$sanitize" "${extra[@]}"
 cmake --build "$dir" -j "$jobs"

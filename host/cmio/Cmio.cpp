@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "host/ProcessWide.h"
 #include "host/cmio/CameraHost.h"
 #include "host/cmio/Device.h"
 #include "host/cmio/Provider.h"
@@ -24,32 +25,20 @@ class DetachedHost final : public CameraHost {
                                       const CMIOExtensionScheduledOutput&) override {}
 };
 
-struct HostSlot {
-    std::mutex lock;
-    // Guarded by lock.
-    std::shared_ptr<CameraHost> host;
-};
-
-HostSlot& hostSlot() {
-    static HostSlot* slot = new HostSlot;
+ProcessWide<CameraHost>& hostSlot() {
+    static auto* slot = new ProcessWide<CameraHost>(
+        []() -> std::shared_ptr<CameraHost> { return std::make_shared<DetachedHost>(); });
     return *slot;
 }
 
 }  // namespace
 
 void installCameraHost(std::shared_ptr<CameraHost> host) {
-    HostSlot& slot = hostSlot();
-    std::lock_guard guard(slot.lock);
-    slot.host = std::move(host);
+    hostSlot().install(std::move(host));
 }
 
 std::shared_ptr<CameraHost> currentCameraHost() {
-    HostSlot& slot = hostSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.host) {
-        slot.host = std::make_shared<DetachedHost>();
-    }
-    return slot.host;
+    return hostSlot().current();
 }
 
 // CMIOExtensionStream

@@ -6,17 +6,15 @@
 #include <atomic>
 #include <cstdio>
 
+#include "host/ProcessWide.h"
+
 namespace host::log {
 namespace {
 
-struct SinkSlot {
-    std::mutex lock;
-    // Guarded by lock.
-    std::shared_ptr<Sink> sink;
-};
-
-SinkSlot& sinkSlot() {
-    static SinkSlot* slot = new SinkSlot;  // outlives static destructors that may still log
+// Outlives static destructors that may still log.
+ProcessWide<Sink>& sinkSlot() {
+    static auto* slot = new ProcessWide<Sink>(
+        []() -> std::shared_ptr<Sink> { return std::make_shared<StderrSink>(); });
     return *slot;
 }
 
@@ -67,18 +65,11 @@ void Logger::log(Level level, std::string_view format,
 }
 
 void installSink(std::shared_ptr<Sink> sink) {
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard guard(slot.lock);
-    slot.sink = std::move(sink);
+    sinkSlot().install(std::move(sink));
 }
 
 std::shared_ptr<Sink> currentSink() {
-    SinkSlot& slot = sinkSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.sink) {
-        slot.sink = std::make_shared<StderrSink>();
-    }
-    return slot.sink;
+    return sinkSlot().current();
 }
 
 std::string StderrSink::formatLine(const Record& record) {

@@ -2,35 +2,25 @@
 
 #include <algorithm>
 
+#include "host/ProcessWide.h"
+
 namespace host::notify {
 namespace {
 
-struct CenterSlot {
-    std::mutex lock;
-    // Guarded by lock.
-    std::shared_ptr<Center> center;
-};
-
-CenterSlot& centerSlot() {
-    static CenterSlot* slot = new CenterSlot;
+ProcessWide<Center>& centerSlot() {
+    static auto* slot = new ProcessWide<Center>(
+        []() -> std::shared_ptr<Center> { return std::make_shared<InProcessCenter>(); });
     return *slot;
 }
 
 }  // namespace
 
 void installCenter(std::shared_ptr<Center> center) {
-    CenterSlot& slot = centerSlot();
-    std::lock_guard guard(slot.lock);
-    slot.center = std::move(center);
+    centerSlot().install(std::move(center));
 }
 
 std::shared_ptr<Center> currentCenter() {
-    CenterSlot& slot = centerSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.center) {
-        slot.center = std::make_shared<InProcessCenter>();
-    }
-    return slot.center;
+    return centerSlot().current();
 }
 
 std::uint32_t post(const char* name) {

@@ -3,30 +3,12 @@
 #include <cstdio>
 
 #include "device/DeviceSource.h"
-#include "host/cmio/CameraHost.h"
+#include "host/inprocess/InProcessHost.h"
 #include "tests/support/Harness.h"
 
 namespace {
 
 using namespace host::cmio;
-
-// Refuses every stream, as a host may.
-class RefusingHost final : public CameraHost {
-  public:
-    bool addDevice(const ProviderRef&, const DeviceRef&, Error*) override { return true; }
-    bool addStream(const DeviceRef&, const StreamRef&, Error* error) override {
-        ++addStreamCalls;
-        setError(error, Error{osStatusErrorDomain, -1, "stream slots are full"});
-        return false;
-    }
-    void startService(const ProviderRef&) override {}
-    void sendSampleBuffer(const StreamRef&, const host::SampleBufferRef&, std::uint32_t,
-                          std::uint64_t) override {}
-    void consumeSampleBuffer(const StreamRef&, const ClientRef&, ConsumeCompletion) override {}
-    void notifyScheduledOutputChanged(const StreamRef&,
-                                      const CMIOExtensionScheduledOutput&) override {}
-    int addStreamCalls = 0;
-};
 
 device::Components withoutCard() {
     auto components = device::Components::standard();
@@ -156,9 +138,12 @@ TEST_F(DeviceAssemblyTest, DevicePropertiesAreConstants) {
 using DeviceAssemblyDeathTest = DeviceAssemblyTest;
 
 TEST_F(DeviceAssemblyDeathTest, ARefusedStreamStopsTheProcessBeforeTheCardAndRegistration) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the host runs threads of its own
+    auto host = host::inprocess::InProcessHost::create();
+    auto installation = host->install();
+    host->rejectAddStream("stream slots are full", host::inprocess::InProcessHost::Times::always);
     EXPECT_DEATH(
         {
-            installCameraHost(std::make_shared<RefusingHost>());
             // Anything that ran after the refusal would show in the output the pattern pins.
             auto components = device::Components::standard();
             components.makePlaceholder = [](std::int64_t, std::int64_t,

@@ -19,15 +19,6 @@ using travenly::testing::DbusDaemon;
 using travenly::testing::Inbox;
 namespace status = host::notify::status;
 
-device::Components withoutCard() {
-    auto components = device::Components::standard();
-    components.makePlaceholder = [](std::int64_t, std::int64_t,
-                                    const std::vector<placeholder::Colour>&) {
-        return std::unique_ptr<placeholder::Placeholder>{};
-    };
-    return components;
-}
-
 class DeviceOverSessionBus : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -76,7 +67,7 @@ TEST_F(DeviceOverSessionBus,
        QueryStateIsAnsweredWithStoppedAtStartUpAndStartedWhileAConsumerStreams) {
     const std::string& started = device::consumersStartedName();
     const std::string& stopped = device::consumersStoppedName();
-    auto source = device::DeviceSource::create("Travenly Cam", withoutCard());
+    auto source = device::DeviceSource::create("Travenly Cam", device::Components::standard());
 
     askFromOutside();
     ASSERT_TRUE(inbox.waitFor(stopped, 1));

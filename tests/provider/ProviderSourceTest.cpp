@@ -1,28 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "host/cmio/CameraHost.h"
+#include "host/inprocess/InProcessHost.h"
 #include "provider/ProviderSource.h"
 #include "tests/support/Harness.h"
 
 namespace {
 
 using namespace host::cmio;
-
-// Takes the streams but refuses the device.
-class DeviceRefusingHost final : public CameraHost {
-  public:
-    bool addDevice(const ProviderRef&, const DeviceRef&, Error* error) override {
-        setError(error, Error{osStatusErrorDomain, -2, "the host is not accepting devices"});
-        return false;
-    }
-    bool addStream(const DeviceRef&, const StreamRef&, Error*) override { return true; }
-    void startService(const ProviderRef&) override {}
-    void sendSampleBuffer(const StreamRef&, const host::SampleBufferRef&, std::uint32_t,
-                          std::uint64_t) override {}
-    void consumeSampleBuffer(const StreamRef&, const ClientRef&, ConsumeCompletion) override {}
-    void notifyScheduledOutputChanged(const StreamRef&,
-                                      const CMIOExtensionScheduledOutput&) override {}
-};
 
 class ProviderSourceTest : public ::testing::Test {
   protected:
@@ -93,10 +77,13 @@ TEST_F(ProviderSourceTest, EveryClientIsAcceptedAndDisconnectsAreHarmless) {
 using ProviderSourceDeathTest = ProviderSourceTest;
 
 TEST_F(ProviderSourceDeathTest, ARefusedDeviceStopsTheProcessWithoutTheStartedLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the host runs threads of its own
+    auto host = host::inprocess::InProcessHost::create();
+    auto installation = host->install();
+    host->rejectAddDevice("the host is not accepting devices");
     EXPECT_DEATH(
         {
             host::log::installSink(std::make_shared<host::log::StderrSink>());
-            installCameraHost(std::make_shared<DeviceRefusingHost>());
             auto source = provider::ProviderSource::create(nullptr);
         },
         "^Fatal error: Failed to add device: the host is not accepting devices\n$");

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace host {
+
+// A process-wide backend (camera host, log sink, notification centre): installed once by the
+// entry point or a test, read from any thread, made by its factory on first use when none was
+// installed. Keep one in a never-destroyed static: code may still reach it from static
+// destructors.
+template <typename T>
+class ProcessWide {
+  public:
+    using Factory = std::shared_ptr<T> (*)();
+    explicit ProcessWide(Factory makeDefault) : makeDefault_(makeDefault) {}
+
+    // nullptr brings the default back at the next use.
+    void install(std::shared_ptr<T> value) {
+        std::lock_guard guard(lock_);
+        value_ = std::move(value);
+    }
+
+    std::shared_ptr<T> current() {
+        std::lock_guard guard(lock_);
+        if (!value_) {
+            value_ = makeDefault_();
+        }
+        return value_;
+    }
+
+  private:
+    // Fixed after construction.
+    const Factory makeDefault_;
+
+    std::mutex lock_;
+    // Guarded by lock_.
+    std::shared_ptr<T> value_;
+};
+
+}  // namespace host
