@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/linux/SystemServices.h"
 #include "tools/travenly-cam-capture/CaptureOptions.h"
 #include "tools/travenly-cam-capture/CaptureRun.h"
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto& options = std::get<capture::Options>(parsed);
+    // A companion app listening on the session bus hears consumers come and go; without a
+    // bus the notifications stay in this process, which plays the app itself.
+    host::services::installSessionBusNotifications(host::services::WithoutBus::inProcess);
     capture::CaptureSummary summary;
     const std::string error = capture::runCapture(options, summary);
     if (!error.empty()) {
