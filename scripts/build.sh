@@ -6,10 +6,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${1:-"$root/build"}
 sanitize=${2:-}
 jobs=$(nproc)
-extra=()
 if [ -n "$sanitize" ]; then
-    # Sanitizer trees keep assertions on, so checks such as "runs on the device queue" run too.
-    extra+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DTRAVENLY_BUILD_BENCH=OFF)
+    # Sanitizer trees keep assertions on, so checks such as "runs on the device queue" run too,
+    # and line tables for the reports' stacks.
+    extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DTRAVENLY_BUILD_BENCH=OFF)
+else
+    # No debug information: the tree is for tests and measurements, and builds much faster.
+    extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAVENLY_WERROR=ON \
     -DTRAVENLY_SANITIZE="$sanitize" "${extra[@]}"
