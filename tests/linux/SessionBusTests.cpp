@@ -1,8 +1,10 @@
 // Notifications over a real session bus daemon that each test starts for itself.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <optional>
 
 #include <cstdlib>
 #include <future>
@@ -19,6 +21,29 @@
 #include "tests/linux/BusFixture.h"
 
 namespace {
+
+// Points DBUS_SESSION_BUS_ADDRESS at a bus for the scope, and puts the old value back after.
+class ScopedBusAddress {
+  public:
+    explicit ScopedBusAddress(const std::string& address) {
+        if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            saved_ = previous;
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~ScopedBusAddress() {
+        if (saved_) {
+            setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        } else {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    }
+    ScopedBusAddress(const ScopedBusAddress&) = delete;
+    ScopedBusAddress& operator=(const ScopedBusAddress&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
 
 using host::services::SessionBusCenter;
 using travenly::testing::Child;
@@ -232,9 +257,7 @@ TEST_F(SessionBus, LostDaemonMakesPostsAndRegistrationsFailInsteadOfHanging) {
 }
 
 TEST_F(SessionBus, InstalledServicesCarryTheProcessNotificationsOverTheBus) {
-    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved = previous != nullptr ? previous : "";
-    setenv("DBUS_SESSION_BUS_ADDRESS", daemon->address().c_str(), 1);
+    const ScopedBusAddress address(daemon->address());
     const auto installed = host::services::installSystemServices();
     EXPECT_TRUE(installed.sessionBus);
 
@@ -252,11 +275,6 @@ TEST_F(SessionBus, InstalledServicesCarryTheProcessNotificationsOverTheBus) {
 
     host::notify::installCenter(nullptr);
     host::log::installSink(nullptr);
-    if (previous != nullptr) {
-        setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    } else {
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
 }
 
 // A socket that accepts connections into its backlog and never answers.
@@ -311,9 +329,7 @@ TEST(SessionBusUnreachable, ReportsFailureWithinTheBoundAndTheCallerGoesOn) {
 
 TEST(SessionBusUnreachable, TheExtensionReportsFailuresAndToolsKeepTheInProcessCenter) {
     travenly::testing::TempDir dir;
-    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved = previous != nullptr ? previous : "";
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.path() + "/absent").c_str(), 1);
+    const ScopedBusAddress address("unix:path=" + dir.path() + "/absent");
 
     const auto installed = host::services::installSystemServices();
     EXPECT_FALSE(installed.sessionBus);
@@ -333,11 +349,6 @@ TEST(SessionBusUnreachable, TheExtensionReportsFailuresAndToolsKeepTheInProcessC
 
     host::notify::installCenter(nullptr);
     host::log::installSink(nullptr);
-    if (previous != nullptr) {
-        setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    } else {
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
 }
 
 }  // namespace
