@@ -8,8 +8,9 @@ sanitize=${2:-}
 jobs=$(nproc)
 if [ -n "$sanitize" ]; then
     # Sanitizer trees keep assertions on, so checks such as "runs on the device queue" run too,
-    # and line tables for the reports' stacks.
-    extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DTRAVENLY_BUILD_BENCH=OFF)
+    # line tables for the reports' stacks, and -O1, which the sanitizers are made for and which
+    # builds much faster (the frame kernels set their own optimisation).
+    extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTRAVENLY_BUILD_BENCH=OFF)
 else
     # No debug information: the tree is for tests and measurements, and builds much faster.
     extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
