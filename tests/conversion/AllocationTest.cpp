@@ -1,86 +1,14 @@
-// A warm converter allocates nothing per frame. This program replaces the allocation functions
-// to count every call: operator new always, and the C allocator too where no sanitizer owns it.
+// A warm converter allocates nothing per frame. This program is linked with the counting
+// allocator, which sees every heap allocation of the process.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <new>
 
 #include "conversion/FrameConverter.h"
 #include "host/media/PixelFormat.h"
 #include "host/media/Recycling.h"
 #include "tests/conversion/TestFrames.h"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-// The replaced operator new hands out malloc's blocks, so free is the matching release; the
-// compiler cannot see that once the two are inlined apart.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t bytes) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t bytes) {
-    return operator new(bytes);
-}
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-void operator delete[](void* block) noexcept {
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    std::free(block);
-}
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// libswscale allocates through the C allocator; count it on the way to glibc's own.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(bytes);
-}
-void* calloc(std::size_t count, std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, bytes);
-}
-void* realloc(void* block, std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, bytes);
-}
-void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, bytes);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept {
-    return memalign(alignment, bytes);
-}
-int posix_memalign(void** block, std::size_t alignment, std::size_t bytes) noexcept {
-    void* p = memalign(alignment, bytes);
-    if (p == nullptr) {
-        return ENOMEM;
-    }
-    *block = p;
-    return 0;
-}
-}
-#endif
+#include "tests/support/CountingAllocator.h"
 
 namespace {
 
@@ -93,7 +21,7 @@ struct Counts {
 };
 
 Counts counts() {
-    return {allocations.load(std::memory_order_relaxed), host::recyclingHeapBlocks()};
+    return {testing_support::heapAllocations(), host::recyclingHeapBlocks()};
 }
 
 // Converts frames while consumers hold the last two, as a steady stream does; returns how many

@@ -1,34 +1,9 @@
 // Once warm, a frame costs no heap allocation: every heap allocation of the process is counted.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "TestCard.h"
 #include "host/media/Recycling.h"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-// The replaced operator new hands out malloc's blocks, so free is the matching release; the
-// compiler cannot see that once the two are inlined apart.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/CountingAllocator.h"
 
 namespace placeholder {
 namespace {
@@ -41,7 +16,7 @@ TEST(PlaceholderAllocation, WarmFramesAllocateNothing) {
     }
     const std::size_t buffers = pool->allocatedCount();
     const std::size_t recycled = host::recyclingHeapBlocks();
-    const std::size_t before = allocations.load();
+    const std::size_t before = testing_support::heapAllocations();
     double seconds = 0;
     for (int frame = 0; frame < 30; ++frame) {
         host::PixelBufferRef card =
@@ -49,7 +24,7 @@ TEST(PlaceholderAllocation, WarmFramesAllocateNothing) {
         ASSERT_NE(card, nullptr);
         seconds += 1.0 / 30;
     }
-    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(testing_support::heapAllocations(), before);
     EXPECT_EQ(pool->allocatedCount(), buffers);
     EXPECT_EQ(host::recyclingHeapBlocks(), recycled);
 }

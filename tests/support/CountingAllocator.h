@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstddef>
+
+namespace testing_support {
+
+// Heap allocations made by the process so far. Only in programs linked with the counting
+// allocator (library travenly_counting_allocator).
+std::size_t heapAllocations();
+
+}  // namespace testing_support
