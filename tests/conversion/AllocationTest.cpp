@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
 
 #include "conversion/FrameConverter.h"
 #include "host/media/PixelFormat.h"
@@ -53,22 +55,32 @@ TEST(ConverterAllocation, CountsTheAllocationsOfAColdConverter) {
     EXPECT_GT(counts().allocations, before.allocations);
 }
 
-TEST(ConverterAllocation, WarmHotPathAllocatesNothingPerFrame) {
+// The hot path (BGRA at the target size) and the scaled path through libswscale.
+struct WarmPath {
+    const char* name;
+    std::uint32_t sourceFormat;
+    std::int64_t width;
+    std::int64_t height;
+    std::uint32_t seed;
+};
+
+class WarmConverterAllocation : public testing::TestWithParam<WarmPath> {};
+
+TEST_P(WarmConverterAllocation, AllocatesNothingPerFrame) {
+    const WarmPath& path = GetParam();
     auto converter = conversion::FrameConverter::create(pf::yuv420v, 1280, 720);
-    auto frame = host::PixelBuffer::create(pf::bgra, 1280, 720);
-    testframes::paint(*frame, testframes::noise(5));
+    auto frame = host::PixelBuffer::create(path.sourceFormat, path.width, path.height);
+    testframes::paint(*frame, testframes::noise(path.seed));
     Counts before{}, after{};
     EXPECT_EQ(streamFrames(*converter, frame, before, after), 30u);
     EXPECT_EQ(after, before);
 }
 
-TEST(ConverterAllocation, WarmScaledPathAllocatesNothingPerFrame) {
-    auto converter = conversion::FrameConverter::create(pf::yuv420v, 1280, 720);
-    auto frame = host::PixelBuffer::create(pf::rgba, 640, 360);
-    testframes::paint(*frame, testframes::noise(6));
-    Counts before{}, after{};
-    EXPECT_EQ(streamFrames(*converter, frame, before, after), 30u);
-    EXPECT_EQ(after, before);
-}
+INSTANTIATE_TEST_SUITE_P(ConverterAllocation, WarmConverterAllocation,
+                         testing::Values(WarmPath{"HotPath", pf::bgra, 1280, 720, 5},
+                                         WarmPath{"ScaledPath", pf::rgba, 640, 360, 6}),
+                         [](const testing::TestParamInfo<WarmPath>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 }  // namespace
