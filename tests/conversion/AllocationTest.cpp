@@ -1,5 +1,5 @@
 // A warm converter allocates nothing per frame. This program is linked with the counting
-// allocator, which sees every heap allocation of the process.
+// allocator, which sees every heap allocation of the thread that converts.
 #include <gtest/gtest.h>
 
 #include <array>

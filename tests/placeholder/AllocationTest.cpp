@@ -1,4 +1,5 @@
-// Once warm, a frame costs no heap allocation: every heap allocation of the process is counted.
+// Once warm, a frame costs no heap allocation: every heap allocation of the test's thread, which
+// draws the card, is counted.
 #include <gtest/gtest.h>
 
 #include "TestCard.h"

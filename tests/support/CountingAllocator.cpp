@@ -1,15 +1,16 @@
-// Counts every heap allocation of the process: operator new always, and the C allocator too
-// where no sanitizer owns it (libraries such as libswscale allocate through malloc). Linked only
+// Counts the heap allocations of each thread: operator new always, and the C allocator too where
+// no sanitizer owns it (libraries such as libswscale allocate through malloc). Linked only
 // into the test programs that show a path allocates nothing, as it replaces those functions.
 #include "tests/support/CountingAllocator.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<std::size_t> allocations{0};
+// Per thread: the path under test runs on the test's own thread, while libraries allocate on
+// threads of their own whenever they are scheduled (Pango and fontconfig start some).
+constinit thread_local std::size_t allocations = 0;
 }  // namespace
 
 // The replaced operator new hands out malloc's blocks, so free is the matching release; the
@@ -17,7 +18,7 @@ std::atomic<std::size_t> allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t bytes) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) {
         return block;
     }
@@ -28,7 +29,7 @@ void* operator new[](std::size_t bytes) {
 }
 // The non-throwing forms too: left to the runtime, their blocks would meet the free below.
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
@@ -56,19 +57,19 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
 void* malloc(std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     return __libc_malloc(bytes);
 }
 void* calloc(std::size_t count, std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     return __libc_calloc(count, bytes);
 }
 void* realloc(void* block, std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     return __libc_realloc(block, bytes);
 }
 void* memalign(std::size_t alignment, std::size_t bytes) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     return __libc_memalign(alignment, bytes);
 }
 void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept {
@@ -88,7 +89,7 @@ int posix_memalign(void** block, std::size_t alignment, std::size_t bytes) noexc
 namespace testing_support {
 
 std::size_t heapAllocations() {
-    return allocations.load(std::memory_order_relaxed);
+    return allocations;
 }
 
 }  // namespace testing_support

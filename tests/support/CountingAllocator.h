@@ -4,7 +4,7 @@
 
 namespace testing_support {
 
-// Heap allocations made by the process so far. Only in programs linked with the counting
+// Heap allocations made by the calling thread so far. Only in programs linked with the counting
 // allocator (library travenly_counting_allocator).
 std::size_t heapAllocations();
 
