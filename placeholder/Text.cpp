@@ -122,3 +122,15 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libharfbuzz.so\n";
 }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// Under the race detector: each Pango font map sorts fonts on a thread of its own and hands
+// fontconfig and HarfBuzz objects to it through GLib's queues, which lock with bare futexes the
+// detector cannot see. Accesses inside those libraries are therefore not reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libharfbuzz.so\n"
+           "race:libfontconfig.so\n"
+           "race:libpango-1.0.so\n"
+           "race:libpangoft2-1.0.so\n";
+}
+#endif
