@@ -11,6 +11,20 @@ namespace {
 // Per thread: the path under test runs on the test's own thread, while libraries allocate on
 // threads of their own whenever they are scheduled (Pango and fontconfig start some).
 constinit thread_local std::size_t allocations = 0;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCountsTheCAllocator = false;  // the sanitizer owns malloc
+#else
+constexpr bool kCountsTheCAllocator = true;
+#endif
+
+// A block for operator new, counted once: by the replaced malloc where there is one.
+void* newBlock(std::size_t bytes) {
+    if (!kCountsTheCAllocator) {
+        ++allocations;
+    }
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
 }  // namespace
 
 // The replaced operator new hands out malloc's blocks, so free is the matching release; the
@@ -18,8 +32,7 @@ constinit thread_local std::size_t allocations = 0;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t bytes) {
-    ++allocations;
-    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) {
+    if (void* block = newBlock(bytes)) {
         return block;
     }
     throw std::bad_alloc();
@@ -29,8 +42,7 @@ void* operator new[](std::size_t bytes) {
 }
 // The non-throwing forms too: left to the runtime, their blocks would meet the free below.
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    ++allocations;
-    return std::malloc(bytes == 0 ? 1 : bytes);
+    return newBlock(bytes);
 }
 void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
     return operator new(bytes, tag);
@@ -48,7 +60,7 @@ void operator delete[](void* block, std::size_t) noexcept {
     std::free(block);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // kCountsTheCAllocator
 // libswscale allocates through the C allocator; count it on the way to glibc's own.
 extern "C" {
 void* __libc_malloc(std::size_t);
