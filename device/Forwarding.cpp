@@ -32,10 +32,10 @@ void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
             outgoing = makeOutputSample(image, timing);
         }
         if (outgoing) {
-            streamSource->stream->sendSampleBuffer(outgoing, 0, sendTime);
+            streamSource->stream()->sendSampleBuffer(outgoing, 0, sendTime);
         }
     }
-    streamSink->stream->notifyScheduledOutputChanged(
+    streamSink->stream()->notifyScheduledOutputChanged(
         host::cmio::CMIOExtensionScheduledOutput{sequenceNumber, now});
 }
 
