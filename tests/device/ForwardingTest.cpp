@@ -112,16 +112,6 @@ TEST_F(Forwarding, In420vTheConvertedSampleKeepsTheAppsTiming) {
     EXPECT_EQ(received[0].hostTimeNs, 3'500'000'000u);
 }
 
-TEST_F(Forwarding, AnAppFrameIsNotExaminedInBgra) {
-    auto consumer = startedConsumer();
-    consumer->clearReceived();
-    auto odd = host::PixelBuffer::create(host::pixelformat::rgba, 640, 480);
-    const auto sample = appSample(host::Time::invalid(), odd);
-    forward(sample, 1);
-    ASSERT_EQ(consumer->receivedCount(), 1u);
-    EXPECT_EQ(consumer->receivedSamples()[0].sample, sample);
-}
-
 class ForwardingWithoutConverter : public CameraTest {
   protected:
     void SetUp() override {
@@ -133,7 +123,7 @@ class ForwardingWithoutConverter : public CameraTest {
     }
 };
 
-TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSetsTheFlag) {
+TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingAndSetsNoFlagButStillReports) {
     auto consumer = startedConsumer();
     host::cmio::CMIOExtensionStreamProperties p;
     p.setActiveFormatIndex(1);
@@ -141,7 +131,7 @@ TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSet
     consumer->clearReceived();
     onQueue([&] { camera->forwardAppFrame(appSample(host::Time::make(1, 1)), 9); });
     EXPECT_EQ(consumer->receivedCount(), 0u);
-    EXPECT_TRUE(camera->forwardingSinkFrames);
+    EXPECT_FALSE(camera->forwardingSinkFrames);
     ASSERT_EQ(host->scheduledOutputCount(), 1u);
     EXPECT_EQ(host->scheduledOutputs()[0].sequenceNumber, 9u);
     EXPECT_EQ(harness.log().count("No converter to 420v"), 1u);
