@@ -31,6 +31,14 @@ start_time() {
     echo "${20}"
 }
 
+# Whether a process runs: an exited one may linger as a zombie until whoever adopted it reaps it.
+running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
 # Runs a daemon in the background with its output in DIR/log/NAME.log and records it.
 launch() {
     local name=$1
@@ -50,7 +58,7 @@ wait_for() {
         if "$@" >/dev/null 2>&1; then
             return 0
         fi
-        kill -0 "$last" 2>/dev/null || break
+        running "$last" || break
         sleep 0.01
     done
     echo "pipewire-session: $what did not come up" >&2
@@ -80,7 +88,7 @@ stop_session() {
     done < <(tac "$dir/pids")
     for pid in "${pids[@]}"; do
         for _ in $(seq 200); do
-            kill -0 "$pid" 2>/dev/null || break
+            running "$pid" || break
             sleep 0.01
         done
         kill -KILL "$pid" 2>/dev/null || true
