@@ -202,6 +202,7 @@ struct SessionBusCenter::Loop {
     std::deque<Command> commands;
     std::map<notify::Token, Registration> registrations;
     notify::Token nextToken = 1;
+    bool stopping = false;
 
     // Started once after construction when the bus is open; stopped by stop().
     std::optional<dispatch::WorkerThread> thread;
@@ -229,6 +230,10 @@ struct SessionBusCenter::Loop {
 
     // The owner's thread: what is queued is still sent, within the bound, before the bus closes.
     void stop() {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+        }
         if (thread) {
             thread->stop();
         }
