@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/FrameConverter.h"
@@ -111,10 +112,19 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     // Relays one app frame. Runs on the device queue.
     void forwardAppFrame(const host::SampleBufferRef& sampleBuffer, std::uint64_t sequenceNumber);
 
+    // The app frame as the consumers get it in the active output format: the app's own sample
+    // when it is exactly what the output stream advertises, else converted; none when it
+    // cannot be made (or is too large to try). Runs on the device queue.
+    host::SampleBufferRef appSampleForConsumers(const host::SampleBufferRef& sampleBuffer);
+
     // The image in the active output format, ready to send; none when it cannot be made.
     // Runs on the device queue.
     host::SampleBufferRef makeOutputSample(const host::PixelBufferRef& image,
                                            const host::SampleTimingInfo& timing);
+
+    // Whether an image is what the output stream's BGRA format advertises: BGRA at the device's
+    // size, with planes that hold every row. Any thread.
+    static bool isOutputImage(const host::PixelBuffer& image);
 
     void assemble(const std::string& localizedName);
     // Checks in debug builds that the caller runs on the device queue.
@@ -149,6 +159,9 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     host::dispatch::TimerSourceRef consumeTimer;
     std::uint64_t lastSinkFrameNs = 0;
     bool forwardingSinkFrames = false;
+    // The size of the too-large app frames last refused, until a frame of a size that can be
+    // tried comes; the refusal is logged once per change.
+    std::optional<std::pair<std::int64_t, std::int64_t>> refusedSourceSize;
     std::uint64_t sinkGeneration = 0;
 };
 

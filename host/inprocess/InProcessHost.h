@@ -172,6 +172,8 @@ class InProcessHost final : public cmio::CameraHost,
     void rejectAddStream(std::string localizedDescription, Times times = Times::next);
     void acceptEverything();
     static constexpr std::int64_t rejectionCode = -6750;
+    // The matrix outputYCbCrMatrix answers from now on; BT.709 until set.
+    void setOutputYCbCrMatrix(YCbCrMatrix matrix);
 
     cmio::ProviderRef provider() const;
     std::vector<cmio::DeviceRef> devices() const;
@@ -279,6 +281,7 @@ class InProcessHost final : public cmio::CameraHost,
                              cmio::ConsumeCompletion completion) override;
     void notifyScheduledOutputChanged(const cmio::StreamRef& stream,
                                       const cmio::CMIOExtensionScheduledOutput& output) override;
+    YCbCrMatrix outputYCbCrMatrix() const override;
     // Joins the host threads and the completion lane (detaches the caller's own, on one of
     // them); a host call made afterwards is a fatal error.
     void stopService() override;
@@ -352,6 +355,7 @@ class InProcessHost final : public cmio::CameraHost,
     // Guarded by lock_.
     std::optional<Rejection> deviceRejection_;
     std::optional<Rejection> streamRejection_;
+    YCbCrMatrix outputMatrix_ = YCbCrMatrix::ituR709_2;
     cmio::ProviderRef provider_;
     std::vector<cmio::DeviceRef> devices_;
     std::vector<cmio::StreamRef> streams_;

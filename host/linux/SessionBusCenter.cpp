@@ -151,6 +151,7 @@ struct SessionBusCenter::Loop {
 
     struct Post {
         std::string name;
+        Done done;
     };
     struct AddMatch {
         notify::Token token;
@@ -201,15 +202,19 @@ struct SessionBusCenter::Loop {
     std::deque<Command> commands;
     std::map<notify::Token, Registration> registrations;
     notify::Token nextToken = 1;
+    bool stopping = false;
 
     // Started once after construction when the bus is open; stopped by stop().
     std::optional<dispatch::WorkerThread> thread;
 
-    // Any thread. Queues a command for the bus thread; false when the bus is not open.
+    // Any thread. Queues a command for the bus thread; false when the bus is not open or the
+    // center is stopping.
     bool submit(Command command) {
         {
             std::lock_guard guard(lock);
-            if (!open) {
+            // Once stopping, the bus thread may have run its last commands: nothing would
+            // answer a new one.
+            if (!open || stopping) {
                 return false;
             }
             commands.push_back(std::move(command));
@@ -225,6 +230,10 @@ struct SessionBusCenter::Loop {
 
     // The owner's thread: what is queued is still sent, within the bound, before the bus closes.
     void stop() {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+        }
         if (thread) {
             thread->stop();
         }
@@ -269,10 +278,11 @@ struct SessionBusCenter::Loop {
     // Runs on the bus thread.
     void execute(Command& command, bool live) {
         if (auto* post = std::get_if<Post>(&command)) {
-            if (live) {
-                sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(), kMember, "s",
-                                   post->name.c_str());
-            }
+            // The bus library refuses a signal it cannot build or queue (a name that is not
+            // UTF-8, a full outgoing queue); the poster learns of it.
+            const bool sent = live && sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(),
+                                                         kMember, "s", post->name.c_str()) >= 0;
+            post->done->set_value(sent ? notify::status::ok : notify::status::failed);
         } else if (auto* add = std::get_if<AddMatch>(&command)) {
             auto match = std::make_unique<Match>();
             match->loop = this;
@@ -398,7 +408,18 @@ bool SessionBusCenter::connected() const {
 }
 
 std::uint32_t SessionBusCenter::post(const std::string& name) {
-    return loop_->submit(Loop::Post{name}) ? notify::status::ok : notify::status::failed;
+    auto done = std::make_shared<std::promise<std::uint32_t>>();
+    std::future<std::uint32_t> answer = done->get_future();
+    if (!loop_->submit(Loop::Post{name, std::move(done)})) {
+        return notify::status::failed;
+    }
+    // The bus thread answers as soon as the signal is queued or refused; the bound only covers
+    // a bus thread stuck behind the commands ahead of this one.
+    if (answer.wait_for(2 * loop_->timeout + std::chrono::seconds(1)) !=
+        std::future_status::ready) {
+        return notify::status::failed;
+    }
+    return answer.get();
 }
 
 std::uint32_t SessionBusCenter::registerDispatch(const std::string& name, notify::Token* token,

@@ -164,11 +164,15 @@ TEST_F(StreamSourceTest, MakesTheOutputStreamItServes) {
     EXPECT_EQ(stream->source(), source);
 }
 
-TEST_F(StreamSourceTest, AStartAfterTheDeviceSourceHasGoneStartsNothing) {
-    events.reset();
-    EXPECT_FALSE(source->startStream(nullptr));
-    EXPECT_TRUE(source->stopStream(nullptr));  // a stop is done either way
+TEST_F(StreamSourceTest, StartsAndStopsAfterTheDeviceSourceHasGoneAreIgnoredQuietly) {
+    events.reset();  // the source holds the device source weakly: it is gone now
+    harness.log().clear();
+    Error error{"untouched", 1, {}};
+    EXPECT_TRUE(source->stopStream(&error));  // a stop is done either way
+    EXPECT_FALSE(source->startStream(&error));
+    EXPECT_EQ(error.domain, "untouched");
     harness.drain();
+    EXPECT_TRUE(harness.log().messages().empty());
 }
 
 }  // namespace
