@@ -101,6 +101,7 @@ struct OutputNode::Link {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     bool active = false;
+    bool renewing = false;  // counted active while the node renews its buffers
     cmio::ClientRef client;
 
     ~Link() {
@@ -230,6 +231,9 @@ OutputNode::~OutputNode() {
     Session::LoopLock guard(session_);
     links_.clear();
     listeners_.reset();
+    if (ownNode_ != nullptr) {
+        pw_proxy_destroy(ownNode_);
+    }
     if (registry_ != nullptr) {
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     }
@@ -271,9 +275,11 @@ void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t d
         buffer = pw_stream_dequeue_buffer(pwStream_);
     }
     if (buffer == nullptr) {
+        starved_.store(true);
         noteOutOfBuffers(HostClock::nowNs());
         return;
     }
+    starved_.store(false);
     outOfBuffersSinceNs_ = 0;
 
     spa_buffer* spa = buffer->buffer;
@@ -388,6 +394,14 @@ void OutputNode::onRemoveBuffer() {
 
 void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
     session_.assertLoopContext("OutputNode::onGlobal");
+    if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        // The node itself, once the registry shows it (binding it earlier can fail).
+        if (id == nodeId_ && ownNode_ == nullptr) {
+            ownNode_ = static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        }
+        return;
+    }
     if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) {
         return;
     }
@@ -428,6 +442,15 @@ void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
     }
     if (nodeId_ == SPA_ID_INVALID || info->output_node_id != nodeId_) {
         dropLink(link.serial);  // destroys `link`
+        return;
+    }
+    if (link.renewing) {
+        if (info->state == PW_LINK_STATE_ACTIVE) {
+            link.renewing = false;  // back, and still counted
+        } else if (info->state == PW_LINK_STATE_ERROR || info->state == PW_LINK_STATE_UNLINKED) {
+            link.renewing = false;
+            setLinkActive(link, false);
+        }
         return;
     }
     if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 ||
@@ -475,6 +498,26 @@ void OutputNode::dropLink(std::uint64_t serial) {
     }
     setLinkActive(*found->second, false);
     links_.erase(found);
+    renewBuffersAfterDeparture();
+}
+
+void OutputNode::renewBuffersAfterDeparture() {
+    // Renewed when no consumer is left, or when those left get no buffer at all: a departed
+    // consumer may have taken buffers with it that PipeWire never hands back.
+    if (!links_.empty() && !starved_.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (ownNode_ == nullptr || bufferCount_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    // A suspended node loses its format and buffers, and its links negotiate both afresh. The
+    // links that stay go inactive meanwhile; that is not their consumers stopping.
+    for (auto& [serial, link] : links_) {
+        link->renewing = link->active;
+    }
+    starved_.store(false, std::memory_order_release);
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(ownNode_), &suspend);
 }
 
 void OutputNode::onGlobalRemove(std::uint32_t id) {

@@ -92,6 +92,9 @@ class OutputNode {
     // Loop thread: the link starts or stops counting as a consumer.
     void setLinkActive(Link& link, bool active);
     void dropLink(std::uint64_t serial);
+    // Loop thread, after a link went away: has PipeWire take the node's buffers back and make
+    // new ones (by suspending the node) when no link is left or those left are starved.
+    void renewBuffersAfterDeparture();
     // Loop thread: the parameters that follow from the negotiated entry (buffers, header).
     void updateBufferParams(const FormatEntry& entry);
 
@@ -108,6 +111,7 @@ class OutputNode {
     // loop thread or with the loop's lock held.
     pw_stream* pwStream_ = nullptr;
     pw_registry* registry_ = nullptr;
+    pw_proxy* ownNode_ = nullptr;  // the node itself, to suspend it when idle
     std::unique_ptr<Listeners> listeners_;
 
     // Loop thread only.
@@ -126,6 +130,7 @@ class OutputNode {
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> droppedNoBuffer_{0};
     std::atomic<std::uint64_t> droppedMismatch_{0};
+    std::atomic<bool> starved_{false};  // the last frame found no free buffer
 
     // Device queue only.
     std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there
