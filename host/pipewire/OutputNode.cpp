@@ -338,13 +338,6 @@ void OutputNode::onStateChanged(int oldState, int state, const char* error) {
     }
     if (nodeId_ == SPA_ID_INVALID) {
         nodeId_ = pw_stream_get_node_id(pwStream_);
-        if (nodeId_ != SPA_ID_INVALID) {
-            if (const pw_properties* props = pw_stream_get_properties(pwStream_)) {
-                if (const char* text = pw_properties_get(props, PW_KEY_OBJECT_SERIAL)) {
-                    serial_.store(std::strtoull(text, nullptr, 10), std::memory_order_release);
-                }
-            }
-        }
     }
     pw_thread_loop_signal(session_.loop(), false);
 }
@@ -399,6 +392,8 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
         if (id == nodeId_ && ownNode_ == nullptr) {
             ownNode_ = static_cast<pw_proxy*>(
                 pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+            serial_.store(std::max<std::uint64_t>(serialFrom(props), 1), std::memory_order_release);
+            pw_thread_loop_signal(session_.loop(), false);
         }
         return;
     }

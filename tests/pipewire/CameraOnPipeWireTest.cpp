@@ -248,6 +248,8 @@ TEST_F(CameraOnPipeWire, AConsumerThatHoldsEveryBufferDoesNotStopTheOthersForGoo
     // Stalled while the greedy one held everything (about 1.5 s of 5), then fed again.
     EXPECT_GE(number(parseReport(steady->output()), "frames"), 90);
     // Its link stayed counted while the node renewed its buffers.
+    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(countLines(log(), "Consumer stream stopped (count 0)"), 1u) << log();
 }
 
