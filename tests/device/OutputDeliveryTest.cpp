@@ -58,38 +58,43 @@ TEST_F(OutputDelivery, BgraCardsCarryDescriptionZeroAndNeedNoConverter) {
 
 TEST_F(OutputDelivery, Format420vMakesOneConverterAndKeepsItAcrossSwitches) {
     makeCountingCamera();
+    joinApp();
     selectFormat(1);
     auto consumer = startedConsumer();
+    consumer->clearReceived();
+    const auto app = appSample(host::HostClock::currentTime());
+    answerWith(app, 1);
     ASSERT_EQ(consumer->receivedCount(), 1u);
     const auto first = consumer->receivedSamples()[0].sample;
     EXPECT_EQ(first->imageBuffer()->pixelFormat(), host::pixelformat::yuv420v);
     EXPECT_EQ(first->formatDescription()->codecType(), host::pixelformat::yuv420v);
-    EXPECT_EQ(first->duration(), host::Time::make(1, 30));
-    advance(tickNs);
+    EXPECT_EQ(first->timing().presentationTimeStamp, app->presentationTimeStamp());
     selectFormat(0);
-    advance(tickNs);
+    answerWith(appSample(host::HostClock::currentTime()), 2);
     EXPECT_EQ(lastFormat(*consumer), host::pixelformat::bgra);
     selectFormat(1);
-    advance(tickNs);
+    answerWith(appSample(host::HostClock::currentTime()), 3);
     EXPECT_EQ(lastFormat(*consumer), host::pixelformat::yuv420v);
-    EXPECT_EQ(consumer->receivedCount(), 4u);
+    EXPECT_EQ(consumer->receivedCount(), 3u);
     EXPECT_EQ(convertersAsked, 1);
 }
 
 TEST_F(OutputDelivery, AConverterThatCannotBeMadeIsTriedEveryFrameAndTheDropLoggedOnce) {
     makeCountingCamera([](std::uint32_t, std::int64_t, std::int64_t) { return nullptr; });
+    joinApp();
     selectFormat(1);
-    harness.log().clear();
     auto consumer = startedConsumer();
-    advance(2 * tickNs);
+    consumer->clearReceived();
+    harness.log().clear();
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        answerWith(appSample(host::HostClock::currentTime()), i);
+    }
     EXPECT_EQ(consumer->receivedCount(), 0u);
     EXPECT_EQ(convertersAsked, 3);
     EXPECT_EQ(harness.log().count("No converter to 420v"), 3u);
     EXPECT_EQ(harness.log().count("Dropping frames: can't make 420v samples"), 1u);
     for (const auto& record : harness.log().records()) {
-        if (record.message.rfind("Consumer stream", 0) != 0) {
-            EXPECT_EQ(record.level, host::log::Level::error);
-        }
+        EXPECT_EQ(record.level, host::log::Level::error);
     }
 }
 
