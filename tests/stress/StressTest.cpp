@@ -208,12 +208,15 @@ TEST(Stress, ConsumersStartAndStopFromEightThreadsWhileTheFormatFlips) {
     churning = false;
     flipper.join();
     const std::size_t events = kThreads * kCycles;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return services.log->count("Consumer stream stopped (count 0)") > 0 &&
-                   services.log->messages().size() >= 2 * events;
-        },
-        60s));
+    // Every event's line, not just as many lines: the format flips log lines of their own.
+    const auto consumerLines = [&] {
+        std::size_t lines = 0;
+        for (const std::string& line : services.log->messages()) {
+            lines += line.starts_with("Consumer stream") ? 1 : 0;
+        }
+        return lines;
+    };
+    ASSERT_TRUE(waitUntil([&] { return consumerLines() >= 2 * events; }, 60s));
     // Every start and stop was counted, and the count came back to 0.
     std::size_t started = 0;
     std::size_t stopped = 0;
@@ -413,6 +416,7 @@ TEST(Stress, TeardownWithTimersTickingAndCompletionsHeldLeavesNothingBehind) {
             }
         });
         std::this_thread::sleep_for(20ms);
+        const std::weak_ptr<device::DeviceSource> watchCamera = camera;
         camera.reset();  // on the test's thread, with the timers ticking
         std::this_thread::sleep_for(20ms);
         ending = false;
@@ -427,7 +431,13 @@ TEST(Stress, TeardownWithTimersTickingAndCompletionsHeldLeavesNothingBehind) {
         inner->setInputClients({});
         consumer->stop();
         inner->settle();
-        // Nothing more is sent once the camera has gone.
+        // Nothing more is sent once the camera has gone: the last of the events queued for it
+        // may still be running (a card rendered for a start), so wait for it to be let go.
+        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        while (!watchCamera.expired() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(watchCamera.expired());
         const std::size_t sent = inner->sentSampleCount();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(inner->sentSampleCount(), sent);
