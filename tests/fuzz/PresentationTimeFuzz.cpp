@@ -19,7 +19,8 @@ namespace {
 using fuzzing::FuzzInput;
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr std::uint64_t kConsumeNs = 11'111'111;
+const std::uint64_t kConsumeNs =
+    host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
 // The app's frames carry this duration and the card never does: it tells them apart.
 constexpr host::Time kAppDuration = host::Time::make(7, 211);
 
@@ -99,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::lock_guard guard(world.lock);
         world.appHostTimeNs.reset();
     }
+    // The camera's consume request is already waiting: the frame arrives now, at the next drain.
+    const std::uint64_t now = world.time->nowNs();
     world.host->queueFrame(
         world.app->clientID(),
         std::make_shared<host::SampleBuffer>(
@@ -106,8 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             host::SampleTimingInfo{kAppDuration, presentation, host::Time::invalid()}));
     world.time->advanceBy(kConsumeNs);
     world.host->settle();
-    // The frame arrived at the consume tick, the virtual time now.
-    const std::uint64_t now = world.time->nowNs();
     std::lock_guard guard(world.lock);
     if (!world.appHostTimeNs || *world.appHostTimeNs != expectedHostTime(presentation, now)) {
         std::abort();

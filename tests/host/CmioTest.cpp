@@ -160,7 +160,7 @@ TEST(StreamingClients, AnObservationOutlivingItsStreamEndsQuietly) {
 }
 
 TEST(CameraObjects, WithNoHostInstalledEverythingIsAcceptedAndNothingConsumed) {
-    installCameraHost(nullptr);
+    const ScopedCameraHost none(nullptr);
     const StreamRef stream = makeStream();
     const auto device =
         CMIOExtensionDevice::create("Camera", Uuid::random(), std::nullopt, nullptr);

@@ -135,7 +135,24 @@ TEST_F(StreamSourceTest, StartsAndStopsReachTheDeviceQueueInOrderAfterReturning)
     EXPECT_EQ(events->stopped, 1);
 }
 
-TEST_F(StreamSourceTest, ActiveIndexStaysValidUnderConcurrentWrites) {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
+// Only ThreadSanitizer can catch an unguarded index here: the two values a host may write differ
+// in one bit, so a torn read could show nothing in another tree.
+TEST_F(StreamSourceTest, ActiveIndexWritesAndReadsFromManyThreadsAreGuarded) {
+    if (!underThreadSanitizer) {
+        GTEST_SKIP() << "a race on the index shows only under ThreadSanitizer";
+    }
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int t = 0; t < 4; ++t) {

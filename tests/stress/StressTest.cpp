@@ -41,9 +41,11 @@ constexpr int kScale = 4;
 constexpr int kScale = 1;
 #endif
 
-constexpr std::uint64_t kTickNs = 33'333'333;
-constexpr std::uint64_t kConsumeNs = 11'111'111;
-constexpr std::uint64_t kFreshnessNs = 300'000'000;
+const std::uint64_t kTickNs =
+    host::dispatch::nanosecondsFromSeconds(device::placeholderIntervalSeconds);
+const std::uint64_t kConsumeNs =
+    host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
+constexpr std::uint64_t kFreshnessNs = device::freshnessWindowNs;
 
 // Host times at and above this mark are the app's own presentation times: cards never carry
 // them, since virtual time stays far below.
