@@ -94,7 +94,7 @@ TEST(Kernels, AuroraMatchesReferenceByteForByte) {
                          std::to_string(c.height));
             Memory expected(c.width, c.height);
             Memory actual(c.width, c.height);
-            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width));
+            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width, c.lights.size()));
             const Colour8 ground{240, 247, 255};
             reference().paintAurora(expected.pixels(), ground, c.lights.data(), c.lights.size(),
                                     scratch.data());
@@ -254,7 +254,7 @@ TEST(Kernels, AuroraInYCbCrIsTheAuroraConvertedPixelByPixelOnEveryVersion) {
     for (auto [width, height] : {std::array<std::int64_t, 2>{320, 180}, {37, 23}, {1, 1}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         Memory bgra(width, height);
-        std::vector<std::uint16_t> scratch(auroraScratchWords(width));
+        std::vector<std::uint16_t> scratch(auroraScratchWords(width, lights.size()));
         reference().paintAurora(bgra.pixels(), ground, lights.data(), lights.size(),
                                 scratch.data());
         for (const Table* table : available()) {
