@@ -283,9 +283,20 @@ TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
         std::int64_t sourceWidth, sourceHeight, width, height;
     };
     const Case cases[] = {
-        {1, 320, 180, 1280, 720}, {2, 320, 180, 640, 360}, {1, 17, 5, 68, 20},
-        {2, 9, 3, 18, 6},         {1, 1, 1, 4, 4},         {2, 1, 2, 2, 4},
-        {1, 320, 180, 1282, 722}, {2, 320, 180, 641, 361}, {2, 5, 4, 20, 16},
+        {1, 320, 180, 1280, 720},
+        {2, 320, 180, 640, 360},
+        {1, 17, 5, 68, 20},
+        {2, 9, 3, 18, 6},
+        {1, 1, 1, 4, 4},
+        {2, 1, 2, 2, 4},
+        {1, 320, 180, 1282, 722},
+        {2, 320, 180, 641, 361},
+        {2, 5, 4, 20, 16},
+        // Widths whose last vector step overlaps the one before, on each vector width.
+        {1, 20, 3, 80, 12},
+        {1, 45, 2, 180, 8},
+        {2, 12, 3, 24, 6},
+        {2, 21, 2, 42, 4},
     };
     std::mt19937 random(5);
     for (const Case& c : cases) {
