@@ -7,6 +7,7 @@
 #include "host/cmio/Error.h"
 #include "host/cmio/Provider.h"
 #include "host/cmio/Stream.h"
+#include "host/media/YCbCrMatrix.h"
 
 namespace host::cmio {
 
@@ -27,6 +28,10 @@ class CameraHost {
                                      ConsumeCompletion completion) = 0;
     virtual void notifyScheduledOutputChanged(const StreamRef& stream,
                                               const CMIOExtensionScheduledOutput& output) = 0;
+
+    // The matrix the host's consumers decode Y'CbCr output with, and so the one the camera
+    // encodes its Y'CbCr frames in. Read once for each converter the device makes.
+    virtual YCbCrMatrix outputYCbCrMatrix() const { return YCbCrMatrix::ituR709_2; }
 };
 
 // The process's camera host. Until one is installed, a host that accepts every device and

@@ -318,6 +318,11 @@ void InProcessHost::acceptEverything() {
     streamRejection_.reset();
 }
 
+void InProcessHost::setOutputYCbCrMatrix(YCbCrMatrix matrix) {
+    std::lock_guard guard(lock_);
+    outputMatrix_ = matrix;
+}
+
 cmio::ProviderRef InProcessHost::provider() const {
     std::lock_guard guard(lock_);
     return provider_;
@@ -827,6 +832,11 @@ void InProcessHost::notifyScheduledOutputChanged(const cmio::StreamRef& stream,
         reports_.push_back(
             ScheduledOutputReport{stream, output.sequenceNumber, output.hostTimeInNanoseconds});
     }
+}
+
+YCbCrMatrix InProcessHost::outputYCbCrMatrix() const {
+    std::lock_guard guard(lock_);
+    return outputMatrix_;
 }
 
 }  // namespace host::inprocess

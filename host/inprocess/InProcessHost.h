@@ -168,6 +168,8 @@ class InProcessHost final : public cmio::CameraHost,
     void rejectAddStream(std::string localizedDescription, Times times = Times::next);
     void acceptEverything();
     static constexpr std::int64_t rejectionCode = -6750;
+    // The matrix outputYCbCrMatrix answers from now on; BT.709 until set.
+    void setOutputYCbCrMatrix(YCbCrMatrix matrix);
 
     cmio::ProviderRef provider() const;
     std::vector<cmio::DeviceRef> devices() const;
@@ -275,6 +277,7 @@ class InProcessHost final : public cmio::CameraHost,
                              cmio::ConsumeCompletion completion) override;
     void notifyScheduledOutputChanged(const cmio::StreamRef& stream,
                                       const cmio::CMIOExtensionScheduledOutput& output) override;
+    YCbCrMatrix outputYCbCrMatrix() const override;
 
     // Use create().
     struct Key {};
@@ -338,6 +341,7 @@ class InProcessHost final : public cmio::CameraHost,
     // Guarded by lock_.
     std::optional<Rejection> deviceRejection_;
     std::optional<Rejection> streamRejection_;
+    YCbCrMatrix outputMatrix_ = YCbCrMatrix::ituR709_2;
     cmio::ProviderRef provider_;
     std::vector<cmio::DeviceRef> devices_;
     std::vector<cmio::StreamRef> streams_;
