@@ -23,6 +23,11 @@ namespace {
 // few in flight.
 constexpr std::size_t poolBuffers = 8;
 
+// The graph cycle the input asks for while a producer is linked. A producer that does not drive
+// (pipewiresink's default mode) queues on its own clock and waits for the driver's next cycle:
+// at the usual 1024/48000 (21 ms) that alone is 10 ms on average; 256/48000 keeps it near 3 ms.
+constexpr const char* inputLatency = "256/48000";
+
 std::optional<std::uint32_t> idProperty(const spa_dict* props, const char* key) {
     const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
     const std::optional<std::int64_t> value = text != nullptr ? parseDecimal(text) : std::nullopt;
@@ -139,7 +144,7 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
         "Video/Sink", PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Input",
-        PW_KEY_MEDIA_NAME, "Travenly Cam Input", nullptr);
+        PW_KEY_MEDIA_NAME, "Travenly Cam Input", PW_KEY_NODE_LATENCY, inputLatency, nullptr);
     node->pwStream_ = pw_stream_new(session.core(), nodeName, props);
     if (node->pwStream_ == nullptr) {
         return nullptr;
@@ -159,10 +164,12 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const spa_pod* params[] = {buildFormat(&builder)};
-    // Not autoconnected: producers link to the input, the input links to nothing.
-    const int result =
-        pw_stream_connect(node->pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    // Not autoconnected: producers link to the input, the input links to nothing. Buffers are
+    // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's.
+    const int result = pw_stream_connect(
+        node->pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, 1);
     if (result < 0) {
         log::extensionLogger().log(log::Level::error,
                                    "Could not make the PipeWire input node: %{public}s",
@@ -450,9 +457,12 @@ void InputNode::reconcile() {
             });
         }
     }
-    credited_ = (!blocked && first != nullptr && first->client)
-                    ? std::optional<cmio::Uuid>(first->client->clientID())
-                    : std::nullopt;
+    const std::optional<cmio::Uuid> credited =
+        (!blocked && first != nullptr && first->client)
+            ? std::optional<cmio::Uuid>(first->client->clientID())
+            : std::nullopt;
+    std::lock_guard guard(creditLock_);
+    credited_ = credited;
 }
 
 void InputNode::onStateChanged(int oldState, int state, const char* error) {
@@ -486,7 +496,7 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format) {
         return;
     }
-    formatAccepted_ = false;
+    formatAccepted_.store(false);
     if (param == nullptr) {
         return;
     }
@@ -495,7 +505,7 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
         info.size.width != width || info.size.height != height) {
         return;
     }
-    formatAccepted_ = true;
+    formatAccepted_.store(true);
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -515,7 +525,6 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
 }
 
 void InputNode::onProcess() {
-    session_->assertLoopContext("InputNode::onProcess");
     // Take every buffer waiting and read only the newest: the camera wants the latest picture.
     pw_buffer* newest = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(pwStream_)) {
@@ -531,13 +540,18 @@ void InputNode::onProcess() {
 
 bool InputNode::readBuffer(pw_buffer* buffer) {
     const auto giveBack = [this, buffer] { pw_stream_queue_buffer(pwStream_, buffer); };
-    if (!credited_) {
+    std::optional<cmio::Uuid> credited;
+    {
+        std::lock_guard guard(creditLock_);
+        credited = credited_;
+    }
+    if (!credited) {
         unattributed_.fetch_add(1, std::memory_order_relaxed);
         giveBack();
         return false;
     }
     const std::optional<PictureRows> rows =
-        formatAccepted_ ? checkBuffer(claimOf(buffer), width, height) : std::nullopt;
+        formatAccepted_.load() ? checkBuffer(claimOf(buffer), width, height) : std::nullopt;
     if (!rows) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         giveBack();
@@ -576,7 +590,7 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         return false;
     }
     framesRead_.fetch_add(1, std::memory_order_relaxed);
-    consumeQueue_.push(*credited_, std::move(sample));
+    consumeQueue_.push(*credited, std::move(sample));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -117,6 +118,8 @@ class InputNode {
     // Loop thread: stream events.
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
+    // PipeWire's data thread: the producer's buffers. Never blocks beyond the two short locks
+    // (the credit and the consume queue's) and allocates nothing once the pool is warm.
     void onProcess();
 
     // Loop thread: the producer behind a link, binding its client object when first needed;
@@ -125,7 +128,7 @@ class InputNode {
     // Loop thread: removes refused producers' links, then brings the client list and the credited
     // producer up to date.
     void reconcile();
-    // Loop thread: copies one buffer out, or drops it; true when it was read.
+    // Data thread: copies one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
 
     // Fixed after construction.
@@ -149,9 +152,15 @@ class InputNode {
     std::map<std::uint32_t, Node> nodes_;
     std::map<std::uint32_t, Link> links_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
-    std::optional<cmio::Uuid> credited_;            // whose frames the input reads now
-    bool formatAccepted_ = false;
     bool streaming_ = false;
+
+    // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
+    // Whose frames the input reads now: none while any linked producer is undecided or refused.
+    mutable std::mutex creditLock_;
+    std::optional<cmio::Uuid> credited_;
+
+    // Written on the loop thread when the format is negotiated, read on the data thread.
+    std::atomic<bool> formatAccepted_{false};
 
     std::atomic<std::uint32_t> nodeId_;
     std::atomic<std::uint64_t> framesRead_{0};

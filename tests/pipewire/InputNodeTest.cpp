@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,8 +35,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // PipeWire's protocol module keeps a little memory past a full teardown.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpipewire-module-protocol-native.so\n"
-           "leak:libpipewire-0.3.so\n";
+    return "leak:libpipewire-module-protocol-native.so\n";
 }
 #endif
 
@@ -260,13 +261,16 @@ class InputNodeOnDaemon : public ::testing::Test {
     }
 
     void startGstProducer(const std::string& name, const std::string& colour,
-                          const std::string& mode) {
+                          const std::string& mode,
+                          const std::vector<std::string>& extraEnvironment = {}) {
+        std::vector<std::string> environment = daemon_->environment();
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         auto child = Child::spawn(
             {"timeout", "60", "gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color",
              "foreground-color=" + colour, "!",
              "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1", "!", "pipewiresink",
              "mode=" + mode, "stream-properties=props,node.name=" + name},
-            daemon_->environment());
+            environment);
         ASSERT_TRUE(child);
         producers_.push_back(std::move(child));
     }
@@ -477,5 +481,57 @@ TEST_F(InputNodeOnDaemon, MalformedBuffersAreDroppedUnread) {
         ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
     }
 }
+
+#if defined(TRAVENLY_QUEUE_STAMP)
+// Frame latency from pipewiresink's pw_stream_queue_buffer to the consume queue (a held request
+// completed by the frame), in both of pipewiresink's modes: driving the graph one cycle per
+// frame, and following the daemon's driver. Prints the median and the 99th percentile.
+TEST_F(InputNodeOnDaemon, LatencyFromTheProducersQueueToTheConsumeQueue) {
+    struct Case {
+        const char* mode;
+        std::uint64_t medianBoundNs;  // generous: several times the figure on an idle machine
+        std::uint64_t p99BoundNs;
+    };
+    for (const Case& c :
+         {Case{"provide", 10'000'000, 40'000'000}, Case{"default", 30'000'000, 80'000'000}}) {
+        SCOPED_TRACE(c.mode);
+        const std::string name = std::string("latency-") + c.mode;
+        startGstProducer(name, "0xff102030", c.mode,
+                         {std::string("LD_PRELOAD=") + TRAVENLY_QUEUE_STAMP});
+        ASSERT_TRUE(link(name));
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        const host::cmio::ClientRef client = stream_->streamingClients().front();
+        for (int warm = 0; warm < 10; ++warm) {
+            ASSERT_TRUE(consumeOne());
+        }
+        std::vector<std::uint64_t> latencies;
+        for (int frame = 0; frame < 150; ++frame) {
+            // Asked right after the last frame, so the request is held and completes at the push.
+            auto received = std::make_shared<Received>();
+            node_->consume(client, received->completion());
+            ASSERT_TRUE(received->wait(2s));
+            std::lock_guard guard(received->lock);
+            ASSERT_TRUE(received->sample);
+            std::uint64_t queuedAtNs = 0;
+            std::memcpy(&queuedAtNs, received->sample->imageBuffer()->baseAddress(),
+                        sizeof queuedAtNs);
+            latencies.push_back(received->completedAtNs - queuedAtNs);
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const std::uint64_t median = latencies[latencies.size() / 2];
+        const std::uint64_t p99 = latencies[latencies.size() * 99 / 100];
+        std::printf(
+            "pipewiresink mode=%s: producer queue to consume queue median %.3f ms, "
+            "p99 %.3f ms (%zu frames)\n",
+            c.mode, median / 1e6, p99 / 1e6, latencies.size());
+        RecordProperty(std::string(c.mode) + "_median_ns", std::to_string(median));
+        RecordProperty(std::string(c.mode) + "_p99_ns", std::to_string(p99));
+        EXPECT_LE(median, c.medianBoundNs);
+        EXPECT_LE(p99, c.p99BoundNs);
+        producers_.clear();
+        ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
+    }
+}
+#endif
 
 }  // namespace
