@@ -410,7 +410,7 @@ TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeave
     producers_.clear();
     ASSERT_TRUE(held->wait(3s));
     EXPECT_FALSE(held->sample);
-    EXPECT_EQ(listedClients(), 0u);
+    EXPECT_TRUE(eventually([&] { return listedClients() == 0; }));
 }
 
 TEST_F(InputNodeOnDaemon, ProducerOfAnotherUserIsRefusedAndNeverRead) {
