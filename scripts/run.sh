@@ -39,7 +39,9 @@ if [ "$mode" = --in-process ]; then
     in_process
     exit 0
 fi
-if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$root/build/CMakeCache.txt"; then
+# The extension serves PipeWire once it is built with the PipeWire camera host.
+if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$root/build/CMakeCache.txt" ||
+    [ ! -e "$root/host/pipewire/PipeWireHost.h" ]; then
     echo "This build has no PipeWire host; showing the camera on the in-process host instead."
     in_process
     exit 0
