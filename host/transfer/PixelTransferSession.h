@@ -4,6 +4,7 @@
 
 #include "host/media/PixelBuffer.h"
 #include "host/media/PixelFormat.h"
+#include "host/media/YCbCrMatrix.h"
 #include "host/transfer/Bgra420vKernels.h"
 
 namespace host {
@@ -15,9 +16,6 @@ constexpr OSStatus invalidSession = -12903;
 
 // The session properties that can be set.
 enum class TransferProperty { destinationYCbCrMatrix };
-
-// Y'CbCr matrices for RGB to Y'CbCr. Unset, a session uses BT.601, as for untagged video.
-enum class YCbCrMatrix { ituR601_4, ituR709_2 };
 
 namespace transfer {
 class ScalerCache;
@@ -42,7 +40,8 @@ class PixelTransferSession {
     PixelTransferSession(const PixelTransferSession&) = delete;
     PixelTransferSession& operator=(const PixelTransferSession&) = delete;
 
-    // Status ok, or invalidSession once invalidated.
+    // Status ok, or invalidSession once invalidated. Unset, the destination matrix is BT.601, as
+    // for untagged video.
     OSStatus setProperty(TransferProperty key, YCbCrMatrix value);
 
     // Fills the destination with the source picture in the destination's format and size.
