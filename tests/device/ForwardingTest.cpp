@@ -58,6 +58,7 @@ TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTim
     auto consumer = startedConsumer();
     const std::uint64_t now = harness.now();
     constexpr auto maxValue = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint32_t valid = host::Time::valid;
     struct Case {
         const char* name;
         host::Time presentation;
@@ -73,14 +74,23 @@ TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTim
         {"a third of a second", host::Time::make(1, 3), 333'333'333},
         {"the largest that fits", host::Time::make(maxValue, 1'000'000'000),
          static_cast<std::uint64_t>(maxValue)},
+        // A valid time over a timescale of 0 or below is no number of seconds.
+        {"timescale 0", host::Time{5, 0, valid, 0}, now},
+        {"negative timescale", host::Time{5, -1, valid, 0}, now},
+        {"negative over a negative timescale", host::Time{-5, -30, valid, 0}, now},
+        {"lowest timescale",
+         host::Time{maxValue, std::numeric_limits<std::int32_t>::min(), valid, 0}, now},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        consumer->clearReceived();
-        forward(appSample(c.presentation), 1);
-        const auto received = consumer->receivedSamples();
-        ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0].hostTimeNs, c.expected);
+    for (const std::int64_t format : {0, 1}) {
+        selectFormat(format);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (format == 0 ? " in BGRA" : " in 420v"));
+            consumer->clearReceived();
+            forward(appSample(c.presentation), 1);
+            const auto received = consumer->receivedSamples();
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].hostTimeNs, c.expected);
+        }
     }
 }
 
@@ -157,16 +167,6 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
     }
 }
 
-TEST_F(Forwarding, AnAppFrameIsNotExaminedInBgra) {
-    auto consumer = startedConsumer();
-    consumer->clearReceived();
-    auto odd = host::PixelBuffer::create(host::pixelformat::rgba, 640, 480);
-    const auto sample = appSample(host::Time::invalid(), odd);
-    forward(sample, 1);
-    ASSERT_EQ(consumer->receivedCount(), 1u);
-    EXPECT_EQ(consumer->receivedSamples()[0].sample, sample);
-}
-
 class ForwardingWithoutConverter : public CameraTest {
   protected:
     void SetUp() override {
@@ -178,7 +178,7 @@ class ForwardingWithoutConverter : public CameraTest {
     }
 };
 
-TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSetsTheFlag) {
+TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingAndSetsNoFlagButStillReports) {
     auto consumer = startedConsumer();
     host::cmio::CMIOExtensionStreamProperties p;
     p.setActiveFormatIndex(1);
@@ -186,7 +186,7 @@ TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSet
     consumer->clearReceived();
     onQueue([&] { camera->forwardAppFrame(appSample(host::Time::make(1, 1)), 9); });
     EXPECT_EQ(consumer->receivedCount(), 0u);
-    EXPECT_TRUE(camera->forwardingSinkFrames);
+    EXPECT_FALSE(camera->forwardingSinkFrames);
     ASSERT_EQ(host->scheduledOutputCount(), 1u);
     EXPECT_EQ(host->scheduledOutputs()[0].sequenceNumber, 9u);
     EXPECT_EQ(harness.log().count("No converter to 420v"), 1u);
