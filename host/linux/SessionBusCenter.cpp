@@ -1,7 +1,6 @@
 #include "host/linux/SessionBusCenter.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -13,10 +12,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <variant>
 
 #include "host/BuildSettings.h"
+#include "host/dispatch/WorkerThread.h"
 
 namespace host::services {
 namespace {
@@ -199,13 +199,13 @@ struct SessionBusCenter::Loop {
     mutable std::mutex lock;
     // Guarded by lock.
     bool open = false;
-    bool stopping = false;
     std::deque<Command> commands;
     std::map<notify::Token, Registration> registrations;
     notify::Token nextToken = 1;
+    bool stopping = false;
 
-    // Started once after construction when the bus is open; joined by stop().
-    std::thread thread;
+    // Started once after construction when the bus is open; stopped by stop().
+    std::optional<dispatch::WorkerThread> thread;
 
     // Any thread. Queues a command for the bus thread; false when the bus is not open or the
     // center is stopping.
@@ -228,14 +228,14 @@ struct SessionBusCenter::Loop {
         [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
     }
 
+    // The owner's thread: what is queued is still sent, within the bound, before the bus closes.
     void stop() {
         {
             std::lock_guard guard(lock);
             stopping = true;
         }
-        if (thread.joinable()) {
-            wakeUp();
-            thread.join();
+        if (thread) {
+            thread->stop();
         }
     }
 
@@ -315,7 +315,7 @@ struct SessionBusCenter::Loop {
     }
 
     // The bus thread's loop: runs commands, lets sd-bus read and write, sleeps in poll.
-    void run() {
+    void run(const dispatch::StopFlag& stop) {
         bool live = true;
         for (;;) {
             std::deque<Command> due;
@@ -323,7 +323,7 @@ struct SessionBusCenter::Loop {
             {
                 std::lock_guard guard(lock);
                 due.swap(commands);
-                stopNow = stopping;
+                stopNow = stop.requested();
             }
             for (Command& command : due) {
                 execute(command, live);
@@ -388,10 +388,10 @@ std::shared_ptr<SessionBusCenter> SessionBusCenter::connect(Options options) {
                                        std::move(bus), std::move(wake));
     if (loop->open) {
         Loop* running = loop.get();
-        loop->thread = std::thread([running] {
-            pthread_setname_np(pthread_self(), "travenly-bus");
-            running->run();
-        });
+        loop->thread.emplace(
+            "travenly-bus", dispatch::QualityOfService::unspecified,
+            [running](const dispatch::StopFlag& stop) { running->run(stop); },
+            [running] { running->wakeUp(); });
     }
     return std::shared_ptr<SessionBusCenter>(new SessionBusCenter(std::move(loop)));
 }

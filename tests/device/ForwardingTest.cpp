@@ -112,6 +112,61 @@ TEST_F(Forwarding, In420vTheConvertedSampleKeepsTheAppsTiming) {
     EXPECT_EQ(received[0].hostTimeNs, 3'500'000'000u);
 }
 
+// The 420v bytes follow the matrix the installed host answers, read when the converter is made.
+TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
+    // R 200, G 60, B 120 at video range: the two matrices differ by 12 levels of luma.
+    struct Case {
+        const char* name;
+        std::optional<host::YCbCrMatrix> answer;
+        double kr;
+        double kb;
+    };
+    const Case cases[] = {
+        {"the default answer", std::nullopt, 0.2126, 0.0722},
+        {"BT.709", host::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
+        {"BT.601", host::YCbCrMatrix::ituR601_4, 0.299, 0.114},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::Harness harness;
+        const auto host = host::inprocess::InProcessHost::create();
+        const auto installation = host->install();
+        if (c.answer) {
+            host->setOutputYCbCrMatrix(*c.answer);
+        }
+        const auto camera = device::DeviceSource::create("Travenly Cam");
+        host->settle();
+        auto consumer = host->addConsumer();
+        host::cmio::CMIOExtensionStreamProperties p;
+        p.setActiveFormatIndex(1);
+        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+        ASSERT_TRUE(consumer->start().ok);
+        host->settle();
+        consumer->clearReceived();
+        camera->queue->async([&] {
+            camera->forwardAppFrame(appSample(host::Time::make(1, 1), solidFrame(120, 60, 200)), 1);
+        });
+        host->settle();
+        const auto received = consumer->receivedSamples();
+        ASSERT_EQ(received.size(), 1u);
+        const auto& image = received[0].sample->imageBuffer();
+        ASSERT_EQ(image->pixelFormat(), host::pixelformat::yuv420v);
+
+        const double y = c.kr * 200 + (1 - c.kr - c.kb) * 60 + c.kb * 120;
+        const double luma = 16 + 219 * y / 255;
+        const double cb = 128 + 224 * (120 - y) / (2 * (1 - c.kb)) / 255;
+        const double cr = 128 + 224 * (200 - y) / (2 * (1 - c.kr)) / 255;
+        const auto& lumaPlane = image->plane(0);
+        const auto& chromaPlane = image->plane(1);
+        for (const std::size_t row : {std::size_t{0}, std::size_t{359}, std::size_t{719}}) {
+            EXPECT_NEAR(lumaPlane.data[row * lumaPlane.bytesPerRow + 640], luma, 1.0);
+        }
+        EXPECT_NEAR(chromaPlane.data[180 * chromaPlane.bytesPerRow + 640], cb, 1.0);
+        EXPECT_NEAR(chromaPlane.data[180 * chromaPlane.bytesPerRow + 641], cr, 1.0);
+        host->settle();
+    }
+}
+
 class ForwardingWithoutConverter : public CameraTest {
   protected:
     void SetUp() override {
