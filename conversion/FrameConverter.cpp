@@ -21,8 +21,7 @@ std::unique_ptr<FrameConverter> FrameConverter::create(std::uint32_t pixelFormat
         session->invalidate();
         return nullptr;
     }
-    session->setProperty(host::TransferProperty::destinationYCbCrMatrix,
-                         host::YCbCrMatrix::ituR709_2);
+    session->setProperty(host::TransferProperty::destinationYCbCrMatrix, options.matrix);
 
     host::PixelBufferAttributes attributes;
     attributes.pixelFormat = pixelFormat;

@@ -21,10 +21,12 @@ struct FrameConverterOptions {
     // The transfer's code path for BGRA to 420v; none for the processor's best. A path the
     // processor cannot run makes construction fail.
     std::optional<host::transfer::CodePath> codePath;
+    // The matrix of Y'CbCr targets made from RGB frames.
+    host::YCbCrMatrix matrix = host::YCbCrMatrix::ituR709_2;
 };
 
 // Turns frames of any format and size into new frames of one target format and size, with the
-// BT.709 matrix, and wraps them as sample buffers. Buffers and samples it returns belong to the
+// options' matrix, and wraps them as sample buffers. Buffers and samples it returns belong to the
 // caller; the converter keeps no reference to them.
 //
 // No lock: use one converter from one thread or serial queue at a time (the device queue).

@@ -3,6 +3,7 @@
 #include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/BuildSettings.h"
+#include "host/cmio/CameraHost.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/log/Fatal.h"
 
@@ -60,7 +61,10 @@ const std::string& queryStateName() {
 Components Components::standard() {
     return Components{
         [](std::uint32_t code, std::int64_t width, std::int64_t height) {
-            return conversion::FrameConverter::create(code, width, height);
+            // Y'CbCr output is encoded the way the installed host's consumers decode it.
+            conversion::FrameConverterOptions options;
+            options.matrix = currentCameraHost()->outputYCbCrMatrix();
+            return conversion::FrameConverter::create(code, width, height, options);
         },
         [](std::int64_t width, std::int64_t height,
            const std::vector<placeholder::Colour>& palette) {

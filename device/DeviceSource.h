@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/FrameConverter.h"
@@ -90,6 +91,11 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     // Relays one app frame. Runs on the device queue.
     void forwardAppFrame(const host::SampleBufferRef& sampleBuffer, std::uint64_t sequenceNumber);
 
+    // The app frame as the consumers get it in the active output format: the app's own sample
+    // when it is exactly what the output stream advertises, else converted; none when it
+    // cannot be made (or is too large to try). Runs on the device queue.
+    host::SampleBufferRef appSampleForConsumers(const host::SampleBufferRef& sampleBuffer);
+
     // The image in the active output format, ready to send; none when it cannot be made.
     // Runs on the device queue.
     host::SampleBufferRef makeOutputSample(const host::PixelBufferRef& image,
@@ -116,11 +122,18 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     host::dispatch::TimerSourceRef consumeTimer;
     std::uint64_t lastSinkFrameNs = 0;
     bool forwardingSinkFrames = false;
+    // The size of the too-large app frames last refused, until a frame of a size that can be
+    // tried comes; the refusal is logged once per change.
+    std::optional<std::pair<std::int64_t, std::int64_t>> refusedSourceSize;
     // Written once during assembly (from the registration), read at teardown.
     host::notify::Token queryToken = -1;
     std::uint64_t sinkGeneration = 0;
 
   private:
+    // Whether an image is what the output stream's BGRA format advertises: BGRA at the device's
+    // size, with planes that hold every row. Any thread.
+    static bool isOutputImage(const host::PixelBuffer& image);
+
     void assemble(const std::string& localizedName);
     // Checks in debug builds that the caller runs on the device queue.
     void assertOnQueue() const;

@@ -6,37 +6,69 @@ namespace device {
 
 using host::log::Level;
 
+namespace {
+
+// Larger app frames would hold the device queue for most of a second each; none is read.
+constexpr std::int64_t maximumSourceWidth = 3840;
+constexpr std::int64_t maximumSourceHeight = 2160;
+
+}  // namespace
+
 void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
                                    std::uint64_t sequenceNumber) {
     assertOnQueue();
     const std::uint64_t now = currentHostTimeNs();
-    lastSinkFrameNs = now;
-    if (consumerCount >= 1) {
+    if (consumerCount < 1) {
+        lastSinkFrameNs = now;
+    } else if (const host::SampleBufferRef outgoing = appSampleForConsumers(sampleBuffer)) {
+        // Only a frame the consumers get counts as fresh: one that could not be made into
+        // their format leaves the placeholder card on.
+        lastSinkFrameNs = now;
         if (!forwardingSinkFrames) {
             forwardingSinkFrames = true;
             host::log::extensionLogger().log(Level::standard, "Forwarding app frames to consumers");
         }
-        // The presentation time is a time on the host clock. One that is valid but beyond what
-        // a host time can hold (infinite, or 2^64 ns or more) is sent with the receive time.
+        // The presentation time is a time on the host clock. One that is valid but no number
+        // of host nanoseconds (infinite, over a timescale of 0 or below, 2^64 ns or more) is
+        // sent with the receive time.
         const host::Time presentation = sampleBuffer->presentationTimeStamp();
         const std::uint64_t sendTime =
             presentation.isValid() ? hostNanoseconds(presentation).value_or(now) : now;
-        const std::int64_t index = streamSource->activeFormatIndex();
-        const std::uint32_t code = streams::outputPixelFormats[static_cast<std::size_t>(index)];
-        host::SampleBufferRef outgoing;
-        if (code == host::pixelformat::bgra) {
-            outgoing = sampleBuffer;
-        } else if (const host::PixelBufferRef& image = sampleBuffer->imageBuffer()) {
-            const host::SampleTimingInfo timing{sampleBuffer->duration(), presentation,
-                                                host::Time::invalid()};
-            outgoing = makeOutputSample(image, timing);
-        }
-        if (outgoing) {
-            streamSource->stream->sendSampleBuffer(outgoing, 0, sendTime);
-        }
+        streamSource->stream->sendSampleBuffer(outgoing, 0, sendTime);
     }
     streamSink->stream->notifyScheduledOutputChanged(
         host::cmio::CMIOExtensionScheduledOutput{sequenceNumber, now});
+}
+
+host::SampleBufferRef DeviceSource::appSampleForConsumers(
+    const host::SampleBufferRef& sampleBuffer) {
+    assertOnQueue();
+    const host::PixelBufferRef& image = sampleBuffer->imageBuffer();
+    if (!image) {
+        return nullptr;
+    }
+    if (image->width() > maximumSourceWidth || image->height() > maximumSourceHeight) {
+        const std::pair size{image->width(), image->height()};
+        if (refusedSourceSize != size) {
+            refusedSourceSize = size;
+            host::log::extensionLogger().log(
+                Level::error, "Refusing app frames of %ld x %ld: larger than 3840 x 2160",
+                {size.first, size.second});
+        }
+        return nullptr;
+    }
+    refusedSourceSize.reset();
+    const std::int64_t index = streamSource->activeFormatIndex();
+    const std::uint32_t code = streams::outputPixelFormats[static_cast<std::size_t>(index)];
+    // The normal case travels as it came, with no copy: exactly what the stream advertises.
+    const host::FormatDescriptionRef& description = sampleBuffer->formatDescription();
+    if (code == host::pixelformat::bgra && isOutputImage(*image) && description &&
+        description->matchesImageBuffer(*image)) {
+        return sampleBuffer;
+    }
+    const host::SampleTimingInfo timing{
+        sampleBuffer->duration(), sampleBuffer->presentationTimeStamp(), host::Time::invalid()};
+    return makeOutputSample(image, timing);
 }
 
 }  // namespace device

@@ -16,8 +16,14 @@ std::optional<std::uint64_t> hostNanoseconds(const host::Time& time) {
     if (!time.isValid() || (time.flags & host::Time::positiveInfinity) != 0) {
         return std::nullopt;
     }
-    if ((time.flags & (host::Time::negativeInfinity | host::Time::indefinite)) != 0 ||
-        time.value <= 0) {
+    if ((time.flags & (host::Time::negativeInfinity | host::Time::indefinite)) != 0) {
+        return 0;
+    }
+    // A timescale of 0 or below counts no seconds at all, whatever the value.
+    if (time.timescale <= 0) {
+        return std::nullopt;
+    }
+    if (time.value <= 0) {
         return 0;
     }
     // Exact integer arithmetic: going through seconds as a double loses nanoseconds.

@@ -1,17 +1,25 @@
 #include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/transfer/PlaneCheck.h"
 
 namespace device {
 
 using host::log::Level;
+
+bool DeviceSource::isOutputImage(const host::PixelBuffer& image) {
+    return image.pixelFormat() == host::pixelformat::bgra && image.width() == streams::frameWidth &&
+           image.height() == streams::frameHeight && host::transfer::planesFit(image);
+}
 
 host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef& image,
                                                      const host::SampleTimingInfo& timing) {
     assertOnQueue();
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
-    if (code == host::pixelformat::bgra) {
+    // BGRA is wrapped as it is when it is what the stream advertises; any other picture, in
+    // BGRA too, goes through the converter of the format.
+    if (code == host::pixelformat::bgra && isOutputImage(*image)) {
         return host::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
                                                         sourceDescriptions[index], timing);
     }

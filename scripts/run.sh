@@ -1,21 +1,144 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and shows the camera working: the whole extension runs for a
-# few seconds on the in-process host, with one consumer and the companion app joining, sending
-# frames part of the time and leaving; what the consumer received is written to out/capture.
+# Installs what is needed, builds, and shows the camera working as applications meet it: the
+# extension publishes "Travenly Cam" on the user's PipeWire (or, where none runs, on a private
+# PipeWire session started for the purpose), a GStreamer consumer reads it while a test pattern
+# is fed in for a few seconds, and one PNG a second of what the consumer received is written to
+# out/pipewire. Prints the commands to watch and to feed the camera, then stops what it started.
+#
+#   run.sh               as above
+#   run.sh --in-process  the whole extension on the in-process host instead, with a simulated
+#                        consumer and companion app (travenly-cam-capture), into out/capture
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+mode=${1:-pipewire}
+case "$mode" in
+    pipewire | --in-process) ;;
+    *) echo "usage: $0 [--in-process]" >&2; exit 2 ;;
+esac
+
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" "$root/build" ""
-out="$root/out/capture"
+
+in_process() {
+    local out="$root/out/capture"
+    rm -rf "$out"
+    "$root/build/tools/travenly-cam-capture/travenly-cam-capture" --out "$out" --seconds 6 \
+        --app-join 1 --app-send 2-4 --app-leave 5 --snapshot 0.5 --snapshot 1.5 --snapshot 3 \
+        --snapshot 5.5
+    echo
+    echo "What the extension logged:"
+    sed 's/^/  /' "$out/log.txt"
+    echo
+    echo "Snapshots of what the consumer saw (card, card while the app is connected, app frames,"
+    echo "card after the app left):"
+    for f in "$out"/snapshot-*.png; do echo "  $f"; done
+    echo "Every frame received: $out/frames.csv"
+}
+
+if [ "$mode" = --in-process ]; then
+    in_process
+    exit 0
+fi
+# The extension serves PipeWire once it is built with the PipeWire camera host.
+if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$root/build/CMakeCache.txt" ||
+    [ ! -e "$root/host/pipewire/PipeWireHost.h" ]; then
+    echo "This build has no PipeWire host; showing the camera on the in-process host instead."
+    in_process
+    exit 0
+fi
+
+output=travenly-cam-output
+input=travenly-cam-input
+caps="video/x-raw,format=BGRA,width=1280,height=720"
+out="$root/out/pipewire"
 rm -rf "$out"
-"$root/build/tools/travenly-cam-capture/travenly-cam-capture" --out "$out" --seconds 6 \
-    --app-join 1 --app-send 2-4 --app-leave 5 --snapshot 0.5 --snapshot 1.5 --snapshot 3 \
-    --snapshot 5.5
+mkdir -p "$out"
+
+session=
+extension_pid=
+stop_all() {
+    if [ -n "$extension_pid" ]; then
+        kill -TERM "$extension_pid" 2>/dev/null || true
+        wait "$extension_pid" 2>/dev/null || true
+        extension_pid=
+    fi
+    if [ -n "$session" ]; then
+        "$root/scripts/pipewire-session.sh" stop "$session" || true
+        session=
+    fi
+}
+trap stop_all EXIT
+
+# The output node's object.serial once it offers its formats; empty until then.
+node_serial() {
+    pw-dump 2>/dev/null | jq -r --arg name "$output" '.[]
+        | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name
+                 and ((.info.params.EnumFormat // []) | length) > 0)
+        | .info.props["object.serial"]' | head -n 1
+}
+
+if timeout 2 pw-cli info 0 >/dev/null 2>&1; then
+    echo "PipeWire runs for this user: the camera comes up there."
+else
+    session=$(mktemp -d "${TMPDIR:-/tmp}/travenly-session-XXXXXX")
+    eval "$("$root/scripts/pipewire-session.sh" start "$session")"
+    echo "No PipeWire runs for this user: started a private one (runtime directory $session)."
+fi
+
+if [ -n "$(node_serial)" ]; then
+    echo "The camera is already up (the extension runs as a service); using it."
+else
+    "$root/build/provider/travenly-cam-extension" >"$out/extension.log" 2>&1 </dev/null &
+    extension_pid=$!
+fi
+serial=
+for _ in $(seq 100); do
+    serial=$(node_serial)
+    [ -n "$serial" ] && break
+    if [ -n "$extension_pid" ] && ! kill -0 "$extension_pid" 2>/dev/null; then
+        break
+    fi
+    sleep 0.05
+done
+if [ -z "$serial" ]; then
+    echo "The camera did not come up. The extension's log:" >&2
+    sed 's/^/  /' "$out/extension.log" >&2 || true
+    exit 1
+fi
+echo "\"Travenly Cam\" is the PipeWire node $output (object.serial $serial)."
+
+# A real consumer: GStreamer reads the camera for nine seconds, one PNG a second.
+timeout 9 gst-launch-1.0 -q pipewiresrc target-object=$output do-timestamp=true ! "$caps" ! \
+    videorate drop-only=true ! video/x-raw,framerate=1/1 ! videoconvert ! pngenc ! \
+    multifilesink location="$out/snapshot-%02d.png" >"$out/consumer.log" 2>&1 &
+consumer=$!
+
+# The companion app's part: a test pattern fed into the input node from 3 s to 6 s. GStreamer
+# links to the input as the app does, under the same user, so the extension accepts it.
+sleep 3
+timeout 3 gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
+    "$caps,framerate=30/1" ! pipewiresink target-object=$input >"$out/feed.log" 2>&1 || true
+wait "$consumer" || true
+
 echo
-echo "What the extension logged:"
-sed 's/^/  /' "$out/log.txt"
+echo "What the consumer received, one PNG a second (the card, the fed pattern from 3 s, the card"
+echo "again from 6 s):"
+for f in "$out"/snapshot-*.png; do [ -e "$f" ] && echo "  $f"; done
+if [ -n "$extension_pid" ]; then
+    echo "What the extension logged: $out/extension.log"
+fi
+
 echo
-echo "Snapshots of what the consumer saw (card, card while the app is connected, app frames, card"
-echo "after the app left):"
-for f in "$out"/snapshot-*.png; do echo "  $f"; done
-echo "Every frame received: $out/frames.csv"
+echo "To watch the camera, and to feed it a pattern (as the companion app does):"
+if [ -n "$session" ]; then
+    printf '  export XDG_RUNTIME_DIR=%q PIPEWIRE_REMOTE=%q DBUS_SESSION_BUS_ADDRESS=%q\n' \
+        "$XDG_RUNTIME_DIR" "$PIPEWIRE_REMOTE" "$DBUS_SESSION_BUS_ADDRESS"
+fi
+echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
+echo "  PIPEWIRE_V4L2_TARGET=$serial pw-v4l2 ffplay -f v4l2 /dev/video0"
+echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+
+if [ -t 0 ] && { [ -n "$extension_pid" ] || [ -n "$session" ]; }; then
+    echo
+    read -r -p "The camera stays up until you press Enter. " _ || true
+fi

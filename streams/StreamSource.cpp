@@ -75,22 +75,29 @@ bool StreamSource::authorizedToStartStreamForClient(const ClientRef&) {
     return true;
 }
 
-void StreamSource::submit(void (ConsumerEvents::*event)()) {
+bool StreamSource::submit(void (ConsumerEvents::*event)()) {
     const auto source = device_->source();
+    if (!source) {
+        // The device source has gone: the camera is at the end of its life, and a host thread
+        // that still holds this stream has nothing left to tell.
+        return false;
+    }
     auto events = std::dynamic_pointer_cast<ConsumerEvents>(source);
     if (!events) {
         host::fatal("Unexpected device source " + describe(source));
     }
     const host::dispatch::SerialQueueRef& queue = events->deviceQueue();
     queue->async([events = std::move(events), event] { ((*events).*event)(); });
-}
-
-bool StreamSource::startStream(Error*) {
-    submit(&ConsumerEvents::consumerStarted);
     return true;
 }
 
+bool StreamSource::startStream(Error*) {
+    // A start that reaches no device source starts nothing.
+    return submit(&ConsumerEvents::consumerStarted);
+}
+
 bool StreamSource::stopStream(Error*) {
+    // A stop is done whether or not the device source still exists.
     submit(&ConsumerEvents::consumerStopped);
     return true;
 }

@@ -55,9 +55,10 @@ class StreamSource final : public host::cmio::CMIOExtensionStreamSource {
     host::cmio::StreamRef stream;
 
   private:
-    // Finds the device's source and submits the event to its queue; stops the process when
-    // the device's source is not one that takes consumer events.
-    void submit(void (ConsumerEvents::*event)());
+    // Finds the device's source and submits the event to its queue; false, with nothing
+    // submitted, when the device's source has gone. Stops the process when the device's source
+    // is not one that takes consumer events.
+    bool submit(void (ConsumerEvents::*event)());
 
     // Fixed after construction.
     const host::cmio::DeviceRef device_;

@@ -7,30 +7,66 @@
 #include "host/cmio/Error.h"
 #include "host/cmio/Provider.h"
 #include "host/cmio/Stream.h"
+#include "host/media/YCbCrMatrix.h"
 
 namespace host::cmio {
 
 // The backend behind the camera-extension objects: the in-process host of the tests and tools,
-// or the real one of the system. Chosen once by the entry point, before the provider is made.
-// Every operation may be called from any thread.
+// or a real one of the system. Chosen once by the entry point, before the provider is made.
+//
+// What the extension calls, and what a backend promises in return. No operation may call back
+// into a source (provider, device or stream source) on the calling thread: calls into sources
+// are made on the backend's own host threads (host::core::CallLane), never under a lock that
+// one of these operations takes. The camera's two locks (the output stream's format lock, the
+// input stream's epoch lock) are never held when the extension calls in. A backend changes a
+// stream's client list on a host thread, with both notices (host::core::changeStreamingClients).
 class CameraHost {
   public:
     virtual ~CameraHost() = default;
 
+    // Called on the main thread during start-up, before startService, once per device. May
+    // block for as long as publishing takes (bounded by the backend). False, with an error
+    // whose localized description says why, when the device cannot be published; the extension
+    // then stops the process.
     virtual bool addDevice(const ProviderRef& provider, const DeviceRef& device, Error* error) = 0;
+    // Called on the main thread during start-up, once per stream, in the device's order (the
+    // output stream, then the input stream); as addDevice otherwise. A backend may list clients
+    // already streaming on an input stream here, with no notice.
     virtual bool addStream(const DeviceRef& device, const StreamRef& stream, Error* error) = 0;
+    // Called once on the main thread after every device and stream is added. Starts the
+    // backend's threads and returns at once; from then on the backend calls the sources.
     virtual void startService(const ProviderRef& provider) = 0;
+    // Stops the backend: once it returns no host thread runs or will run a call into a source
+    // or a completion, and held consume requests are released without being called. Called by
+    // the owner of the process (a tool, a test) on a thread that is not one of the backend's,
+    // before any source is destroyed; may block until the backend's threads are joined.
+    // Idempotent. Operations called afterwards do nothing (sendSampleBuffer drops the sample,
+    // consumeSampleBuffer releases the completion unrun).
+    virtual void stopService() {}
 
+    // Called on the device queue at frame rate, output streams only. Never blocks for more than
+    // a copy into a free buffer: with none free the frame is dropped. The sample is the
+    // extension's; a backend keeps it only while it reads it.
     virtual void sendSampleBuffer(const StreamRef& stream, const SampleBufferRef& sample,
                                   std::uint32_t discontinuity, std::uint64_t hostTimeNs) = 0;
+    // Called on the device queue, input streams only, up to 90 times a second. Never blocks.
+    // The completion runs later on a host thread, never on the caller's thread and never under a
+    // backend's lock: with the client's newest frame not yet handed out, or with none (client
+    // gone, a newer request made, the stream stopped). host::core::ConsumeQueue does all of it.
     virtual void consumeSampleBuffer(const StreamRef& stream, const ClientRef& client,
                                      ConsumeCompletion completion) = 0;
+    // Called on the device queue after each consumed buffer, input streams only. Never blocks.
     virtual void notifyScheduledOutputChanged(const StreamRef& stream,
                                               const CMIOExtensionScheduledOutput& output) = 0;
+
+    // The matrix the host's consumers decode Y'CbCr output with, and so the one the camera
+    // encodes its Y'CbCr frames in. Read once for each converter the device makes.
+    virtual YCbCrMatrix outputYCbCrMatrix() const { return YCbCrMatrix::ituR709_2; }
 };
 
 // The process's camera host. Until one is installed, a host that accepts every device and
-// stream and has no consumers. nullptr restores that.
+// stream and has no consumers. nullptr restores that. Any thread; the entry point installs one
+// before the provider is made.
 void installCameraHost(std::shared_ptr<CameraHost> host);
 std::shared_ptr<CameraHost> currentCameraHost();
 

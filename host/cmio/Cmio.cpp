@@ -114,6 +114,12 @@ void CMIOExtensionStream::replaceStreamingClients(std::vector<ClientRef> clients
     clients_ = std::move(clients);
 }
 
+void CMIOExtensionStream::editStreamingClients(
+    const std::function<void(std::vector<ClientRef>&)>& edit) {
+    std::lock_guard guard(lock_);
+    edit(clients_);
+}
+
 void CMIOExtensionStream::didChangeStreamingClients() {
     notify(ChangeNotice::afterChange);
 }

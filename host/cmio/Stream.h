@@ -87,6 +87,9 @@ class CMIOExtensionStream : public std::enable_shared_from_this<CMIOExtensionStr
     // an after notice; hosts may send the notices on their own, also overlapping.
     void willChangeStreamingClients();
     void replaceStreamingClients(std::vector<ClientRef> clients);
+    // A read-modify-write of the list under the stream's lock, with no notice; `edit` must not
+    // call into the stream.
+    void editStreamingClients(const std::function<void(std::vector<ClientRef>&)>& edit);
     void didChangeStreamingClients();
     void setStreamingClients(std::vector<ClientRef> clients);
 

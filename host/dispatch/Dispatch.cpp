@@ -1,6 +1,3 @@
-#include <pthread.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -64,21 +61,6 @@ std::mutex virtualStateLock;
 std::shared_ptr<VirtualState> currentVirtualState() {
     std::lock_guard guard(virtualStateLock);
     return virtualState();
-}
-
-int niceFor(QualityOfService qos) {
-    switch (qos) {
-        case QualityOfService::userInteractive:
-            return -10;
-        case QualityOfService::userInitiated:
-            return -5;
-        case QualityOfService::utility:
-            return 5;
-        case QualityOfService::background:
-            return 10;
-        default:
-            return 0;
-    }
 }
 
 }  // namespace
@@ -160,9 +142,9 @@ bool QueueCore::runOne(std::uint64_t nowNs) {
     return true;
 }
 
-void QueueCore::workerLoop() {
+void QueueCore::workerLoop(const StopFlag& stop) {
     std::unique_lock guard(lock);
-    while (!stopping) {
+    while (!stopping && !stop.requested()) {
         const std::uint64_t nowNs = HostClock::nowNs();
         const auto deadline = nextDeadlineLocked();
         if (count > 0 || (deadline && *deadline <= nowNs)) {
@@ -178,6 +160,17 @@ void QueueCore::workerLoop() {
         } else {
             wake.wait(guard);
         }
+    }
+}
+
+void QueueCore::stop() {
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (worker) {
+        worker->stop();
     }
 }
 
@@ -201,37 +194,36 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, QualityOfSer
         std::lock_guard guard(state->lock);
         state->cores.push_back(queue->core_);
     } else {
-        queue->core_->worker = std::thread([core = queue->core_, name = queue->label_, qos] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            // Best effort: raising priority needs a capability the process may not have.
-            setpriority(PRIO_PROCESS, 0, niceFor(qos));
-            core->workerLoop();
-        });
+        QueueCore* core = queue->core_.get();
+        // The body holds the core, so that a worker detached by its own task finds it alive.
+        core->worker = std::make_unique<WorkerThread>(
+            queue->label_, qos,
+            [shared = queue->core_](const StopFlag& stop) { shared->workerLoop(stop); },
+            [core] {
+                std::lock_guard guard(core->lock);
+                core->wake.notify_all();
+            });
     }
     return queue;
 }
 
 SerialQueue::~SerialQueue() {
-    {
-        std::lock_guard guard(core_->lock);
-        core_->stopping = true;
-    }
-    core_->wake.notify_all();
-    if (core_->worker.joinable()) {
-        if (core_->worker.get_id() == std::this_thread::get_id()) {
-            core_->worker.detach();  // the last reference dropped in one of our own tasks
-        } else {
-            core_->worker.join();
-        }
-    }
+    core_->stop();
 }
 
 void SerialQueue::async(Task task) {
     {
         std::lock_guard guard(core_->lock);
+        if (core_->stopping) {
+            return;  // the task goes when this frame ends, after the lock is released
+        }
         core_->pushLocked(std::move(task));
     }
     core_->wake.notify_one();
+}
+
+void SerialQueue::stop() {
+    core_->stop();
 }
 
 bool SerialQueue::isCurrent() const {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "host/dispatch/Task.h"
+#include "host/dispatch/WorkerThread.h"
 
 namespace host::dispatch {
 
@@ -27,7 +27,11 @@ struct QueueCore {
     std::optional<std::uint64_t> nextDeadlineLocked();
 
     // The worker thread's loop, for real time.
-    void workerLoop();
+    void workerLoop(const StopFlag& stop);
+
+    // Runs nothing more: marks the core stopping and stops its worker (joined, or detached when
+    // called on it). Idempotent.
+    void stop();
 
     // Fixed after construction.
     const bool virtualTime;
@@ -41,8 +45,8 @@ struct QueueCore {
     std::vector<std::weak_ptr<TimerSource>> timers;
     bool stopping = false;
 
-    // Set once at creation (real time only); joined or detached by the queue's destructor.
-    std::thread worker;
+    // Set once at creation (real time only); stopped by stop().
+    std::unique_ptr<WorkerThread> worker;
 
     void pushLocked(Task task);
     Task popLocked();

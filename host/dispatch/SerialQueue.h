@@ -30,8 +30,14 @@ class SerialQueue {
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    // Submits a task; returns at once. Thread-safe.
+    // Submits a task; returns at once. Thread-safe. After stop() the task is released at once,
+    // on the calling thread, without running.
     void async(Task task);
+
+    // Runs nothing more: a task already running finishes, queued ones and timer ticks are
+    // released with the queue. Joins the queue's thread (detaches it when called from one of the
+    // queue's own tasks). Idempotent; the destructor does the same.
+    void stop();
 
     const std::string& label() const { return label_; }
     QualityOfService qualityOfService() const { return qos_; }

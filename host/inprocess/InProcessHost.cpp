@@ -11,24 +11,9 @@ namespace host::inprocess {
 
 namespace {
 
-// The pool whose worker runs on this thread, if any.
-thread_local const void* currentPool = nullptr;
-
 cmio::Error rejection(std::string description) {
     return cmio::Error{cmio::osStatusErrorDomain, InProcessHost::rejectionCode,
                        std::move(description)};
-}
-
-// Runs a call that takes an error out-slot, and keeps what the callee wrote into it.
-template <typename Call>
-CallResult withSlot(ErrorSlot slot, Call call) {
-    cmio::Error error;
-    CallResult result;
-    result.ok = call(slot == ErrorSlot::given ? &error : nullptr);
-    if (error != cmio::Error{}) {
-        result.error = std::move(error);
-    }
-    return result;
 }
 
 }  // namespace
@@ -172,11 +157,22 @@ void Consumer::deliver(const cmio::StreamRef& stream, const ReceivedSample& samp
 // InProcessHost: construction and host threads
 
 InProcessHost::InProcessHost(Key, Options options)
-    : options_(options), pool_(std::make_shared<Pool>()) {
+    : options_(options),
+      pool_(std::make_shared<Pool>()),
+      completions_("host.completions"),
+      consumeQueue_(completions_) {
     const std::size_t count = std::max<std::size_t>(2, options.hostThreads);
     threads_.reserve(count);
+    Pool* pool = pool_.get();
     for (std::size_t i = 0; i < count; ++i) {
-        threads_.emplace_back([pool = pool_] { workerLoop(pool); });
+        // The body holds the pool, so that a thread detached by its own task finds it alive.
+        threads_.push_back(std::make_unique<dispatch::WorkerThread>(
+            "host." + std::to_string(i), dispatch::QualityOfService::unspecified,
+            [shared = pool_](const dispatch::StopFlag& stop) { workerLoop(*shared, stop); },
+            [pool] {
+                std::lock_guard guard(pool->lock);
+                pool->wake.notify_all();
+            }));
     }
 }
 
@@ -185,38 +181,54 @@ std::shared_ptr<InProcessHost> InProcessHost::create(Options options) {
 }
 
 InProcessHost::~InProcessHost() {
-    {
-        std::lock_guard guard(pool_->lock);
-        pool_->stopping = true;
+    stopService();
+}
+
+void InProcessHost::stopService() {
+    std::lock_guard guard(stageLock_);
+    if (stage_.load() == Stage::stopped) {
+        return;
     }
-    pool_->wake.notify_all();
-    for (std::thread& thread : threads_) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // the last reference dropped in a task of our own
-        } else {
-            thread.join();
-        }
+    stage_.store(Stage::stopped);
+    for (auto& thread : threads_) {
+        thread->stop();
+    }
+    completions_.stop();
+    consumeQueue_.clear();  // the lane is stopped: held requests are released unrun
+    std::vector<Held> held;
+    {
+        std::lock_guard requests(lock_);
+        held.swap(held_);
+    }
+    requestsChanged_.notify_all();
+    std::lock_guard tasks(pool_->lock);
+    pool_->tasks.clear();
+    pool_->idle.notify_all();
+}
+
+void InProcessHost::requireRunning() const {
+    if (stage_.load() == Stage::stopped) {
+        fatal("InProcessHost called after stopService");
     }
 }
 
-void InProcessHost::workerLoop(const std::shared_ptr<Pool>& pool) {
-    currentPool = pool.get();
-    std::unique_lock guard(pool->lock);
+void InProcessHost::workerLoop(Pool& pool, const dispatch::StopFlag& stop) {
+    std::unique_lock guard(pool.lock);
     for (;;) {
-        pool->wake.wait(guard, [&] { return pool->stopping || !pool->tasks.empty(); });
-        if (pool->tasks.empty()) {
-            return;  // stopping, with nothing left to run
+        pool.wake.wait(guard, [&] { return stop.requested() || !pool.tasks.empty(); });
+        if (stop.requested()) {
+            return;  // what is left is released by stopService
         }
-        dispatch::Task task = std::move(pool->tasks.front());
-        pool->tasks.pop_front();
-        ++pool->running;
+        dispatch::Task task = std::move(pool.tasks.front());
+        pool.tasks.pop_front();
+        ++pool.running;
         guard.unlock();
         task();
         task.reset();  // what the task holds goes before the host counts as idle
         guard.lock();
-        --pool->running;
-        if (pool->tasks.empty() && pool->running == 0) {
-            pool->idle.notify_all();
+        --pool.running;
+        if (pool.tasks.empty() && pool.running == 0) {
+            pool.idle.notify_all();
         }
     }
 }
@@ -231,7 +243,11 @@ void InProcessHost::submit(dispatch::Task task) {
 }
 
 bool InProcessHost::isHostThread() const {
-    return currentPool == pool_.get();
+    if (completions_.isCurrent()) {
+        return true;
+    }
+    return std::any_of(threads_.begin(), threads_.end(),
+                       [](const auto& thread) { return thread->isCurrent(); });
 }
 
 void InProcessHost::runConcurrently(std::vector<std::function<void()>> calls) {
@@ -272,7 +288,12 @@ void InProcessHost::settle() {
             before = pool_->submitted;
         }
         if (!dispatch::VirtualTime::isInstalled()) {
-            return;
+            completions_.flush();
+            std::lock_guard guard(pool_->lock);
+            if (pool_->submitted == before) {
+                return;
+            }
+            continue;
         }
         dispatch::VirtualTime().runUntilIdle();
         std::lock_guard guard(pool_->lock);
@@ -318,6 +339,11 @@ void InProcessHost::acceptEverything() {
     streamRejection_.reset();
 }
 
+void InProcessHost::setOutputYCbCrMatrix(YCbCrMatrix matrix) {
+    std::lock_guard guard(lock_);
+    outputMatrix_ = matrix;
+}
+
 cmio::ProviderRef InProcessHost::provider() const {
     std::lock_guard guard(lock_);
     return provider_;
@@ -358,160 +384,85 @@ cmio::StreamRef InProcessHost::inputStream() const {
     return nullptr;
 }
 
-std::shared_ptr<cmio::CMIOExtensionDeviceSource> InProcessHost::deviceSource() const {
+cmio::DeviceRef InProcessHost::firstDevice() const {
     std::lock_guard guard(lock_);
-    return devices_.empty() ? nullptr : devices_.front()->source();
+    return devices_.empty() ? nullptr : devices_.front();
 }
 
 // Provider, device and stream calls, each on a host thread
 
 CallResult InProcessHost::connectClient(const cmio::ClientRef& client) {
-    const auto provider = this->provider();
-    const auto source = provider ? provider->source() : nullptr;
-    if (!source) {
-        return CallResult{};
-    }
-    return onHostThread([&] {
-        return withSlot(ErrorSlot::given,
-                        [&](cmio::Error* error) { return source->connectClient(client, error); });
-    });
+    return onHostThread(
+        [&, provider = provider()] { return core::connectClient(provider, client); });
 }
 
 void InProcessHost::disconnectClient(const cmio::ClientRef& client) {
-    const auto provider = this->provider();
-    if (const auto source = provider ? provider->source() : nullptr) {
-        onHostThread([&] { source->disconnectClient(client); });
-    }
+    onHostThread([&, provider = provider()] { core::disconnectClient(provider, client); });
 }
 
 cmio::CMIOExtensionProviderProperties InProcessHost::providerProperties(
     const cmio::PropertySet& keys) {
-    const auto provider = this->provider();
-    const auto source = provider ? provider->source() : nullptr;
-    if (!source) {
-        return {};
-    }
-    return onHostThread([&] {
-        cmio::Error error;
-        return source->providerPropertiesForProperties(keys, &error);
-    });
+    return onHostThread(
+        [&, provider = provider()] { return core::providerProperties(provider, keys); });
 }
 
 CallResult InProcessHost::setProviderProperties(
     const cmio::CMIOExtensionProviderProperties& properties) {
-    const auto provider = this->provider();
-    const auto source = provider ? provider->source() : nullptr;
-    if (!source) {
-        return CallResult{};
-    }
-    return onHostThread([&] {
-        return withSlot(ErrorSlot::given, [&](cmio::Error* error) {
-            return source->setProviderProperties(properties, error);
-        });
-    });
+    return onHostThread(
+        [&, provider = provider()] { return core::setProviderProperties(provider, properties); });
 }
 
 cmio::PropertySet InProcessHost::providerAvailableProperties() {
-    const auto provider = this->provider();
-    const auto source = provider ? provider->source() : nullptr;
-    return source ? onHostThread([&] { return source->availableProperties(); })
-                  : cmio::PropertySet{};
+    return onHostThread(
+        [provider = provider()] { return core::providerAvailableProperties(provider); });
 }
 
 cmio::CMIOExtensionDeviceProperties InProcessHost::deviceProperties(const cmio::PropertySet& keys) {
-    const auto source = deviceSource();
-    if (!source) {
-        return {};
-    }
-    return onHostThread([&] {
-        cmio::Error error;
-        return source->devicePropertiesForProperties(keys, &error);
-    });
+    return onHostThread(
+        [&, device = firstDevice()] { return core::deviceProperties(device, keys); });
 }
 
 CallResult InProcessHost::setDeviceProperties(
     const cmio::CMIOExtensionDeviceProperties& properties) {
-    const auto source = deviceSource();
-    if (!source) {
-        return CallResult{};
-    }
-    return onHostThread([&] {
-        return withSlot(ErrorSlot::given, [&](cmio::Error* error) {
-            return source->setDeviceProperties(properties, error);
-        });
-    });
+    return onHostThread(
+        [&, device = firstDevice()] { return core::setDeviceProperties(device, properties); });
 }
 
 cmio::PropertySet InProcessHost::deviceAvailableProperties() {
-    const auto source = deviceSource();
-    return source ? onHostThread([&] { return source->availableProperties(); })
-                  : cmio::PropertySet{};
+    return onHostThread(
+        [device = firstDevice()] { return core::deviceAvailableProperties(device); });
 }
 
 std::vector<cmio::StreamFormatRef> InProcessHost::formats(const cmio::StreamRef& stream) {
-    const auto source = stream ? stream->source() : nullptr;
-    return source ? onHostThread([&] { return source->formats(); })
-                  : std::vector<cmio::StreamFormatRef>{};
+    return onHostThread([&] { return core::formats(stream); });
 }
 
 cmio::CMIOExtensionStreamProperties InProcessHost::streamProperties(const cmio::StreamRef& stream,
                                                                     const cmio::PropertySet& keys) {
-    const auto source = stream ? stream->source() : nullptr;
-    if (!source) {
-        return {};
-    }
-    return onHostThread([&] {
-        cmio::Error error;
-        return source->streamPropertiesForProperties(keys, &error);
-    });
+    return onHostThread([&] { return core::streamProperties(stream, keys); });
 }
 
 CallResult InProcessHost::setStreamProperties(const cmio::StreamRef& stream,
                                               const cmio::CMIOExtensionStreamProperties& properties,
                                               ErrorSlot slot) {
-    const auto source = stream ? stream->source() : nullptr;
-    if (!source) {
-        return CallResult{};
-    }
-    return onHostThread([&] {
-        return withSlot(slot, [&](cmio::Error* error) {
-            return source->setStreamProperties(properties, error);
-        });
-    });
+    return onHostThread([&] { return core::setStreamProperties(stream, properties, slot); });
 }
 
 cmio::PropertySet InProcessHost::streamAvailableProperties(const cmio::StreamRef& stream) {
-    const auto source = stream ? stream->source() : nullptr;
-    return source ? onHostThread([&] { return source->availableProperties(); })
-                  : cmio::PropertySet{};
+    return onHostThread([&] { return core::streamAvailableProperties(stream); });
 }
 
 bool InProcessHost::authorizedToStartStream(const cmio::StreamRef& stream,
                                             const cmio::ClientRef& client) {
-    const auto source = stream ? stream->source() : nullptr;
-    return source && onHostThread([&] { return source->authorizedToStartStreamForClient(client); });
+    return onHostThread([&] { return core::authorizedToStartStream(stream, client); });
 }
 
 CallResult InProcessHost::startStream(const cmio::StreamRef& stream) {
-    const auto source = stream ? stream->source() : nullptr;
-    if (!source) {
-        return CallResult{};
-    }
-    return onHostThread([&] {
-        return withSlot(ErrorSlot::given,
-                        [&](cmio::Error* error) { return source->startStream(error); });
-    });
+    return onHostThread([&] { return core::startStream(stream); });
 }
 
 CallResult InProcessHost::stopStream(const cmio::StreamRef& stream) {
-    const auto source = stream ? stream->source() : nullptr;
-    if (!source) {
-        return CallResult{};
-    }
-    return onHostThread([&] {
-        return withSlot(ErrorSlot::given,
-                        [&](cmio::Error* error) { return source->stopStream(error); });
-    });
+    return onHostThread([&] { return core::stopStream(stream); });
 }
 
 // Consumers
@@ -537,16 +488,19 @@ void InProcessHost::changeClients(const cmio::StreamRef& stream,
     if (!stream) {
         return;
     }
+    std::vector<cmio::Uuid> left;
     onHostThread([&] {
-        stream->willChangeStreamingClients();
-        {
-            std::lock_guard guard(clientsLock_);
-            std::vector<cmio::ClientRef> clients = stream->streamingClients();
+        core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+            const std::vector<cmio::ClientRef> before = clients;
             edit(clients);
-            stream->replaceStreamingClients(std::move(clients));
-        }
-        stream->didChangeStreamingClients();
+            left = core::clientsThatLeft(before, clients);
+        });
     });
+    if (stream->direction() == cmio::StreamDirection::sink) {
+        for (const cmio::Uuid& clientID : left) {
+            consumeQueue_.removeClient(clientID);
+        }
+    }
 }
 
 void InProcessHost::setInputClients(std::vector<cmio::ClientRef> clients) {
@@ -583,10 +537,7 @@ void InProcessHost::willChangeInputClients() {
 
 void InProcessHost::replaceInputClients(std::vector<cmio::ClientRef> clients) {
     if (const auto stream = inputStream()) {
-        onHostThread([&] {
-            std::lock_guard guard(clientsLock_);
-            stream->replaceStreamingClients(std::move(clients));
-        });
+        onHostThread([&] { stream->replaceStreamingClients(std::move(clients)); });
     }
 }
 
@@ -609,14 +560,21 @@ void InProcessHost::setConsumeAnswer(ConsumeAnswer answer) {
 }
 
 void InProcessHost::queueFrame(const cmio::Uuid& clientID, SampleBufferRef sample) {
-    std::lock_guard guard(lock_);
-    queuedFrames_[clientID].push_back(std::move(sample));
+    {
+        std::lock_guard guard(lock_);
+        if (consumeAnswer_ == ConsumeAnswer::nextQueued) {
+            queuedFrames_[clientID].push_back(std::move(sample));
+            return;
+        }
+    }
+    consumeQueue_.push(clientID, std::move(sample));
 }
 
 std::size_t InProcessHost::queuedFrameCount(const cmio::Uuid& clientID) const {
+    std::size_t count = consumeQueue_.hasFrame(clientID) ? 1 : 0;
     std::lock_guard guard(lock_);
     const auto it = queuedFrames_.find(clientID);
-    return it == queuedFrames_.end() ? 0 : it->second.size();
+    return count + (it == queuedFrames_.end() ? 0 : it->second.size());
 }
 
 std::vector<ConsumeRequest> InProcessHost::pendingRequests() const {
@@ -630,7 +588,7 @@ std::vector<ConsumeRequest> InProcessHost::pendingRequests() const {
 }
 
 std::uint64_t InProcessHost::nextSequenceLocked(const cmio::Uuid& clientID) {
-    return ++nextSequence_[clientID];
+    return nextSequence_[clientID]++;
 }
 
 bool InProcessHost::completeRequest(std::uint64_t id, SampleBufferRef sample,
@@ -680,20 +638,14 @@ std::size_t InProcessHost::consumeRequestCount() const {
 void InProcessHost::answer(cmio::ConsumeCompletion completion, SampleBufferRef sample,
                            std::uint64_t sequenceNumber, bool moreBuffers,
                            std::optional<cmio::Error> error) {
-    auto run = [completion = std::move(completion), sample = std::move(sample), sequenceNumber,
-                moreBuffers, error = std::move(error)]() mutable {
-        if (completion) {
-            completion(std::move(sample), sequenceNumber, 0, moreBuffers, std::move(error));
-        }
-    };
-    if (isHostThread()) {
-        run();
-    } else if (dispatch::VirtualTime::isInstalled()) {
-        // The request returns only once answered, so that draining the queue sees the answer.
-        onHostThread(std::move(run));
-    } else {
-        submit(std::move(run));
+    if (!completion) {
+        return;
     }
+    completions_.post([completion = std::move(completion), sample = std::move(sample),
+                       sequenceNumber, moreBuffers, error = std::move(error)]() mutable {
+        completion(std::move(sample), sequenceNumber, 0, moreBuffers, std::move(error));
+        completion = nullptr;  // what it holds goes on the lane too
+    });
 }
 
 // Scheduled-output reports
@@ -782,8 +734,10 @@ void InProcessHost::consumeSampleBuffer(const cmio::StreamRef&, const cmio::Clie
     SampleBufferRef sample;
     std::uint64_t sequence = 0;
     bool moreBuffers = false;
+    ConsumeAnswer chosen = ConsumeAnswer::none;
     {
         std::lock_guard guard(lock_);
+        chosen = consumeAnswer_;
         request.id = nextRequestId_++;
         ++requestCount_;
         if (options_.keepHistory) {
@@ -799,11 +753,7 @@ void InProcessHost::consumeSampleBuffer(const cmio::StreamRef&, const cmio::Clie
             case ConsumeAnswer::none:
                 break;
             case ConsumeAnswer::newestQueued:
-                if (hasFrame) {
-                    sample = std::move(queued->second.back());
-                    queued->second.clear();
-                }
-                break;
+                break;  // the consume queue answers, below
             case ConsumeAnswer::nextQueued:
                 if (hasFrame) {
                     sample = std::move(queued->second.front());
@@ -816,6 +766,10 @@ void InProcessHost::consumeSampleBuffer(const cmio::StreamRef&, const cmio::Clie
             sequence = nextSequenceLocked(client->clientID());
         }
     }
+    if (chosen == ConsumeAnswer::newestQueued) {
+        consumeQueue_.request(client, std::move(completion));
+        return;
+    }
     answer(std::move(completion), std::move(sample), sequence, moreBuffers, std::nullopt);
 }
 
@@ -827,6 +781,11 @@ void InProcessHost::notifyScheduledOutputChanged(const cmio::StreamRef& stream,
         reports_.push_back(
             ScheduledOutputReport{stream, output.sequenceNumber, output.hostTimeInNanoseconds});
     }
+}
+
+YCbCrMatrix InProcessHost::outputYCbCrMatrix() const {
+    std::lock_guard guard(lock_);
+    return outputMatrix_;
 }
 
 }  // namespace host::inprocess

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,10 @@
 #include "host/cmio/Device.h"
 #include "host/cmio/Provider.h"
 #include "host/cmio/Stream.h"
+#include "host/core/ConsumeQueue.h"
+#include "host/core/SourceCalls.h"
 #include "host/dispatch/Task.h"
+#include "host/dispatch/WorkerThread.h"
 #include "host/media/SampleBuffer.h"
 
 namespace host::inprocess {
@@ -29,14 +33,8 @@ namespace host::inprocess {
 cmio::ClientRef makeClient(std::optional<cmio::Uuid> clientID = std::nullopt,
                            std::string name = {});
 
-// What a host call returned, and the error the source wrote into the out-slot, if it wrote one.
-struct CallResult {
-    bool ok = false;
-    std::optional<cmio::Error> error;
-};
-
-// Whether a call hands the source an error out-slot (a real host may hand none).
-enum class ErrorSlot { given, none };
+using CallResult = core::CallResult;
+using ErrorSlot = core::ErrorSlot;
 
 // One sample as a consumer received it.
 struct ReceivedSample {
@@ -62,7 +60,8 @@ struct ConsumeRequest {
 
 // How the host answers each consume request.
 enum class ConsumeAnswer {
-    newestQueued,  // the newest frame queued for the client, older ones dropped; none if none
+    newestQueued,  // as every backend does (host::core::ConsumeQueue): the newest queued frame,
+                   // older ones dropped; with none, held until the next frame is queued
     nextQueued,    // the oldest frame queued for the client, each handed out once; none if none
     none,          // at once with no buffer
     hold,          // kept pending until the caller completes it
@@ -125,9 +124,14 @@ class Consumer {
 // the companion app on the input stream.
 //
 // Sources are called only from host threads of its own (several, so races are real); a call
-// made from elsewhere runs on a host thread while the caller waits for its result. Every
-// operation may be called from any thread. Destruction joins the host threads; pending consume
-// requests are then dropped without being completed.
+// made from elsewhere runs on a host thread while the caller waits for its result. Consume
+// completions run on the host's completion lane (under virtual time, in the test's drains).
+// Every operation may be called from any thread. stopService (and destruction) joins the host
+// threads; pending consume requests are then dropped without being completed.
+//
+// The host side proper (the calls, the client-list changes, the consume queue) is host::core's;
+// what this host adds is what tests need: the thread pool, consumer doubles, scripted refusals
+// and answers, held requests and history.
 class InProcessHost final : public cmio::CameraHost,
                             public std::enable_shared_from_this<InProcessHost> {
   public:
@@ -168,6 +172,8 @@ class InProcessHost final : public cmio::CameraHost,
     void rejectAddStream(std::string localizedDescription, Times times = Times::next);
     void acceptEverything();
     static constexpr std::int64_t rejectionCode = -6750;
+    // The matrix outputYCbCrMatrix answers from now on; BT.709 until set.
+    void setOutputYCbCrMatrix(YCbCrMatrix matrix);
 
     cmio::ProviderRef provider() const;
     std::vector<cmio::DeviceRef> devices() const;
@@ -275,6 +281,10 @@ class InProcessHost final : public cmio::CameraHost,
                              cmio::ConsumeCompletion completion) override;
     void notifyScheduledOutputChanged(const cmio::StreamRef& stream,
                                       const cmio::CMIOExtensionScheduledOutput& output) override;
+    YCbCrMatrix outputYCbCrMatrix() const override;
+    // Joins the host threads and the completion lane (detaches the caller's own, on one of
+    // them); a host call made afterwards is a fatal error.
+    void stopService() override;
 
     // Use create().
     struct Key {};
@@ -293,9 +303,8 @@ class InProcessHost final : public cmio::CameraHost,
         std::deque<dispatch::Task> tasks;  // run in order of submission
         std::size_t running = 0;
         std::uint64_t submitted = 0;
-        bool stopping = false;
     };
-    static void workerLoop(const std::shared_ptr<Pool>& pool);
+    static void workerLoop(Pool& pool, const dispatch::StopFlag& stop);
 
     struct Rejection {
         std::string description;
@@ -310,14 +319,18 @@ class InProcessHost final : public cmio::CameraHost,
             return a.bytes < b.bytes;
         }
     };
+    enum class Stage { running, stopped };
 
     void submit(dispatch::Task task);
-    // A copy of the first device's source, or none.
-    std::shared_ptr<cmio::CMIOExtensionDeviceSource> deviceSource() const;
-    // Answers one request on a host thread; under virtual time, waits for the completion.
+    // Stops the process when a host call comes after stopService.
+    void requireRunning() const;
+    // The first added device, or none.
+    cmio::DeviceRef firstDevice() const;
+    // Answers one request on the completion lane.
     void answer(cmio::ConsumeCompletion completion, SampleBufferRef sample,
                 std::uint64_t sequenceNumber, bool moreBuffers, std::optional<cmio::Error> error);
-    // Changes a stream's client list under clientsLock_, with both notices around it.
+    // Changes a stream's client list on a host thread, with both notices around it; the input
+    // stream's clients that left lose their queued frames and held requests.
     void changeClients(const cmio::StreamRef& stream,
                        const std::function<void(std::vector<cmio::ClientRef>&)>& edit);
     // The next sequence number of the client. Requires lock_.
@@ -326,18 +339,23 @@ class InProcessHost final : public cmio::CameraHost,
     // Fixed after construction.
     const Options options_;
     const std::shared_ptr<Pool> pool_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<dispatch::WorkerThread>> threads_;
+    core::CallLane completions_;
+    core::ConsumeQueue consumeQueue_;
 
     // Serializes runConcurrently, whose gates need every host thread at once.
     std::mutex concurrentLock_;
-    // Serializes read-modify-write changes of client lists; never held across a notice.
-    std::mutex clientsLock_;
+
+    // Serializes stopService, so that the threads are stopped once; stage_ is read without it.
+    std::mutex stageLock_;
+    std::atomic<Stage> stage_{Stage::running};
 
     mutable std::mutex lock_;
     mutable std::condition_variable requestsChanged_;
     // Guarded by lock_.
     std::optional<Rejection> deviceRejection_;
     std::optional<Rejection> streamRejection_;
+    YCbCrMatrix outputMatrix_ = YCbCrMatrix::ituR709_2;
     cmio::ProviderRef provider_;
     std::vector<cmio::DeviceRef> devices_;
     std::vector<cmio::StreamRef> streams_;
@@ -346,6 +364,7 @@ class InProcessHost final : public cmio::CameraHost,
     std::vector<std::weak_ptr<Consumer>> consumers_;
     std::size_t sentSamples_ = 0;
     ConsumeAnswer consumeAnswer_ = ConsumeAnswer::newestQueued;
+    // Frames for nextQueued answers; newestQueued ones are in consumeQueue_.
     std::map<cmio::Uuid, std::vector<SampleBufferRef>, UuidLess> queuedFrames_;
     std::map<cmio::Uuid, std::uint64_t, UuidLess> nextSequence_;
     std::uint64_t nextRequestId_ = 1;
@@ -362,6 +381,7 @@ std::invoke_result_t<F&> InProcessHost::onHostThread(F f) {
     if (isHostThread()) {
         return f();
     }
+    requireRunning();
     std::packaged_task<Result()> task(std::move(f));
     std::future<Result> result = task.get_future();
     submit([&task] { task(); });

@@ -1,7 +1,6 @@
 #include "host/linux/SessionBusCenter.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -13,10 +12,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <variant>
 
 #include "host/BuildSettings.h"
+#include "host/dispatch/WorkerThread.h"
 
 namespace host::services {
 namespace {
@@ -151,6 +151,7 @@ struct SessionBusCenter::Loop {
 
     struct Post {
         std::string name;
+        Done done;
     };
     struct AddMatch {
         notify::Token token;
@@ -198,19 +199,22 @@ struct SessionBusCenter::Loop {
     mutable std::mutex lock;
     // Guarded by lock.
     bool open = false;
-    bool stopping = false;
     std::deque<Command> commands;
     std::map<notify::Token, Registration> registrations;
     notify::Token nextToken = 1;
+    bool stopping = false;
 
-    // Started once after construction when the bus is open; joined by stop().
-    std::thread thread;
+    // Started once after construction when the bus is open; stopped by stop().
+    std::optional<dispatch::WorkerThread> thread;
 
-    // Any thread. Queues a command for the bus thread; false when the bus is not open.
+    // Any thread. Queues a command for the bus thread; false when the bus is not open or the
+    // center is stopping.
     bool submit(Command command) {
         {
             std::lock_guard guard(lock);
-            if (!open) {
+            // Once stopping, the bus thread may have run its last commands: nothing would
+            // answer a new one.
+            if (!open || stopping) {
                 return false;
             }
             commands.push_back(std::move(command));
@@ -224,14 +228,14 @@ struct SessionBusCenter::Loop {
         [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
     }
 
+    // The owner's thread: what is queued is still sent, within the bound, before the bus closes.
     void stop() {
         {
             std::lock_guard guard(lock);
             stopping = true;
         }
-        if (thread.joinable()) {
-            wakeUp();
-            thread.join();
+        if (thread) {
+            thread->stop();
         }
     }
 
@@ -274,10 +278,11 @@ struct SessionBusCenter::Loop {
     // Runs on the bus thread.
     void execute(Command& command, bool live) {
         if (auto* post = std::get_if<Post>(&command)) {
-            if (live) {
-                sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(), kMember, "s",
-                                   post->name.c_str());
-            }
+            // The bus library refuses a signal it cannot build or queue (a name that is not
+            // UTF-8, a full outgoing queue); the poster learns of it.
+            const bool sent = live && sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(),
+                                                         kMember, "s", post->name.c_str()) >= 0;
+            post->done->set_value(sent ? notify::status::ok : notify::status::failed);
         } else if (auto* add = std::get_if<AddMatch>(&command)) {
             auto match = std::make_unique<Match>();
             match->loop = this;
@@ -310,7 +315,7 @@ struct SessionBusCenter::Loop {
     }
 
     // The bus thread's loop: runs commands, lets sd-bus read and write, sleeps in poll.
-    void run() {
+    void run(const dispatch::StopFlag& stop) {
         bool live = true;
         for (;;) {
             std::deque<Command> due;
@@ -318,7 +323,7 @@ struct SessionBusCenter::Loop {
             {
                 std::lock_guard guard(lock);
                 due.swap(commands);
-                stopNow = stopping;
+                stopNow = stop.requested();
             }
             for (Command& command : due) {
                 execute(command, live);
@@ -383,10 +388,10 @@ std::shared_ptr<SessionBusCenter> SessionBusCenter::connect(Options options) {
                                        std::move(bus), std::move(wake));
     if (loop->open) {
         Loop* running = loop.get();
-        loop->thread = std::thread([running] {
-            pthread_setname_np(pthread_self(), "travenly-bus");
-            running->run();
-        });
+        loop->thread.emplace(
+            "travenly-bus", dispatch::QualityOfService::unspecified,
+            [running](const dispatch::StopFlag& stop) { running->run(stop); },
+            [running] { running->wakeUp(); });
     }
     return std::shared_ptr<SessionBusCenter>(new SessionBusCenter(std::move(loop)));
 }
@@ -403,7 +408,18 @@ bool SessionBusCenter::connected() const {
 }
 
 std::uint32_t SessionBusCenter::post(const std::string& name) {
-    return loop_->submit(Loop::Post{name}) ? notify::status::ok : notify::status::failed;
+    auto done = std::make_shared<std::promise<std::uint32_t>>();
+    std::future<std::uint32_t> answer = done->get_future();
+    if (!loop_->submit(Loop::Post{name, std::move(done)})) {
+        return notify::status::failed;
+    }
+    // The bus thread answers as soon as the signal is queued or refused; the bound only covers
+    // a bus thread stuck behind the commands ahead of this one.
+    if (answer.wait_for(2 * loop_->timeout + std::chrono::seconds(1)) !=
+        std::future_status::ready) {
+        return notify::status::failed;
+    }
+    return answer.get();
 }
 
 std::uint32_t SessionBusCenter::registerDispatch(const std::string& name, notify::Token* token,

@@ -39,7 +39,9 @@ class SessionBusCenter final : public notify::Center {
     SessionBusCenter(const SessionBusCenter&) = delete;
     SessionBusCenter& operator=(const SessionBusCenter&) = delete;
 
-    // Sends the signal and returns without waiting for it to leave.
+    // Queues the signal on the connection and returns without waiting for it to leave:
+    // status::ok once it is queued, status::failed when the bus library refuses it or the
+    // connection is lost. Never call it on the bus thread.
     std::uint32_t post(const std::string& name) override;
     // Returns once the bus daemon has accepted the match (or refused it, or the call timed
     // out), so that a post from any process after it returns is delivered. A name containing

@@ -4,6 +4,7 @@
 
 #include "host/media/PixelBuffer.h"
 #include "host/media/PixelFormat.h"
+#include "host/media/YCbCrMatrix.h"
 #include "host/transfer/Bgra420vKernels.h"
 
 namespace host {
@@ -16,9 +17,6 @@ constexpr OSStatus invalidSession = -12903;
 // The session properties that can be set.
 enum class TransferProperty { destinationYCbCrMatrix };
 
-// Y'CbCr matrices for RGB to Y'CbCr. Unset, a session uses BT.601, as for untagged video.
-enum class YCbCrMatrix { ituR601_4, ituR709_2 };
-
 namespace transfer {
 class ScalerCache;
 }
@@ -26,8 +24,8 @@ class ScalerCache;
 // Converts a pixel buffer into another of any supported format and size: BGRA, RGBA, 420v,
 // 420f, 2vuy and yuvs, scaled bilinearly when the sizes differ. RGB sources become Y'CbCr with
 // the destination matrix; Y'CbCr sources keep their samples' matrix, read as BT.709 (the video
-// this host carries) where they become RGB. BGRA to 420v at one size with BT.709 runs on
-// hand-written kernels and a same-format, same-size transfer is a copy; everything else goes
+// this host carries) where they become RGB. BGRA to 420v at one size runs on hand-written
+// kernels (BT.709 or BT.601) and a same-format, same-size transfer is a copy; everything else goes
 // through libswscale, whose contexts the session keeps per format pair and size, so a steady
 // stream allocates nothing.
 //
@@ -42,7 +40,8 @@ class PixelTransferSession {
     PixelTransferSession(const PixelTransferSession&) = delete;
     PixelTransferSession& operator=(const PixelTransferSession&) = delete;
 
-    // Status ok, or invalidSession once invalidated.
+    // Status ok, or invalidSession once invalidated. Unset, the destination matrix is BT.601, as
+    // for untagged video.
     OSStatus setProperty(TransferProperty key, YCbCrMatrix value);
 
     // Fills the destination with the source picture in the destination's format and size.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#include "host/transfer/PlaneCheck.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -45,6 +48,28 @@ struct Planes {
     std::array<int, 4> strides{};
 };
 
+// Bytes past the end of a row that libswscale's vector code may touch: its readers and
+// writers work on whole registers and round a row's end up to them.
+constexpr std::size_t kRowSlack = 64;
+constexpr std::size_t kAlignment = 64;
+
+constexpr std::size_t roundUp(std::size_t value, std::size_t step) {
+    return (value + step - 1) / step * step;
+}
+
+// Whether every plane of a buffer (already checked to fit) owns the slack past its last row.
+bool hasSlack(const PixelBuffer& buffer, const PlaneExtents& extents) {
+    for (std::size_t i = 0; i < extents.count; ++i) {
+        const PixelBuffer::Plane& plane = buffer.plane(i);
+        const PlaneExtent& need = extents.planes[i];
+        const std::size_t lastRow = (need.rows - 1) * plane.bytesPerRow;
+        if (plane.byteSize - lastRow - need.rowBytes < kRowSlack) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Planes planesOf(const PixelBuffer& buffer) {
     Planes planes;
     for (std::size_t i = 0; i < buffer.planeCount() && i < planes.data.size(); ++i) {
@@ -54,7 +79,65 @@ Planes planesOf(const PixelBuffer& buffer) {
     return planes;
 }
 
+// Lays a buffer's planes out in scratch memory with padded strides and slack after each plane,
+// copying the pixels in when `copyIn`; none when the scratch cannot grow to the picture.
+std::optional<Planes> stage(ScalerCache::Scratch& scratch, const PixelBuffer& buffer,
+                            const PlaneExtents& extents, bool copyIn) {
+    std::array<std::size_t, 2> strides{};
+    std::array<std::size_t, 2> offsets{};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < extents.count; ++i) {
+        strides[i] = roundUp(extents.planes[i].rowBytes + kRowSlack, kAlignment);
+        offsets[i] = total;
+        total += roundUp(strides[i] * extents.planes[i].rows + kRowSlack, kAlignment);
+    }
+    if (!scratch.reserve(total + kAlignment)) {
+        return std::nullopt;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
+    std::uint8_t* base = scratch.data() + (roundUp(address, kAlignment) - address);
+    Planes planes;
+    for (std::size_t i = 0; i < extents.count; ++i) {
+        planes.data[i] = base + offsets[i];
+        planes.strides[i] = static_cast<int>(strides[i]);
+        if (copyIn) {
+            const PixelBuffer::Plane& plane = buffer.plane(i);
+            for (std::size_t row = 0; row < extents.planes[i].rows; ++row) {
+                std::memcpy(planes.data[i] + row * strides[i], plane.data + row * plane.bytesPerRow,
+                            extents.planes[i].rowBytes);
+            }
+        }
+    }
+    return planes;
+}
+
+// Copies scratch planes made by stage() into the buffer's own.
+void unstage(const Planes& planes, const PixelBuffer& buffer, const PlaneExtents& extents) {
+    for (std::size_t i = 0; i < extents.count; ++i) {
+        const PixelBuffer::Plane& plane = buffer.plane(i);
+        const auto stride = static_cast<std::size_t>(planes.strides[i]);
+        for (std::size_t row = 0; row < extents.planes[i].rows; ++row) {
+            std::memcpy(plane.data + row * plane.bytesPerRow, planes.data[i] + row * stride,
+                        extents.planes[i].rowBytes);
+        }
+    }
+}
+
 }  // namespace
+
+bool ScalerCache::Scratch::reserve(std::size_t bytes) {
+    if (bytes <= size_) {
+        return true;
+    }
+    // Grows to the largest picture seen, then is reused; a failed growth fails the frame.
+    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[bytes]);
+    if (!grown) {
+        return false;
+    }
+    bytes_ = std::move(grown);
+    size_ = bytes;
+    return true;
+}
 
 void ScalerCache::FreeContext::operator()(SwsContext* context) const {
     sws_freeContext(context);
@@ -129,12 +212,35 @@ OSStatus ScalerCache::scale(const PixelBuffer& source, PixelBuffer& destination,
     if (context == nullptr) {
         return status::transferFailed;
     }
-    const Planes from = planesOf(source);
-    const Planes to = planesOf(destination);
+    const std::optional<PlaneExtents> fromExtents =
+        planeExtents(source.pixelFormat(), source.width(), source.height());
+    const std::optional<PlaneExtents> toExtents =
+        planeExtents(destination.pixelFormat(), destination.width(), destination.height());
+    if (!fromExtents || !toExtents) {
+        return status::invalidArgument;
+    }
+    // A buffer that ends where its last row does is worked on through padded scratch planes,
+    // so that libswscale never touches memory the buffer does not own.
+    const std::optional<Planes> from = !hasSlack(source, *fromExtents)
+                                           ? stage(sourceScratch, source, *fromExtents, true)
+                                           : planesOf(source);
+    const bool stageDestination = !hasSlack(destination, *toExtents);
+    const std::optional<Planes> to = stageDestination
+                                         ? stage(destinationScratch, destination, *toExtents, false)
+                                         : planesOf(destination);
+    if (!from || !to) {
+        return status::transferFailed;
+    }
     const int rows =
-        sws_scale(context, from.data.data(), from.strides.data(), 0,
-                  static_cast<int>(source.height()), to.data.data(), to.strides.data());
-    return rows > 0 ? status::ok : status::transferFailed;
+        sws_scale(context, from->data.data(), from->strides.data(), 0,
+                  static_cast<int>(source.height()), to->data.data(), to->strides.data());
+    if (rows <= 0) {
+        return status::transferFailed;
+    }
+    if (stageDestination) {
+        unstage(*to, destination, *toExtents);
+    }
+    return status::ok;
 }
 
 }  // namespace host::transfer

@@ -25,9 +25,24 @@ class ScalerCache {
 
     // Converts buffers already checked to fit their formats. Status ok, invalidPixelFormat for
     // a format it has no mapping for, or transferFailed when libswscale refuses the pair.
+    // libswscale reads and writes a little past a row's end; a buffer that does not own that
+    // slack after its last row goes through a padded copy, so no byte outside it is touched.
     OSStatus scale(const PixelBuffer& source, PixelBuffer& destination, YCbCrMatrix matrix);
 
     std::size_t size() const { return entries.size(); }
+
+    // Memory for the padded copy of a buffer that ends where its last row does. Grows, never
+    // shrinks, so a steady stream allocates nothing.
+    class Scratch {
+      public:
+        // False when the memory cannot grow to `bytes`.
+        bool reserve(std::size_t bytes);
+        std::uint8_t* data() const { return bytes_.get(); }
+
+      private:
+        std::unique_ptr<std::uint8_t[]> bytes_;
+        std::size_t size_ = 0;
+    };
 
   private:
     struct Key {
@@ -54,6 +69,8 @@ class ScalerCache {
     const std::size_t capacity;
     // Most recently used last.
     std::vector<Entry> entries;
+    Scratch sourceScratch;
+    Scratch destinationScratch;
 };
 
 }  // namespace host::transfer

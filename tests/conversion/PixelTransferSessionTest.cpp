@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/media/PixelFormat.h"
+#include "host/transfer/PlaneCheck.h"
 #include "tests/conversion/TestFrames.h"
 
 namespace {
@@ -177,6 +178,47 @@ TEST(PixelTransferSession, ReadsAndWritesOnlyInsideTightlyPackedPlanesOnEveryPat
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(session->transferImage(*c.source, *c.destination), host::status::ok);
+    }
+}
+
+// A buffer of the format and size whose every plane is exactly as long as its rows need,
+// stride equal to the row, and ends right before a page that faults.
+host::PixelBufferRef tightBuffer(std::uint32_t format, std::int64_t width, std::int64_t height) {
+    const auto extents = host::transfer::planeExtents(format, width, height);
+    std::vector<PlaneShape> shapes;
+    std::vector<std::size_t> rowBytes;
+    for (std::size_t i = 0; i < extents->count; ++i) {
+        const auto& plane = extents->planes[i];
+        const std::size_t samples = format == pf::bgra || format == pf::rgba ? plane.rowBytes / 4
+                                    : i == 1                                 ? plane.rowBytes / 2
+                                                                             : plane.rowBytes;
+        shapes.push_back({plane.rowBytes, plane.rows, samples});
+        rowBytes.push_back(plane.rowBytes);
+    }
+    return guardedBuffer(format, width, height, shapes, rowBytes, 0x80);
+}
+
+TEST(PixelTransferSession, ScaledSourcesThatEndAtTheirLastRowAreReadOnlyInsideTheirPlanes) {
+    struct Case {
+        std::uint32_t format;
+        std::int64_t width, height;
+    };
+    const Case sources[] = {
+        {pf::bgra, 1, 1},      {pf::bgra, 3, 2},          {pf::bgra, 1, 720},
+        {pf::bgra, 1281, 720}, {pf::bgra, 1283, 720},     {pf::bgra, 1281, 721},
+        {pf::rgba, 1281, 720}, {pf::uyvy, 1282, 720},     {pf::yuyv, 1283, 719},
+        {pf::yuv420v, 1, 1},   {pf::yuv420v, 1281, 721},  {pf::yuv420f, 3, 5},
+        {pf::bgra, 640, 360},  {pf::yuv420v, 1920, 1080},
+    };
+    auto session = session709();
+    for (const std::uint32_t target : {pf::yuv420v, pf::bgra}) {
+        for (const Case& c : sources) {
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " of " +
+                         std::to_string(c.format) + " to " + std::to_string(target));
+            auto source = tightBuffer(c.format, c.width, c.height);
+            auto destination = tightBuffer(target, 1280, 720);
+            EXPECT_EQ(session->transferImage(*source, *destination), host::status::ok);
+        }
     }
 }
 

@@ -58,6 +58,7 @@ TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTim
     auto consumer = startedConsumer();
     const std::uint64_t now = harness.now();
     constexpr auto maxValue = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint32_t valid = host::Time::valid;
     struct Case {
         const char* name;
         host::Time presentation;
@@ -73,14 +74,23 @@ TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTim
         {"a third of a second", host::Time::make(1, 3), 333'333'333},
         {"the largest that fits", host::Time::make(maxValue, 1'000'000'000),
          static_cast<std::uint64_t>(maxValue)},
+        // A valid time over a timescale of 0 or below is no number of seconds.
+        {"timescale 0", host::Time{5, 0, valid, 0}, now},
+        {"negative timescale", host::Time{5, -1, valid, 0}, now},
+        {"negative over a negative timescale", host::Time{-5, -30, valid, 0}, now},
+        {"lowest timescale",
+         host::Time{maxValue, std::numeric_limits<std::int32_t>::min(), valid, 0}, now},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        consumer->clearReceived();
-        forward(appSample(c.presentation), 1);
-        const auto received = consumer->receivedSamples();
-        ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0].hostTimeNs, c.expected);
+    for (const std::int64_t format : {0, 1}) {
+        selectFormat(format);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (format == 0 ? " in BGRA" : " in 420v"));
+            consumer->clearReceived();
+            forward(appSample(c.presentation), 1);
+            const auto received = consumer->receivedSamples();
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].hostTimeNs, c.expected);
+        }
     }
 }
 
@@ -102,14 +112,59 @@ TEST_F(Forwarding, In420vTheConvertedSampleKeepsTheAppsTiming) {
     EXPECT_EQ(received[0].hostTimeNs, 3'500'000'000u);
 }
 
-TEST_F(Forwarding, AnAppFrameIsNotExaminedInBgra) {
-    auto consumer = startedConsumer();
-    consumer->clearReceived();
-    auto odd = host::PixelBuffer::create(host::pixelformat::rgba, 640, 480);
-    const auto sample = appSample(host::Time::invalid(), odd);
-    forward(sample, 1);
-    ASSERT_EQ(consumer->receivedCount(), 1u);
-    EXPECT_EQ(consumer->receivedSamples()[0].sample, sample);
+// The 420v bytes follow the matrix the installed host answers, read when the converter is made.
+TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
+    // R 200, G 60, B 120 at video range: the two matrices differ by 12 levels of luma.
+    struct Case {
+        const char* name;
+        std::optional<host::YCbCrMatrix> answer;
+        double kr;
+        double kb;
+    };
+    const Case cases[] = {
+        {"the default answer", std::nullopt, 0.2126, 0.0722},
+        {"BT.709", host::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
+        {"BT.601", host::YCbCrMatrix::ituR601_4, 0.299, 0.114},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::Harness harness;
+        const auto host = host::inprocess::InProcessHost::create();
+        const auto installation = host->install();
+        if (c.answer) {
+            host->setOutputYCbCrMatrix(*c.answer);
+        }
+        const auto camera = device::DeviceSource::create("Travenly Cam");
+        host->settle();
+        auto consumer = host->addConsumer();
+        host::cmio::CMIOExtensionStreamProperties p;
+        p.setActiveFormatIndex(1);
+        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+        ASSERT_TRUE(consumer->start().ok);
+        host->settle();
+        consumer->clearReceived();
+        camera->queue->async([&] {
+            camera->forwardAppFrame(appSample(host::Time::make(1, 1), solidFrame(120, 60, 200)), 1);
+        });
+        host->settle();
+        const auto received = consumer->receivedSamples();
+        ASSERT_EQ(received.size(), 1u);
+        const auto& image = received[0].sample->imageBuffer();
+        ASSERT_EQ(image->pixelFormat(), host::pixelformat::yuv420v);
+
+        const double y = c.kr * 200 + (1 - c.kr - c.kb) * 60 + c.kb * 120;
+        const double luma = 16 + 219 * y / 255;
+        const double cb = 128 + 224 * (120 - y) / (2 * (1 - c.kb)) / 255;
+        const double cr = 128 + 224 * (200 - y) / (2 * (1 - c.kr)) / 255;
+        const auto& lumaPlane = image->plane(0);
+        const auto& chromaPlane = image->plane(1);
+        for (const std::size_t row : {std::size_t{0}, std::size_t{359}, std::size_t{719}}) {
+            EXPECT_NEAR(lumaPlane.data[row * lumaPlane.bytesPerRow + 640], luma, 1.0);
+        }
+        EXPECT_NEAR(chromaPlane.data[180 * chromaPlane.bytesPerRow + 640], cb, 1.0);
+        EXPECT_NEAR(chromaPlane.data[180 * chromaPlane.bytesPerRow + 641], cr, 1.0);
+        host->settle();
+    }
 }
 
 class ForwardingWithoutConverter : public CameraTest {
@@ -123,7 +178,7 @@ class ForwardingWithoutConverter : public CameraTest {
     }
 };
 
-TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSetsTheFlag) {
+TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingAndSetsNoFlagButStillReports) {
     auto consumer = startedConsumer();
     host::cmio::CMIOExtensionStreamProperties p;
     p.setActiveFormatIndex(1);
@@ -131,7 +186,7 @@ TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingButStillReportsAndSet
     consumer->clearReceived();
     onQueue([&] { camera->forwardAppFrame(appSample(host::Time::make(1, 1)), 9); });
     EXPECT_EQ(consumer->receivedCount(), 0u);
-    EXPECT_TRUE(camera->forwardingSinkFrames);
+    EXPECT_FALSE(camera->forwardingSinkFrames);
     ASSERT_EQ(host->scheduledOutputCount(), 1u);
     EXPECT_EQ(host->scheduledOutputs()[0].sequenceNumber, 9u);
     EXPECT_EQ(harness.log().count("No converter to 420v"), 1u);

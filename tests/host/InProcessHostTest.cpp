@@ -491,44 +491,64 @@ TEST_F(InProcessHostTest, AClientCanBeReplacedByAnotherObjectWithTheSameIdentifi
     EXPECT_EQ(listed[1]->clientID(), a->clientID());
 }
 
-TEST_F(InProcessHostTest, QueuedFramesAnswerNewestFirstOrInOrder) {
-    struct Case {
-        const char* name;
-        ConsumeAnswer answer;
-        std::vector<int> handedOut;  // indexes into the queued frames, then none
-    };
-    for (const Case& c : {Case{"newest", ConsumeAnswer::newestQueued, {2}},
-                          Case{"in order", ConsumeAnswer::nextQueued, {0, 1, 2}}}) {
-        SCOPED_TRACE(c.name);
-        host->setConsumeAnswer(c.answer);
-        const ClientRef app = makeClient();
-        const ClientRef other = makeClient();
-        const std::vector<SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
-        for (const auto& frame : frames) {
-            host->queueFrame(app->clientID(), frame);
-        }
-        host->queueFrame(other->clientID(), makeSample(9));
-        EXPECT_EQ(host->queuedFrameCount(app->clientID()), 3u);
-
-        for (std::size_t i = 0; i <= c.handedOut.size(); ++i) {
-            request(app);
-        }
-        request(other);
-        const std::vector<Answer> got = takeAnswers();
-        ASSERT_EQ(got.size(), c.handedOut.size() + 2);
-        for (std::size_t i = 0; i < c.handedOut.size(); ++i) {
-            EXPECT_EQ(got[i].sample, frames[static_cast<std::size_t>(c.handedOut[i])]);
-            EXPECT_EQ(got[i].sequenceNumber, i + 1);  // per client, from 1
-        }
-        EXPECT_EQ(got[c.handedOut.size()].sample, nullptr);  // nothing left for the app
-        EXPECT_NE(got.back().sample, nullptr);
-        EXPECT_EQ(got.back().sequenceNumber, 1u);  // the other client counts on its own
-        for (const Answer& a : got) {
-            EXPECT_TRUE(a.onHostThread);
-            EXPECT_FALSE(a.error);
-        }
-        EXPECT_EQ(host->queuedFrameCount(app->clientID()), 0u);
+TEST_F(InProcessHostTest, NewestQueuedAnswersAsTheConsumeQueueAndHoldsWhenEmpty) {
+    const ClientRef app = makeClient();
+    const std::vector<SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
+    for (const auto& frame : frames) {
+        host->queueFrame(app->clientID(), frame);
     }
+    EXPECT_EQ(host->queuedFrameCount(app->clientID()), 1u);  // the newest replaced the others
+    request(app);
+    request(app);  // nothing left: held
+    std::vector<Answer> got = takeAnswers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sample, frames[2]);
+    EXPECT_EQ(got[0].sequenceNumber, 0u);
+
+    const SampleBufferRef next = makeSample(4);
+    host->queueFrame(app->clientID(), next);  // completes the held request
+    got = takeAnswers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sample, next);
+    EXPECT_EQ(got[0].sequenceNumber, 1u);
+    EXPECT_TRUE(got[0].onHostThread);
+
+    host->joinInput(app);
+    request(app);
+    host->leaveInput(app->clientID());  // the held request is answered with none
+    got = takeAnswers();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sample, nullptr);
+}
+
+TEST_F(InProcessHostTest, NextQueuedAnswersInOrderAndThenNone) {
+    host->setConsumeAnswer(ConsumeAnswer::nextQueued);
+    const ClientRef app = makeClient();
+    const ClientRef other = makeClient();
+    const std::vector<SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
+    for (const auto& frame : frames) {
+        host->queueFrame(app->clientID(), frame);
+    }
+    host->queueFrame(other->clientID(), makeSample(9));
+    EXPECT_EQ(host->queuedFrameCount(app->clientID()), 3u);
+    for (std::size_t i = 0; i <= frames.size(); ++i) {
+        request(app);
+    }
+    request(other);
+    const std::vector<Answer> got = takeAnswers();
+    ASSERT_EQ(got.size(), frames.size() + 2);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(got[i].sample, frames[i]);
+        EXPECT_EQ(got[i].sequenceNumber, i);  // per client, from 0
+    }
+    EXPECT_EQ(got[frames.size()].sample, nullptr);  // nothing left for the app
+    EXPECT_NE(got.back().sample, nullptr);
+    EXPECT_EQ(got.back().sequenceNumber, 0u);  // the other client counts on its own
+    for (const Answer& a : got) {
+        EXPECT_TRUE(a.onHostThread);
+        EXPECT_FALSE(a.error);
+    }
+    EXPECT_EQ(host->queuedFrameCount(app->clientID()), 0u);
 }
 
 TEST_F(InProcessHostTest, HeldRequestsCompleteLaterFromAnyThreadInAnyOrder) {
@@ -560,7 +580,7 @@ TEST_F(InProcessHostTest, HeldRequestsCompleteLaterFromAnyThreadInAnyOrder) {
     EXPECT_EQ(got[1].sample, frame);
     EXPECT_EQ(got[1].sequenceNumber, 42u);
     EXPECT_EQ(got[2].sample, frame);
-    EXPECT_EQ(got[2].sequenceNumber, 1u);  // the first buffer handed out to the client
+    EXPECT_EQ(got[2].sequenceNumber, 0u);  // the first buffer handed out to the client
     for (const Answer& a : got) {
         EXPECT_TRUE(a.onHostThread);
     }
@@ -660,7 +680,7 @@ TEST(InProcessHostLifetime, DestructionJoinsItsThreadsAndDropsHeldRequests) {
     std::thread([] {}).join();  // a sanitizer runtime may start a thread of its own at first
     const std::size_t before = threadsInProcess();
     auto host = InProcessHost::create(InProcessHost::Options{.hostThreads = 3});
-    EXPECT_EQ(threadsInProcess(), before + 3);
+    EXPECT_EQ(threadsInProcess(), before + 4);  // three host threads and the completion lane
     host->setConsumeAnswer(ConsumeAnswer::hold);
     auto captured = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = captured;
@@ -686,7 +706,7 @@ TEST(InProcessHostLifetime, InstallationRestoresTheHostBefore) {
     EXPECT_EQ(currentCameraHost(), before);
 }
 
-TEST(InProcessHostVirtualTime, AnImmediateAnswerHasReachedTheQueueWhenTheRequestReturns) {
+TEST(InProcessHostVirtualTime, AnAnswerReachesTheQueueWithinTheDrainThatMadeTheRequest) {
     const auto time = dispatch::VirtualTime::install();
     {
         const auto queue = dispatch::SerialQueue::create(
@@ -706,7 +726,7 @@ TEST(InProcessHostVirtualTime, AnImmediateAnswerHasReachedTheQueueWhenTheRequest
                     queue->async([&, sample] { accepted += sample != nullptr; });
                 });
         });
-        time->runUntilIdle();  // one drain runs the request and the task its answer submitted
+        time->runUntilIdle();  // one drain runs the request, the answer and the task it submitted
         EXPECT_EQ(accepted, 1);
     }
     dispatch::VirtualTime::uninstall();

@@ -121,6 +121,14 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
              {{"--out", "d", "--seconds", "-1"}, "bad value for --seconds: -1"},
              {{"--out", "d", "--seconds", "2x"}, "bad value for --seconds: 2x"},
              {{"--out", "d", "--app-send", "3-1"}, "bad value for --app-send: 3-1"},
+             // Times beyond the longest run would overflow the nanosecond conversion.
+             {{"--out", "d", "--seconds", "3600.5"}, "bad value for --seconds: 3600.5"},
+             {{"--out", "d", "--app-send", "1e300-1e301"}, "bad value for --app-send: 1e300-1e301"},
+             {{"--out", "d", "--app-send", "1-3601"}, "bad value for --app-send: 1-3601"},
+             {{"--out", "d", "--app-join", "1e19"}, "bad value for --app-join: 1e19"},
+             {{"--out", "d", "--app-leave", "3600.001"}, "bad value for --app-leave: 3600.001"},
+             {{"--out", "d", "--snapshot", "inf"}, "bad value for --snapshot: inf"},
+             {{"--out", "d", "--snapshot", "nan"}, "bad value for --snapshot: nan"},
              {{"--out", "d", "--app-color", "12345"}, "bad value for --app-color: 12345"},
              {{"--out", "d", "--consumers", "many"}, "bad value for --consumers: many"},
              {{"--out", "d", "--fps", "60"}, "unknown option --fps"},
@@ -144,6 +152,10 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
     EXPECT_EQ(o.appLeave, 4.5);
     ASSERT_EQ(o.snapshots.size(), 2u);
     EXPECT_EQ(o.snapshots[1].text, "4.75");
+    // The bound itself is a time like any other.
+    const auto longest = capture::parseOptions(
+        {"--out", "d", "--seconds", "3600", "--app-send", "0-3600", "--snapshot", "3600"});
+    EXPECT_TRUE(std::holds_alternative<capture::Options>(longest));
 }
 
 }  // namespace

@@ -208,6 +208,13 @@ TEST_F(SessionBus, NameThatCannotStandInAMatchIsRefused) {
     }
 }
 
+TEST_F(SessionBus, APostTheBusLibraryRefusesReportsFailure) {
+    auto center = connect();
+    // A D-Bus string must be UTF-8: the library will not build this signal.
+    EXPECT_EQ(center->post("bad\xff" + kStarted), status::failed);
+    EXPECT_EQ(center->post(kStarted), status::ok);
+}
+
 TEST_F(SessionBus, SignalFromDbusSendReachesARegistration) {
     auto center = connect();
     listen(*center, kQueryState, "asked");

@@ -173,17 +173,26 @@ TEST_F(StreamSourceTest, ActiveIndexStaysValidUnderConcurrentWrites) {
     }
 }
 
+TEST_F(StreamSourceTest, StartsAndStopsAfterTheDeviceSourceHasGoneAreIgnoredQuietly) {
+    deviceSource.reset();  // the device holds its source weakly: the source is gone now
+    harness.log().clear();
+    Error error{"untouched", 1, {}};
+    EXPECT_TRUE(source.stopStream(&error));
+    EXPECT_FALSE(source.startStream(&error));
+    EXPECT_EQ(error.domain, "untouched");
+    EXPECT_TRUE(harness.log().messages().empty());
+}
+
 using StreamSourceDeathTest = StreamSourceTest;
 
-TEST_F(StreamSourceDeathTest, StartOnADeviceWithoutTheCameraSourceStopsTheProcess) {
+TEST_F(StreamSourceDeathTest, StartOnADeviceWithAnotherKindOfSourceStopsTheProcess) {
     auto plain = std::make_shared<PlainDeviceSource>();
     auto other = CMIOExtensionDevice::create("Other", Uuid::random(), std::nullopt, plain);
     streams::StreamSource stranger{other, outputFormats()};
     EXPECT_DEATH(stranger.startStream(nullptr),
                  "Fatal error: Unexpected device source .*PlainDeviceSource");
-    auto orphan = CMIOExtensionDevice::create("Orphan", Uuid::random(), std::nullopt, nullptr);
-    streams::StreamSource lost{orphan, outputFormats()};
-    EXPECT_DEATH(lost.stopStream(nullptr), "Fatal error: Unexpected device source nil");
+    EXPECT_DEATH(stranger.stopStream(nullptr),
+                 "Fatal error: Unexpected device source .*PlainDeviceSource");
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 namespace capture {
 namespace {
 
+// No run is longer, and no time within one later: every time in seconds stays far from what
+// a nanosecond count can hold.
+constexpr double kLongestRun = 3600;
+
 std::optional<double> parseSeconds(const std::string& text) {
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0) {
+    if (ec != std::errc{} || ptr != end || !std::isfinite(value) || value < 0 ||
+        value > kLongestRun) {
         return std::nullopt;
     }
     return value;
@@ -52,7 +57,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
             }
         } else if (name == "--seconds") {
             const auto s = parseSeconds(value);
-            if (!s || *s <= 0 || *s > 3600) {
+            if (!s || *s <= 0) {
                 return badValue();
             }
             options.seconds = *s;

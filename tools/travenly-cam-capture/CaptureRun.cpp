@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "conversion/FourCC.h"
+#include "host/dispatch/WorkerThread.h"
 #include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
@@ -32,7 +32,16 @@ using Clock = std::chrono::steady_clock;
 class FrameRecorder {
   public:
     FrameRecorder(const Options& options, std::uint64_t startNs, std::ofstream& csv)
-        : options_(options), startNs_(startNs), csv_(csv), worker_([this] { run(); }) {}
+        : options_(options),
+          startNs_(startNs),
+          csv_(csv),
+          worker_(
+              "capture.record", host::dispatch::QualityOfService::unspecified,
+              [this](const host::dispatch::StopFlag& stop) { run(stop); },
+              [this] {
+                  std::lock_guard guard(lock_);
+                  wake_.notify_one();
+              }) {}
     ~FrameRecorder() { finish(); }
 
     // Called on the device queue with every sample the first consumer receives.
@@ -42,16 +51,17 @@ class FrameRecorder {
         wake_.notify_one();
     }
 
+    // Stops the worker, then records on the calling thread what it had not reached.
     void finish() {
+        worker_.stop();
+        std::deque<host::inprocess::ReceivedSample> left;
         {
             std::lock_guard guard(lock_);
-            if (done_) {
-                return;
-            }
-            done_ = true;
+            left.swap(pending_);
         }
-        wake_.notify_one();
-        worker_.join();
+        for (const auto& sample : left) {
+            record(sample);
+        }
     }
 
     const std::vector<std::uint64_t>& appLatenciesNs() const { return latencies_; }
@@ -60,11 +70,11 @@ class FrameRecorder {
     const std::string& error() const { return error_; }
 
   private:
-    void run() {
+    void run(const host::dispatch::StopFlag& stop) {
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [this] { return done_ || !pending_.empty(); });
-            if (pending_.empty() && done_) {
+            wake_.wait(guard, [&] { return stop.requested() || !pending_.empty(); });
+            if (stop.requested()) {
                 return;
             }
             auto sample = std::move(pending_.front());
@@ -136,16 +146,15 @@ class FrameRecorder {
     std::condition_variable wake_;
     // Guarded by lock_.
     std::deque<host::inprocess::ReceivedSample> pending_;
-    bool done_ = false;
 
-    // Used only on the worker.
+    // Used only on the worker, then by finish() once the worker has stopped.
     std::size_t index_ = 0;
     std::size_t appFrames_ = 0;
     std::vector<std::uint64_t> latencies_;
     std::vector<bool> snapshotTaken_;
     std::string error_;
 
-    std::thread worker_;
+    host::dispatch::WorkerThread worker_;
 };
 
 // The app's picture: one solid frame of its colour, drawn once. Every frame the app sends
@@ -323,6 +332,7 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         drainQueue();
         host->settle();
         drainQueue();
+        host->stopService();  // no host thread may call into a source while they are let go
         recorder.finish();
         error = recorder.error();
 

@@ -1,0 +1,1 @@
+-- No Bluetooth in a private session. Replaces the file of the same name that WirePlumber ships.
