@@ -33,6 +33,11 @@ const std::string kStopped = std::string(host::settings::appGroupIdentifier) + "
 
 class CameraOnPipeWire : public ::testing::Test {
   protected:
+    void TearDown() override {
+        // The extension runs in a process of its own: what its sanitizers found is in its log.
+        EXPECT_EQ(countLines(log(), "Sanitizer"), 0u) << log();
+    }
+
     void startDaemon(bool sessionBus) {
         daemon = PrivatePipeWire::start({sessionBus});
         if (!daemon) {
