@@ -52,8 +52,10 @@ std::int64_t numberOr(const std::optional<std::string>& text, std::int64_t fallb
 const spa_pod* buildFormat(spa_pod_builder* builder) {
     spa_video_info_raw info{};
     info.format = SPA_VIDEO_FORMAT_BGRA;
-    info.size = SPA_RECTANGLE(InputNode::width, InputNode::height);
-    info.framerate = SPA_FRACTION(30, 1);
+    info.size.width = InputNode::width;
+    info.size.height = InputNode::height;
+    info.framerate.num = 30;
+    info.framerate.denom = 1;
     return spa_format_video_raw_build(builder, SPA_PARAM_EnumFormat, &info);
 }
 

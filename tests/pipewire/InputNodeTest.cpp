@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "host/pipewire/InputNode.h"
 #include "host/pipewire/Session.h"
 #include "tests/linux/BusFixture.h"
+#include "tests/pipewire/PipeWireFixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // PipeWire's protocol module keeps a little memory past a full teardown.
@@ -45,33 +45,6 @@ using namespace std::chrono_literals;
 using host::pipewire::InputNode;
 using host::pipewire::Session;
 using travenly::testing::Child;
-using travenly::testing::TempDir;
-
-constexpr const char* daemonConfig = R"(
-context.properties = {
-    support.dbus = false
-    core.daemon = true
-    core.name = pipewire-0
-    log.level = 1
-}
-context.spa-libs = {
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = spa-node-factory
-      args = { factory.name = support.node.driver node.name = Dummy-Driver
-               node.group = pipewire.dummy priority.driver = 20000 } }
-]
-)";
 
 // Polls until the condition holds; false when the bound passes first. Real time: these tests
 // run against a real daemon.
@@ -86,41 +59,32 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-// A PipeWire daemon with the smallest configuration the input needs (no session manager), its
-// socket in a temporary runtime directory that other users may reach.
+// The tests' private daemon (no session manager), its socket reachable by other users so that
+// their producers can be refused by the input.
 class PrivateDaemon {
   public:
     static std::unique_ptr<PrivateDaemon> start() {
         auto daemon = std::make_unique<PrivateDaemon>();
-        if (daemon->dir_.path().empty() || travenly::testing::findProgram("pipewire").empty()) {
+        daemon->pipewire_ = travenly::testing::PrivatePipeWire::start({});
+        if (!daemon->pipewire_) {
             return nullptr;
         }
-        const std::string config = daemon->dir_.path() + "/pipewire.conf";
-        std::ofstream(config) << daemonConfig;
-        chmod(daemon->dir_.path().c_str(), 0755);
-        daemon->socket_ = daemon->dir_.path() + "/pipewire-0";
-        daemon->process_ = Child::spawn({"pipewire", "-c", config},
-                                        {"XDG_RUNTIME_DIR=" + daemon->dir_.path(),
-                                         "PIPEWIRE_RUNTIME_DIR=" + daemon->dir_.path(),
-                                         "PIPEWIRE_REMOTE=", "DBUS_SESSION_BUS_ADDRESS="});
-        if (!daemon->process_ ||
-            !eventually([&] { return std::filesystem::exists(daemon->socket_); })) {
-            return nullptr;
-        }
-        // Producers running under other users must reach it, to be refused by the extension.
+        daemon->socket_ = daemon->pipewire_->file("pipewire-0");
+        chmod(daemon->pipewire_->runtimeDir().c_str(), 0755);
         chmod(daemon->socket_.c_str(), 0777);
         return daemon;
     }
 
     const std::string& socket() const { return socket_; }
-    std::vector<std::string> environment() const { return {"PIPEWIRE_REMOTE=" + socket_}; }
-
-    PrivateDaemon() = default;
+    std::vector<std::string> environment() const {
+        std::vector<std::string> environment = pipewire_->environment();
+        environment.push_back("PIPEWIRE_REMOTE=" + socket_);
+        return environment;
+    }
 
   private:
-    TempDir dir_;
+    std::unique_ptr<travenly::testing::PrivatePipeWire> pipewire_;
     std::string socket_;
-    std::unique_ptr<Child> process_;
 };
 
 // The input stream's source as the host calls it, recording what it was asked.

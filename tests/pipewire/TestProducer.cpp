@@ -191,8 +191,10 @@ int main(int argc, char** argv) {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     spa_video_info_raw info{};
     info.format = SPA_VIDEO_FORMAT_BGRA;
-    info.size = SPA_RECTANGLE(width, height);
-    info.framerate = SPA_FRACTION(30, 1);
+    info.size.width = width;
+    info.size.height = height;
+    info.framerate.num = 30;
+    info.framerate.denom = 1;
     const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     std::uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS;
     if (p.driver) {
