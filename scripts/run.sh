@@ -113,11 +113,18 @@ timeout 9 gst-launch-1.0 -q pipewiresrc target-object=$output do-timestamp=true 
     multifilesink location="$out/snapshot-%02d.png" >"$out/consumer.log" 2>&1 &
 consumer=$!
 
-# The companion app's part: a test pattern fed into the input node from 3 s to 6 s. GStreamer
-# links to the input as the app does, under the same user, so the extension accepts it.
+# The companion app's part: a test pattern fed into the input node from 3 s to 6 s, by the
+# companion app where it is built, else by GStreamer, which links to the input as the app does
+# and, running as the same user, is accepted the same way.
+feed="$root/build/tools/travenly-cam-feed/travenly-cam-feed"
 sleep 3
-timeout 3 gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
-    "$caps,framerate=30/1" ! pipewiresink target-object=$input >"$out/feed.log" 2>&1 || true
+if [ -x "$feed" ]; then
+    feeder=("$feed" --source pattern)
+else
+    feeder=(gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! "$caps,framerate=30/1" !
+        pipewiresink target-object=$input)
+fi
+timeout 3 "${feeder[@]}" >"$out/feed.log" 2>&1 || true
 wait "$consumer" || true
 
 echo
@@ -136,7 +143,11 @@ if [ -n "$session" ]; then
 fi
 echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
 echo "  PIPEWIRE_V4L2_TARGET=$serial pw-v4l2 ffplay -f v4l2 /dev/video0"
-echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+if [ -x "$feed" ]; then
+    echo "  $feed --source pattern"
+else
+    echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+fi
 
 if [ -t 0 ] && { [ -n "$extension_pid" ] || [ -n "$session" ]; }; then
     echo
