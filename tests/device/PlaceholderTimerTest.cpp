@@ -21,6 +21,26 @@ bool sameImage(const host::PixelBuffer& a, const host::PixelBuffer& b) {
     return true;
 }
 
+// Every plane's rows, as many bytes as the format's samples take.
+bool samePlanes(const host::PixelBuffer& a, const host::PixelBuffer& b) {
+    if (a.pixelFormat() != b.pixelFormat() || a.width() != b.width() || a.height() != b.height() ||
+        a.planeCount() != b.planeCount()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.planeCount(); ++i) {
+        const auto& pa = a.plane(i);
+        const auto& pb = b.plane(i);
+        const std::size_t rowBytes = i == 0 ? pa.width : 2 * pa.width;
+        for (std::size_t y = 0; y < pa.height; ++y) {
+            if (std::memcmp(pa.data + y * pa.bytesPerRow, pb.data + y * pb.bytesPerRow, rowBytes) !=
+                0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 class PlaceholderTimer : public CameraTest {
   protected:
     void SetUp() override { makeCamera(); }
@@ -74,6 +94,37 @@ TEST_F(PlaceholderTimer, AConnectedButSilentAppGetsTheSwitchingCard) {
     const auto samples = consumer->receivedSamples();
     ASSERT_EQ(samples.size(), 1u);
     expectCard(samples[0], Message::switching, 0);
+}
+
+TEST_F(PlaceholderTimer, A420vConsumerGetsTheCardDrawnIn420vInItsHostsMatrix) {
+    // The second consumer continues the showing that the first began.
+    const std::uint64_t showingStart = harness.now();
+    for (const auto matrix : {host::YCbCrMatrix::ituR601_4, host::YCbCrMatrix::ituR709_2}) {
+        SCOPED_TRACE(matrix == host::YCbCrMatrix::ituR601_4 ? "BT.601" : "BT.709");
+        host->setOutputYCbCrMatrix(matrix);
+        host::cmio::CMIOExtensionStreamProperties p;
+        p.setActiveFormatIndex(1);
+        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+        auto consumer = startedConsumer();
+        advance(tickNs);
+        const auto samples = consumer->receivedSamples();
+        ASSERT_EQ(samples.size(), 2u);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& sample = samples[i].sample;
+            EXPECT_EQ(sample->formatDescription()->codecType(), host::pixelformat::yuv420v);
+            EXPECT_EQ(sample->duration(), host::Time::make(1, 30));
+            EXPECT_FALSE(sample->decodeTimeStamp().isValid());
+            const auto expected = reference->makeFrame420v(
+                Message::openApp, static_cast<double>(samples[i].hostTimeNs - showingStart) / 1e9,
+                matrix);
+            ASSERT_TRUE(expected);
+            EXPECT_TRUE(samePlanes(*sample->imageBuffer(), *expected));
+        }
+        ASSERT_TRUE(consumer->stop().ok);
+        settle();
+    }
+    EXPECT_EQ(harness.log().count("Dropping frames: can't make 420v samples"), 0u);
 }
 
 TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
