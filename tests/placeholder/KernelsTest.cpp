@@ -342,13 +342,13 @@ TEST(Kernels, ByteCompositeMatchesReferenceByteForByteWhereverItIsClipped) {
     PlaneMemory inverse(45, 9, 1);
     source.fill(random);
     inverse.fill(random);
-    for (const auto [x, top] : {std::array<std::int64_t, 2>{0, 0},
-                                {5, 3},
-                                {-7, -2},
-                                {30, 10},
-                                {-60, 0},
-                                {12, 14},
-                                {33, 1}}) {
+    for (const auto& [x, top] : {std::array<std::int64_t, 2>{0, 0},
+                                 {5, 3},
+                                 {-7, -2},
+                                 {30, 10},
+                                 {-60, 0},
+                                 {12, 14},
+                                 {33, 1}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(top));
         PlaneMemory original(61, 16, 1);
         original.fill(random);
