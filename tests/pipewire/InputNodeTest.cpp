@@ -226,15 +226,28 @@ class InputNodeOnDaemon : public ::testing::Test {
 
     void startGstProducer(const std::string& name, const std::string& colour,
                           const std::string& mode,
-                          const std::vector<std::string>& extraEnvironment = {}) {
+                          const std::vector<std::string>& extraEnvironment = {},
+                          const std::string& target = {}) {
         std::vector<std::string> environment = daemon_->environment();
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        auto child = Child::spawn(
-            {"timeout", "60", "gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color",
-             "foreground-color=" + colour, "!",
-             "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1", "!", "pipewiresink",
-             "mode=" + mode, "stream-properties=props,node.name=" + name},
-            environment);
+        std::vector<std::string> arguments = {
+            "timeout",
+            "60",
+            "gst-launch-1.0",
+            "-q",
+            "videotestsrc",
+            "pattern=solid-color",
+            "foreground-color=" + colour,
+            "!",
+            "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1",
+            "!",
+            "pipewiresink",
+            "mode=" + mode,
+            "stream-properties=props,node.name=" + name};
+        if (!target.empty()) {
+            arguments.push_back("target-object=" + target);
+        }
+        auto child = Child::spawn(arguments, environment);
         ASSERT_TRUE(child);
         producers_.push_back(std::move(child));
     }
@@ -332,6 +345,18 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
     EXPECT_EQ(log_->count("Refused input producer"), 0u);
 }
 
+TEST_F(InputNodeOnDaemon, DrivingProducerThatNamesTheInputIsLinkedByTheInputItself) {
+    // pipewiresink in mode=provide leaves linking to its reader; no session manager runs here.
+    const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
+    startGstProducer("gst-provide-target", "0xff102030", "provide", {}, InputNode::nodeName);
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    host::SampleBufferRef sample;
+    ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
+    EXPECT_EQ(notSolid(sample, bgra), "");
+    producers_.clear();
+    EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+}
+
 TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteOnTheNextFrame) {
     const std::uint8_t bgra[4] = {200, 60, 120, 255};
     const std::string name = startOwnProducer("own-producer", {"200", "60", "120", "255"});
@@ -401,6 +426,16 @@ TEST_F(InputNodeOnDaemon, ProducerOfAnotherUserIsRefusedAndNeverRead) {
         }
     }
     EXPECT_EQ(refusals, 1u);
+
+    // Naming the input as its target gets it no link either: the input makes none for it.
+    const std::size_t before = node_->counts().refusedProducers;
+    startOwnProducer("other-user-target", {"1", "2", "3", "255", "--target", InputNode::nodeName},
+                     {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_TRUE(eventually([&] { return node_->counts().refusedProducers == before + 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(inputLinked());
+    EXPECT_EQ(node_->counts().framesRead, 0u);
+    EXPECT_EQ(notices_.load(), 0);
 
     // A producer of our own user still feeds the camera afterwards.
     ASSERT_TRUE(link(startOwnProducer("same-user", {"9", "8", "7", "255"})));
