@@ -25,7 +25,7 @@ const std::uint64_t kConsumeNs =
 constexpr host::Time kAppDuration = host::Time::make(7, 211);
 
 // The camera on the in-process host in virtual time, with one consumer and the app joined.
-// Members are torn down in reverse, the camera first.
+// Members are torn down in reverse; the destructor lets the camera go first.
 struct World {
     std::shared_ptr<host::dispatch::VirtualTime> time = host::dispatch::VirtualTime::install();
     std::shared_ptr<host::log::CaptureSink> log = [] {
@@ -45,13 +45,13 @@ struct World {
 
     // Written on the device queue by the consumer's handler, read after settling.
     std::mutex lock;
-    std::optional<std::uint64_t> appHostTimeNs;
+    std::optional<host::inprocess::ReceivedSample> appFrame;
 
     World() {
         consumer->setSampleHandler([this](const host::inprocess::ReceivedSample& received) {
             if (received.sample->duration() == kAppDuration) {
                 std::lock_guard guard(lock);
-                appHostTimeNs = received.hostTimeNs;
+                appFrame = received;
             }
         });
         consumer->start();
@@ -98,10 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.consumer->setActiveFormatIndex(format);
     {
         std::lock_guard guard(world.lock);
-        world.appHostTimeNs.reset();
+        world.appFrame.reset();
     }
-    // The camera's consume request is already waiting: the frame arrives now, at the next drain.
-    const std::uint64_t now = world.time->nowNs();
     world.host->queueFrame(
         world.app->clientID(),
         std::make_shared<host::SampleBuffer>(
@@ -109,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             host::SampleTimingInfo{kAppDuration, presentation, host::Time::invalid()}));
     world.time->advanceBy(kConsumeNs);
     world.host->settle();
+    // The frame was received when it was delivered: virtual time stands still on the queue.
     std::lock_guard guard(world.lock);
-    if (!world.appHostTimeNs || *world.appHostTimeNs != expectedHostTime(presentation, now)) {
+    if (!world.appFrame || world.appFrame->hostTimeNs !=
+                               expectedHostTime(presentation, world.appFrame->receivedAtNs)) {
         std::abort();
     }
     return 0;

@@ -36,7 +36,7 @@ using host::inprocess::makeClient;
 
 // The sanitizer trees run several times slower; the cycles stay bounded in time there.
 #if defined(TRAVENLY_STRESS_SANITIZED)
-constexpr int kScale = 4;
+constexpr int kScale = 2;
 #else
 constexpr int kScale = 1;
 #endif
@@ -209,33 +209,33 @@ TEST(Stress, ConsumersStartAndStopFromEightThreadsWhileTheFormatFlips) {
     }
     churning = false;
     flipper.join();
+    // Every start and stop is counted once the device queue has run them all, and the count
+    // comes back to 0.
     const std::size_t events = kThreads * kCycles;
-    // Every event's line, not just as many lines: the format flips log lines of their own.
-    const auto consumerLines = [&] {
-        std::size_t lines = 0;
-        for (const std::string& line : services.log->messages()) {
-            lines += line.starts_with("Consumer stream") ? 1 : 0;
-        }
-        return lines;
-    };
-    ASSERT_TRUE(waitUntil([&] { return consumerLines() >= 2 * events; }, 60s));
-    // Every start and stop was counted, and the count came back to 0.
     std::size_t started = 0;
     std::size_t stopped = 0;
     std::string last;
-    for (const std::string& line : services.log->messages()) {
-        if (line.starts_with("Consumer stream started")) {
-            ++started;
-            last = line;
-        } else if (line.starts_with("Consumer stream stopped")) {
-            ++stopped;
-            last = line;
+    auto countEvents = [&] {
+        started = 0;
+        stopped = 0;
+        for (const std::string& line : services.log->messages()) {
+            if (line.starts_with("Consumer stream started")) {
+                ++started;
+                last = line;
+            } else if (line.starts_with("Consumer stream stopped")) {
+                ++stopped;
+                last = line;
+            }
         }
-    }
+        return started + stopped >= 2 * events;
+    };
+    EXPECT_TRUE(waitUntil(countEvents, 60s));
     EXPECT_EQ(started, events);
     EXPECT_EQ(stopped, events);
     EXPECT_EQ(last, "Consumer stream stopped (count 0)");
     expectPostsBalance(services.notifications->posted());
+    std::printf("consumer cycles %zu from %d threads, %zu posts\n", events, kThreads,
+                services.notifications->posted().size());
     // With no consumer the card's timer is gone: nothing more is sent.
     const std::size_t sent = host->sentSampleCount();
     std::this_thread::sleep_for(150ms);
@@ -418,13 +418,15 @@ TEST(Stress, TeardownWithTimersTickingAndCompletionsHeldLeavesNothingBehind) {
             }
         });
         std::this_thread::sleep_for(20ms);
-        const std::weak_ptr<device::DeviceSource> watchCamera = camera;
+        const std::weak_ptr<device::DeviceSource> gone = camera;
         camera.reset();  // on the test's thread, with the timers ticking
         std::this_thread::sleep_for(20ms);
         ending = false;
         for (auto& thread : threads) {
             thread.join();
         }
+        // The events still queued hold the device source until they have run; then it goes.
+        ASSERT_TRUE(waitUntil([&] { return gone.expired(); }, 10s));
         // After the end: the held and the kept completions run and find nobody.
         for (const auto& request : inner->pendingRequests()) {
             inner->completeRequest(request.id, markedFrame(image, description, cycle, 1));
@@ -433,13 +435,7 @@ TEST(Stress, TeardownWithTimersTickingAndCompletionsHeldLeavesNothingBehind) {
         inner->setInputClients({});
         consumer->stop();
         inner->settle();
-        // Nothing more is sent once the camera has gone: the last of the events queued for it
-        // may still be running (a card rendered for a start), so wait for it to be let go.
-        const auto giveUp = std::chrono::steady_clock::now() + 5s;
-        while (!watchCamera.expired() && std::chrono::steady_clock::now() < giveUp) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_TRUE(watchCamera.expired());
+        // Nothing more is sent once the camera has gone.
         const std::size_t sent = inner->sentSampleCount();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(inner->sentSampleCount(), sent);
