@@ -273,6 +273,53 @@ TEST_F(CameraOnPipeWire, TheAppsColourReachesConsumersAndTheCardReturnsWhenItFal
     }
 }
 
+#if defined(TRAVENLY_QUEUE_STAMP)
+// From pipewiresink's queue (a host time stamped into the frame) to the consumer of the output,
+// in both of pipewiresink's modes. Generous bounds: the figures are what matter.
+TEST_F(CameraOnPipeWire, AppFramesReachAConsumerWithinMilliseconds) {
+    startDaemon(false);
+    startExtension();
+    int round = 0;
+    for (const char* mode : {"provide", "default"}) {
+        SCOPED_TRACE(mode);
+        auto reader = consumer(std::string("reader-") + mode, {"--stamp", "--seconds", "6"});
+        ASSERT_TRUE(waitForLine("Consumer stream started (count 1)", ++round));
+        const std::string name = std::string("sink-") + mode;
+        auto sink = Process::spawn(
+            {"timeout", "20", "gst-launch-1.0", "-q", "videotestsrc", "is-live=true",
+             "pattern=solid-color", "foreground-color=0xffc83c1e", "!",
+             "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1", "!", "pipewiresink",
+             std::string("mode=") + mode, "stream-properties=props,node.name=" + name},
+            [&] {
+                auto env = daemon->environment();
+                env.push_back(std::string("LD_PRELOAD=") + TRAVENLY_QUEUE_STAMP);
+                return env;
+            }(),
+            daemon->file(name + ".txt"));
+        ASSERT_TRUE(sink);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto link = Process::spawn(
+                    {"timeout", "5", "pw-link", name + ":out_0", "travenly-cam-input:in_0"},
+                    daemon->environment(), daemon->file("pw-link.txt"));
+                return link && link->wait(6s) == 0;
+            },
+            10s));
+        EXPECT_EQ(reader->wait(15s), 0);
+        sink.reset();
+        const auto report = parseReport(reader->output());
+        const double median = number(report, "latency-median-us") / 1000.0;
+        const double p99 = number(report, "latency-p99-us") / 1000.0;
+        std::printf(
+            "[ figure ] pipewiresink mode=%s queue to consumer: median %.2f ms, p99 %.2f ms\n",
+            mode, median, p99);
+        EXPECT_GT(median, 0.0);
+        EXPECT_LT(median, 30.0);
+        ASSERT_TRUE(waitForLine("App disconnected from sink", round));
+    }
+}
+#endif
+
 TEST_F(CameraOnPipeWire, TwoConsumersThenOneThenNone) {
     startDaemon(true);
     Inbox inbox;

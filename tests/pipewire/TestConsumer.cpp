@@ -4,6 +4,7 @@
 //
 //   travenly-pw-test-consumer --target NODE --format BGRA|NV12 --seconds S
 //                             [--name NODE_NAME] [--hold N] [--no-link] [--vanish] [--trace]
+//                             [--stamp]
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -29,6 +30,7 @@ struct Options {
     bool link = true;
     bool vanish = false;  // exit without returning held buffers or saying goodbye
     bool trace = false;   // one line per frame: its arrival and its centre
+    bool stamp = false;   // latency from a host time in the frame's first eight bytes (BGRA)
 };
 
 struct Consumer {
@@ -134,10 +136,17 @@ void onProcess(void* data) {
                         static_cast<double>(now - c.startNs) / 1e6, c.centre[0], c.centre[1],
                         c.centre[2], c.centre[3], c.centreChroma[0], c.centreChroma[1]);
         }
+        if (c.options.stamp && d.chunk->size >= 8) {
+            std::uint64_t queuedNs = 0;
+            std::memcpy(&queuedNs, bytes, sizeof queuedNs);
+            if (queuedNs > c.startNs && queuedNs <= now) {
+                c.latenciesUs.push_back(static_cast<double>(now - queuedNs) / 1000.0);
+            }
+        }
         if (auto* h = static_cast<spa_meta_header*>(
                 spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
             ++c.withHeader;
-            if (h->pts > 0 && static_cast<std::uint64_t>(h->pts) <= now) {
+            if (!c.options.stamp && h->pts > 0 && static_cast<std::uint64_t>(h->pts) <= now) {
                 c.latenciesUs.push_back(
                     static_cast<double>(now - static_cast<std::uint64_t>(h->pts)) / 1000.0);
             }
@@ -220,7 +229,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc ||
                     (i < argc && argv[i][0] == '-' && std::strncmp(argv[i], "--no-", 5) == 0) ||
                     (i < argc && (std::strcmp(argv[i], "--vanish") == 0 ||
-                                  std::strcmp(argv[i], "--trace") == 0));
+                                  std::strcmp(argv[i], "--trace") == 0 ||
+                                       std::strcmp(argv[i], "--stamp") == 0));
          ++i) {
         const std::string key = argv[i];
         if (key == "--no-link") {
@@ -233,6 +243,10 @@ int main(int argc, char** argv) {
         }
         if (key == "--trace") {
             c.options.trace = true;
+            continue;
+        }
+        if (key == "--stamp") {
+            c.options.stamp = true;
             continue;
         }
         const std::string value = argv[++i];
