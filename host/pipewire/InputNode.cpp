@@ -171,10 +171,15 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     }();
 
     Session::LoopLock lock(session);
+    // In the dummy driver's group, so the input's graph keeps the daemon's own clock: left
+    // without a driver, PipeWire hands it to the first driver with active followers, which is
+    // the camera's own output node while a consumer reads it, and the input would then only
+    // move when a frame goes out.
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
         "Video/Sink", PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Input",
-        PW_KEY_MEDIA_NAME, "Travenly Cam Input", PW_KEY_NODE_LATENCY, inputLatency, nullptr);
+        PW_KEY_MEDIA_NAME, "Travenly Cam Input", PW_KEY_NODE_LATENCY, inputLatency,
+        PW_KEY_NODE_GROUP, "pipewire.dummy", nullptr);
     node->pwStream_ = pw_stream_new(session.core(), nodeName, props);
     if (node->pwStream_ == nullptr) {
         return nullptr;

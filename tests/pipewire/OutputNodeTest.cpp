@@ -140,7 +140,7 @@ class OutputNodeOnPipeWire : public ::testing::Test {
             host::cmio::StreamClockType::hostTime, source);
         std::string error;
         node = host::pipewire::OutputNode::create(
-            *session, stream, lane, host::pipewire::YCbCrMatrix::bt601,
+            *session, stream, lane, host::YCbCrMatrix::ituR601_4,
             {"travenly-cam-output", "Travenly Cam", "Travenly Cam Output", "id", "model", "maker"},
             &error);
         ASSERT_TRUE(node) << error;

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/travenly-cam-feed/FeedOptions.h"
+#include "tools/travenly-cam-feed/FeedPolicy.h"
+
+namespace {
+
+using feed::Link;
+using feed::Options;
+using feed::Source;
+
+TEST(FeedOptions, EachSourceSpecParses) {
+    struct Case {
+        std::vector<std::string> arguments;
+        Source::Kind kind;
+        std::uint32_t rgb;
+        std::string path;
+        std::string spec;
+    };
+    const Case cases[] = {
+        {{}, Source::Kind::pattern, 0, "", "pattern"},
+        {{"--source", "pattern"}, Source::Kind::pattern, 0, "", "pattern"},
+        {{"--source", "color:2060A0"}, Source::Kind::color, 0x2060A0, "", "color:2060A0"},
+        {{"--source=color:ff00aB"}, Source::Kind::color, 0xFF00AB, "", "color:ff00aB"},
+        {{"--source", "image:/tmp/a b.png"},
+         Source::Kind::image,
+         0,
+         "/tmp/a b.png",
+         "image:/tmp/a b.png"},
+        // Everything after the first colon is the path, colons and all.
+        {{"--source", "video:clip:1.mp4"},
+         Source::Kind::video,
+         0,
+         "clip:1.mp4",
+         "video:clip:1.mp4"},
+        {{"--source", "camera:/dev/video0"},
+         Source::Kind::camera,
+         0,
+         "/dev/video0",
+         "camera:/dev/video0"},
+        {{"--source", "camera:/dev/v4l/by-id/usb-cam"},
+         Source::Kind::camera,
+         0,
+         "/dev/v4l/by-id/usb-cam",
+         "camera:/dev/v4l/by-id/usb-cam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const auto parsed = feed::parseOptions(c.arguments);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+        const Source& source = std::get<Options>(parsed).source;
+        EXPECT_EQ(source.kind, c.kind);
+        EXPECT_EQ(source.rgb, c.rgb);
+        EXPECT_EQ(source.path, c.path);
+        EXPECT_EQ(source.spec, c.spec);
+        EXPECT_FALSE(std::get<Options>(parsed).help);
+    }
+}
+
+TEST(FeedOptions, BadOptionsSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{"--source"}, "needs a value"},
+        {{"--source", "bogus"}, "bogus"},
+        {{"--source", "webcam:/dev/video0"}, "webcam"},
+        {{"--source", "color:2060A"}, "RRGGBB"},
+        {{"--source", "color:2060A0F"}, "RRGGBB"},
+        {{"--source", "color:GG60A0"}, "RRGGBB"},
+        {{"--source", "image:"}, "needs a file"},
+        {{"--source", "video:"}, "needs a file"},
+        {{"--source", "camera:video0"}, "absolute path"},
+        {{"--source", "pattern", "--source", "color:000000"}, "more than once"},
+        {{"--verbose"}, "--verbose"},
+        {{"pattern"}, "pattern"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mentions);
+        const auto parsed = feed::parseOptions(c.arguments);
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+        EXPECT_NE(std::get<std::string>(parsed).find(c.mentions), std::string::npos)
+            << std::get<std::string>(parsed);
+    }
+}
+
+TEST(FeedOptions, HelpListsEveryOptionAndSourceWithExamples) {
+    for (const char* flag : {"-h", "--help"}) {
+        const auto parsed = feed::parseOptions({flag});
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+        EXPECT_TRUE(std::get<Options>(parsed).help);
+    }
+    const std::string help = feed::helpText();
+    for (const char* text :
+         {"--source SPEC", "--help", "pattern", "color:RRGGBB", "image:PATH", "video:PATH",
+          "camera:/dev/videoN", "Examples:", "travenly-cam-feed --source camera:/dev/video0",
+          "travenly-cam-feed --source color:2060A0", "Exit status"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(help.find(text), std::string::npos);
+    }
+}
+
+// The source runs only while linked and watched; the user hears of each change once.
+TEST(FeedPolicy, FeedsOnlyWhileLinkedAndWatched) {
+    feed::FeedPolicy policy("pattern");
+    EXPECT_EQ(policy.busChecked(true), "");
+    EXPECT_EQ(policy.linkChanged(Link::waiting), "Waiting for Travenly Cam to start");
+    // A consumers-started that comes before the link changes nothing.
+    EXPECT_EQ(policy.consumersStarted(), "");
+    EXPECT_FALSE(policy.feeding());
+    // Linking resets it: the camera is asked again and its answer decides.
+    EXPECT_EQ(policy.linkChanged(Link::linked),
+              "Connected to Travenly Cam; nobody is watching: pattern paused");
+    EXPECT_FALSE(policy.feeding());
+    EXPECT_EQ(policy.consumersStarted(), "Someone is watching: feeding pattern");
+    EXPECT_TRUE(policy.feeding());
+    // The camera's answer to a query repeats what is known: no line.
+    EXPECT_EQ(policy.consumersStarted(), "");
+    EXPECT_TRUE(policy.feeding());
+    EXPECT_EQ(policy.consumersStopped(), "Nobody is watching: pattern paused");
+    EXPECT_FALSE(policy.feeding());
+    // A stop with nobody watching (the camera posts one for a stop at zero) says nothing.
+    EXPECT_EQ(policy.consumersStopped(), "");
+    EXPECT_FALSE(policy.feeding());
+}
+
+TEST(FeedPolicy, AnOutageIsReportedOnceAndForgetsWhoWatched) {
+    feed::FeedPolicy policy("color:2060A0");
+    policy.busChecked(true);
+    policy.linkChanged(Link::linked);
+    policy.consumersStarted();
+    ASSERT_TRUE(policy.feeding());
+
+    EXPECT_EQ(policy.linkChanged(Link::waiting),
+              "Travenly Cam went away; waiting for it to come back");
+    EXPECT_FALSE(policy.feeding());
+    // PipeWire going too, and coming back without the camera: still the same outage.
+    EXPECT_EQ(policy.linkChanged(Link::noPipeWire), "");
+    EXPECT_EQ(policy.linkChanged(Link::waiting), "");
+    EXPECT_EQ(policy.linkChanged(Link::linked),
+              "Connected to Travenly Cam; nobody is watching: color:2060A0 paused");
+    EXPECT_FALSE(policy.feeding());
+    EXPECT_EQ(policy.consumersStarted(), "Someone is watching: feeding color:2060A0");
+    EXPECT_EQ(policy.linkChanged(Link::noPipeWire),
+              "PipeWire went away; waiting for it to come back");
+    EXPECT_FALSE(policy.feeding());
+}
+
+TEST(FeedPolicy, PipeWireAbsentAtStartIsSaidSo) {
+    feed::FeedPolicy policy("pattern");
+    policy.busChecked(true);
+    EXPECT_EQ(policy.linkChanged(Link::noPipeWire), "PipeWire is not running; waiting for it");
+    EXPECT_EQ(policy.linkChanged(Link::waiting), "");
+    EXPECT_EQ(policy.linkChanged(Link::linked),
+              "Connected to Travenly Cam; nobody is watching: pattern paused");
+}
+
+TEST(FeedPolicy, WithoutABusItFeedsWheneverLinked) {
+    feed::FeedPolicy policy("pattern");
+    EXPECT_NE(policy.busChecked(false).find("No session bus"), std::string::npos);
+    EXPECT_FALSE(policy.feeding());
+    EXPECT_EQ(policy.linkChanged(Link::linked), "Connected to Travenly Cam; feeding pattern");
+    EXPECT_TRUE(policy.feeding());
+    EXPECT_EQ(policy.linkChanged(Link::waiting),
+              "Travenly Cam went away; waiting for it to come back");
+    EXPECT_FALSE(policy.feeding());
+    policy.linkChanged(Link::linked);
+    EXPECT_TRUE(policy.feeding());
+}
+
+}  // namespace

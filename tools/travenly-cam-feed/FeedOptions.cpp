@@ -1,0 +1,140 @@
+#include "tools/travenly-cam-feed/FeedOptions.h"
+
+#include <optional>
+#include <string_view>
+
+namespace feed {
+namespace {
+
+std::optional<std::uint32_t> parseRgb(std::string_view text) {
+    if (text.size() != 6) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+std::variant<Source, std::string> parseSource(const std::string& spec) {
+    Source source;
+    source.spec = spec;
+    if (spec == "pattern") {
+        source.kind = Source::Kind::pattern;
+        return source;
+    }
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string::npos) {
+        return "unknown source '" + spec +
+               "' (expected pattern, color:RRGGBB, image:PATH, video:PATH or camera:/dev/videoN)";
+    }
+    const std::string kind = spec.substr(0, colon);
+    const std::string rest = spec.substr(colon + 1);
+    if (kind == "color") {
+        const auto rgb = parseRgb(rest);
+        if (!rgb) {
+            return "color needs six hexadecimal digits RRGGBB, as in color:2060A0, not '" + rest +
+                   "'";
+        }
+        source.kind = Source::Kind::color;
+        source.rgb = *rgb;
+        return source;
+    }
+    if (kind == "image" || kind == "video") {
+        if (rest.empty()) {
+            return kind + ": needs a file, as in " + kind + ":/path/to/file";
+        }
+        source.kind = kind == "image" ? Source::Kind::image : Source::Kind::video;
+        source.path = rest;
+        return source;
+    }
+    if (kind == "camera") {
+        if (rest.empty() || rest.front() != '/') {
+            return "camera: needs the device's absolute path, as in camera:/dev/video0";
+        }
+        source.kind = Source::Kind::camera;
+        source.path = rest;
+        return source;
+    }
+    return "unknown source kind '" + kind + "' (expected color, image, video or camera)";
+}
+
+}  // namespace
+
+std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+    Options options;
+    options.source.spec = "pattern";
+    bool sourceGiven = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-h" || argument == "--help") {
+            options.help = true;
+            continue;
+        }
+        std::string value;
+        if (argument == "--source") {
+            if (i + 1 >= arguments.size()) {
+                return std::string("--source needs a value");
+            }
+            value = arguments[++i];
+        } else if (argument.starts_with("--source=")) {
+            value = argument.substr(9);
+        } else if (argument.starts_with("-")) {
+            return "unknown option '" + argument + "'";
+        } else {
+            return "unexpected argument '" + argument + "'";
+        }
+        if (sourceGiven) {
+            return std::string("--source given more than once");
+        }
+        sourceGiven = true;
+        auto source = parseSource(value);
+        if (const auto* message = std::get_if<std::string>(&source)) {
+            return *message;
+        }
+        options.source = std::get<Source>(std::move(source));
+    }
+    return options;
+}
+
+std::string helpText() {
+    return "usage: travenly-cam-feed [--source SPEC]\n"
+           "\n"
+           "Shows a picture as the camera \"Travenly Cam\" in every video application, and does\n"
+           "work only while one of them is watching.\n"
+           "\n"
+           "Options:\n"
+           "  --source SPEC   what the camera shows (default: pattern)\n"
+           "                    pattern             a moving test pattern with the time on it\n"
+           "                    color:RRGGBB        one solid colour, e.g. color:2060A0\n"
+           "                    image:PATH          a PNG or JPEG picture, shown still\n"
+           "                    video:PATH          a video file GStreamer can decode, looped\n"
+           "                    camera:/dev/videoN  a V4L2 camera, e.g. camera:/dev/video0\n"
+           "  -h, --help      show this help and exit\n"
+           "\n"
+           "Pictures are scaled to 1280 x 720 with their aspect kept (black borders), at 30\n"
+           "frames a second.\n"
+           "\n"
+           "Examples:\n"
+           "  travenly-cam-feed\n"
+           "  travenly-cam-feed --source color:2060A0\n"
+           "  travenly-cam-feed --source image:$HOME/Pictures/away.png\n"
+           "  travenly-cam-feed --source video:$HOME/Videos/loop.mp4\n"
+           "  travenly-cam-feed --source camera:/dev/video0\n"
+           "\n"
+           "Exit status: 0 when stopped with Ctrl-C, 1 when the source cannot be opened,\n"
+           "2 for bad options.\n";
+}
+
+}  // namespace feed

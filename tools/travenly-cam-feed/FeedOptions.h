@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace feed {
+
+// What the feed shows.
+struct Source {
+    enum class Kind { pattern, color, image, video, camera };
+    Kind kind = Kind::pattern;
+    // RRGGBB, for a colour.
+    std::uint32_t rgb = 0;
+    // The file or the device, for the others.
+    std::string path;
+
+    // The source as the user wrote it ("pattern", "color:2060A0", "video:/tmp/a.mp4"), for
+    // messages that must name it.
+    std::string spec;
+};
+
+// What one run of travenly-cam-feed does.
+struct Options {
+    Source source;
+    bool help = false;
+};
+
+// The options, or a one-line message saying what is wrong with them. Reads nothing but the
+// arguments (no files, no environment).
+std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments);
+
+// The text of --help: every option, with examples.
+std::string helpText();
+
+}  // namespace feed

@@ -1,0 +1,463 @@
+#include "tools/travenly-cam-feed/FeedOutput.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "tools/travenly-cam-feed/SourcePipeline.h"
+
+namespace feed {
+namespace {
+
+constexpr std::size_t kStride = static_cast<std::size_t>(kWidth) * 4;
+constexpr std::size_t kFrameBytes = kStride * static_cast<std::size_t>(kHeight);
+
+timespec timespecOf(std::chrono::nanoseconds d) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+    return ts;
+}
+
+const char* lookup(const spa_dict* props, const char* key) {
+    return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+}
+
+// PipeWire's interface calls are macros that cast in C style.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+void listenToCore(pw_core* core, spa_hook* hook, const pw_core_events* events, void* data) {
+    pw_core_add_listener(core, hook, events, data);
+}
+pw_registry* registryOf(pw_core* core) {
+    return pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+}
+int syncWith(pw_core* core) {
+    return pw_core_sync(core, PW_ID_CORE, 0);
+}
+void listenToRegistry(pw_registry* registry, spa_hook* hook, const pw_registry_events* events,
+                      void* data) {
+    pw_registry_add_listener(registry, hook, events, data);
+}
+#pragma GCC diagnostic pop
+
+bool same(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+struct FeedOutput::Connection {
+    explicit Connection(Settings given) : settings(std::move(given)) {}
+
+    // Fixed after construction.
+    const Settings settings;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    spa_source* timer = nullptr;
+
+    // Loop thread, or another thread holding the loop lock.
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_stream* stream = nullptr;
+    spa_hook streamListener{};
+    // A stream dropped while a sender held one of its buffers; the sender destroys it.
+    pw_stream* retired = nullptr;
+    bool sending = false;
+    bool formatReady = false;
+    bool coreLost = false;
+    bool streamFailed = false;
+    int initialSync = -1;
+    // Every node that answers to the input's name, by registry id, with its serial; the stream
+    // targets the newest. The input node of an extension that is restarting may linger a moment
+    // beside its successor's.
+    std::map<std::uint32_t, std::uint64_t> inputs;
+    std::uint32_t inputId = SPA_ID_INVALID;
+    std::string inputSerial;
+    Link link = Link::waiting;
+    bool linkReported = false;
+    std::uint64_t sequence = 0;
+
+    // Loop lock held.
+    void report(Link now) {
+        if (linkReported && now == link) {
+            return;
+        }
+        linkReported = true;
+        link = now;
+        if (settings.changed) {
+            settings.changed(now);
+        }
+    }
+
+    // Loop lock held: the next attempt at the connection or the stream, after the delay.
+    void retryAfter(std::chrono::nanoseconds delay) {
+        timespec value = timespecOf(delay);
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, nullptr, false);
+    }
+
+    // Loop lock held.
+    void connect() {
+        pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Travenly Cam Feed", nullptr);
+        if (!settings.appId.empty()) {
+            pw_properties_set(props, PW_KEY_APP_ID, settings.appId.c_str());
+        }
+        core = pw_context_connect(context, props, 0);
+        if (core == nullptr) {
+            report(Link::noPipeWire);
+            retryAfter(settings.retry);
+            return;
+        }
+        static const pw_core_events coreEvents = [] {
+            pw_core_events events{};
+            events.version = PW_VERSION_CORE_EVENTS;
+            events.error = &Connection::onCoreError;
+            events.done = &Connection::onCoreDone;
+            return events;
+        }();
+        listenToCore(core, &coreListener, &coreEvents, this);
+        registry = registryOf(core);
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global = &Connection::onGlobal;
+            events.global_remove = &Connection::onGlobalRemove;
+            return events;
+        }();
+        listenToRegistry(registry, &registryListener, &registryEvents, this);
+        // The registry's first answer lists every node; only after it is the input known absent.
+        initialSync = syncWith(core);
+    }
+
+    // Loop lock held.
+    void disconnect() {
+        dropStream();
+        if (registry != nullptr) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+            registry = nullptr;
+        }
+        if (core != nullptr) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+            core = nullptr;
+        }
+        inputId = SPA_ID_INVALID;
+        inputs.clear();
+    }
+
+    // Loop lock held: targets the newest input node, remaking the stream when that changes.
+    void chooseInput() {
+        std::uint32_t newest = SPA_ID_INVALID;
+        std::uint64_t newestSerial = 0;
+        for (const auto& [id, serial] : inputs) {
+            if (newest == SPA_ID_INVALID || serial > newestSerial) {
+                newest = id;
+                newestSerial = serial;
+            }
+        }
+        if (newest == inputId) {
+            return;
+        }
+        dropStream();
+        inputId = newest;
+        if (newest == SPA_ID_INVALID) {
+            report(Link::waiting);
+            return;
+        }
+        inputSerial = std::to_string(newestSerial);
+        makeStream();
+    }
+
+    // Loop lock held. A stream whose buffer a sender holds outlives this call until the sender
+    // has finished with it.
+    void dropStream() {
+        if (stream == nullptr) {
+            return;
+        }
+        spa_hook_remove(&streamListener);
+        streamFailed = false;
+        if (sending) {
+            retired = stream;
+        } else {
+            pw_stream_destroy(stream);
+        }
+        stream = nullptr;
+        formatReady = false;
+    }
+
+    // Loop lock held: a stream to the input node, which must be known.
+    void makeStream() {
+        if (stream != nullptr || core == nullptr || inputId == SPA_ID_INVALID) {
+            return;
+        }
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME,
+            "travenly-cam-feed", PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
+            "Travenly Cam Feed", PW_KEY_TARGET_OBJECT, inputSerial.c_str(), nullptr);
+        stream = pw_stream_new(core, "travenly-cam-feed", props);
+        if (stream == nullptr) {
+            retryAfter(settings.retry);
+            return;
+        }
+        static const pw_stream_events streamEvents = [] {
+            pw_stream_events events{};
+            events.version = PW_VERSION_STREAM_EVENTS;
+            events.state_changed = &Connection::onStreamState;
+            events.param_changed = &Connection::onParamChanged;
+            return events;
+        }();
+        pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
+
+        std::uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        spa_video_info_raw format{};
+        format.format = SPA_VIDEO_FORMAT_BGRA;
+        format.size =
+            SPA_RECTANGLE(static_cast<std::uint32_t>(kWidth), static_cast<std::uint32_t>(kHeight));
+        format.framerate = SPA_FRACTION(static_cast<std::uint32_t>(kFramesPerSecond), 1);
+        const spa_pod* params[1] = {
+            spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+        // The feed drives the graph: a cycle runs for each frame it sends and none while it sends
+        // nothing. The session manager must never move it to another sink.
+        const auto flags =
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_DONT_RECONNECT);
+        if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+            dropStream();
+            retryAfter(settings.retry);
+        }
+    }
+
+    // Loop thread callbacks.
+    static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+        auto* self = static_cast<Connection*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            // The daemon is gone. The core is torn down from the timer, outside its own callback.
+            self->coreLost = true;
+            self->report(Link::noPipeWire);
+            self->retryAfter(std::chrono::milliseconds(1));
+        }
+    }
+
+    static void onCoreDone(void* data, std::uint32_t id, int seq) {
+        auto* self = static_cast<Connection*>(data);
+        if (id == PW_ID_CORE && seq == self->initialSync && self->inputId == SPA_ID_INVALID) {
+            self->report(Link::waiting);
+        }
+    }
+
+    static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
+                         std::uint32_t, const spa_dict* props) {
+        auto* self = static_cast<Connection*>(data);
+        if (!same(type, PW_TYPE_INTERFACE_Node) ||
+            !same(lookup(props, PW_KEY_NODE_NAME), self->settings.inputNode.c_str()) ||
+            !same(lookup(props, PW_KEY_MEDIA_CLASS), "Video/Sink")) {
+            return;
+        }
+        // The target is named by serial, which is never reused, so that a stale target cannot
+        // match a newer node that took the old one's id.
+        const char* serial = lookup(props, PW_KEY_OBJECT_SERIAL);
+        if (serial == nullptr) {
+            return;
+        }
+        self->inputs[id] = std::strtoull(serial, nullptr, 10);
+        self->chooseInput();
+    }
+
+    static void onGlobalRemove(void* data, std::uint32_t id) {
+        auto* self = static_cast<Connection*>(data);
+        if (self->inputs.erase(id) > 0) {
+            self->chooseInput();
+        }
+    }
+
+    static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* self = static_cast<Connection*>(data);
+        switch (state) {
+            case PW_STREAM_STATE_STREAMING:
+                self->report(Link::linked);
+                break;
+            case PW_STREAM_STATE_ERROR:
+            case PW_STREAM_STATE_UNCONNECTED:
+                // The session manager removed our node, or the daemon refused it: try afresh,
+                // from the timer, since a stream is not destroyed inside its own callback.
+                self->streamFailed = true;
+                self->report(Link::waiting);
+                self->retryAfter(self->settings.retry);
+                break;
+            default:
+                if (self->link == Link::linked) {
+                    self->report(Link::waiting);
+                }
+                break;
+        }
+    }
+
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<Connection*>(data);
+        if (id != SPA_PARAM_Format) {
+            return;
+        }
+        self->formatReady = false;
+        if (param == nullptr) {
+            return;
+        }
+        spa_video_info_raw format{};
+        if (spa_format_video_raw_parse(param, &format) < 0 ||
+            format.format != SPA_VIDEO_FORMAT_BGRA ||
+            format.size.width != static_cast<std::uint32_t>(kWidth) ||
+            format.size.height != static_cast<std::uint32_t>(kHeight)) {
+            return;
+        }
+        std::uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_pod* params[2];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(kFrameBytes)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(kStride)),
+            SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+            SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+        pw_stream_update_params(self->stream, params, 2);
+        self->formatReady = true;
+    }
+
+    static void onTimer(void* data, std::uint64_t) {
+        auto* self = static_cast<Connection*>(data);
+        if (self->coreLost) {
+            if (self->retired != nullptr) {
+                // A sender still holds a buffer of the old stream; tear down once it is done.
+                self->retryAfter(std::chrono::milliseconds(10));
+                return;
+            }
+            self->coreLost = false;
+            self->disconnect();
+            self->retryAfter(self->settings.retry);
+            return;
+        }
+        if (self->core == nullptr) {
+            self->connect();
+            return;
+        }
+        if (self->streamFailed) {
+            self->streamFailed = false;
+            self->dropStream();
+        }
+        self->makeStream();
+    }
+};
+
+std::unique_ptr<FeedOutput> FeedOutput::start(Settings settings) {
+    pw_init(nullptr, nullptr);
+    auto connection = std::make_unique<Connection>(std::move(settings));
+    connection->loop = pw_thread_loop_new("travenly-feed-pw", nullptr);
+    if (connection->loop == nullptr) {
+        return nullptr;
+    }
+    connection->context = pw_context_new(pw_thread_loop_get_loop(connection->loop), nullptr, 0);
+    if (connection->context == nullptr) {
+        pw_thread_loop_destroy(connection->loop);
+        return nullptr;
+    }
+    connection->timer = pw_loop_add_timer(pw_thread_loop_get_loop(connection->loop),
+                                          &Connection::onTimer, connection.get());
+    pw_thread_loop_lock(connection->loop);
+    connection->connect();
+    pw_thread_loop_unlock(connection->loop);
+    pw_thread_loop_start(connection->loop);
+    return std::unique_ptr<FeedOutput>(new FeedOutput(std::move(connection)));
+}
+
+FeedOutput::FeedOutput(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+
+FeedOutput::~FeedOutput() {
+    Connection& c = *connection_;
+    pw_thread_loop_stop(c.loop);
+    if (c.retired != nullptr) {
+        pw_stream_destroy(c.retired);
+        c.retired = nullptr;
+    }
+    c.disconnect();
+    pw_loop_destroy_source(pw_thread_loop_get_loop(c.loop), c.timer);
+    pw_context_destroy(c.context);
+    pw_thread_loop_destroy(c.loop);
+}
+
+bool FeedOutput::send(const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs) {
+    std::lock_guard sender(sendLock_);
+    Connection& c = *connection_;
+
+    pw_thread_loop_lock(c.loop);
+    pw_stream* stream = c.link == Link::linked && c.formatReady ? c.stream : nullptr;
+    pw_buffer* buffer = stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr;
+    c.sending = buffer != nullptr;
+    const std::uint64_t sequence = c.sequence++;
+    pw_thread_loop_unlock(c.loop);
+    if (buffer == nullptr) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+
+    spa_buffer* data = buffer->buffer;
+    spa_data& plane = data->datas[0];
+    const bool fits = plane.data != nullptr && plane.maxsize >= kFrameBytes && stride >= kStride;
+    if (fits) {
+        auto* out = static_cast<std::uint8_t*>(plane.data);
+        if (stride == kStride) {
+            std::memcpy(out, pixels, kFrameBytes);
+        } else {
+            for (int row = 0; row < kHeight; ++row) {
+                std::memcpy(out + static_cast<std::size_t>(row) * kStride,
+                            pixels + static_cast<std::size_t>(row) * stride, kStride);
+            }
+        }
+    }
+    plane.chunk->offset = 0;
+    plane.chunk->stride = static_cast<std::int32_t>(kStride);
+    plane.chunk->size = fits ? static_cast<std::uint32_t>(kFrameBytes) : 0;
+    plane.chunk->flags = fits ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(data, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = 0;
+        header->offset = 0;
+        header->pts = static_cast<std::int64_t>(ptsNs);
+        header->dts_offset = 0;
+        header->seq = sequence;
+    }
+
+    pw_thread_loop_lock(c.loop);
+    c.sending = false;
+    bool queued = false;
+    if (c.retired == stream) {
+        // The stream was dropped meanwhile; its buffers go with it.
+        pw_stream_destroy(c.retired);
+        c.retired = nullptr;
+    } else {
+        queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
+        if (queued && pw_stream_is_driving(stream)) {
+            pw_stream_trigger_process(stream);
+        }
+    }
+    pw_thread_loop_unlock(c.loop);
+    (queued ? sent_ : dropped_).fetch_add(1, std::memory_order_relaxed);
+    return queued;
+}
+
+}  // namespace feed

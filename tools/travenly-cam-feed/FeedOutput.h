@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tools/travenly-cam-feed/FeedPolicy.h"
+
+namespace feed {
+
+// The feed's end of the camera: a PipeWire video stream (BGRA 1280 x 720 at 30) linked to the
+// camera's input node. The stream is made only while that node exists, targets it by its serial
+// (so the session manager never links it elsewhere), and is made again when the node or PipeWire
+// comes back. The stream drives the graph from the frames it sends: while no frame is sent,
+// nothing of it runs.
+//
+// One pw_thread_loop runs the connection; every PipeWire call is made on it or under its lock.
+class FeedOutput {
+  public:
+    // Called on the loop thread with the loop's lock held: must not block or call back in.
+    using LinkHandler = std::function<void(Link)>;
+
+    struct Settings {
+        // node.name of the camera's input node.
+        std::string inputNode = "travenly-cam-input";
+        // Our application id (the product identifier), for the camera's producer check.
+        std::string appId;
+        LinkHandler changed;
+        // How long after losing PipeWire, or a failed stream, the next attempt is made.
+        std::chrono::milliseconds retry{500};
+    };
+
+    // Starts the loop and the first connection attempt; null when no loop could be made.
+    static std::unique_ptr<FeedOutput> start(Settings settings);
+    ~FeedOutput();
+    FeedOutput(const FeedOutput&) = delete;
+    FeedOutput& operator=(const FeedOutput&) = delete;
+
+    // Called on the source's streaming thread, never on the loop thread. Copies one BGRA
+    // 1280 x 720 frame into a free buffer, stamps the header's pts with ptsNs (host clock), queues
+    // it and runs one cycle of the graph. Takes the loop lock only to dequeue and to queue, never
+    // while copying. False, and the frame dropped, when the stream is not linked or has no free
+    // buffer.
+    bool send(const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs);
+
+    std::uint64_t framesSent() const { return sent_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+    struct Connection;
+
+  private:
+    explicit FeedOutput(std::unique_ptr<Connection> connection);
+
+    // Fixed after construction.
+    const std::unique_ptr<Connection> connection_;
+    // Serialises senders: one buffer is out of the stream at a time.
+    std::mutex sendLock_;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace feed

@@ -1,0 +1,71 @@
+#include "tools/travenly-cam-feed/FeedPolicy.h"
+
+namespace feed {
+
+std::string FeedPolicy::busChecked(bool available) {
+    bus_ = available;
+    if (!available) {
+        return "No session bus: cannot tell whether anyone watches, so feeding whenever the "
+               "camera is linked";
+    }
+    return {};
+}
+
+std::string FeedPolicy::consumersStarted() {
+    const bool was = feeding();
+    watching_ = true;
+    if (link_ != Link::linked || !bus_ || was) {
+        return {};
+    }
+    return watchLine(true);
+}
+
+std::string FeedPolicy::consumersStopped() {
+    const bool was = feeding();
+    watching_ = false;
+    if (link_ != Link::linked || !bus_ || !was) {
+        return {};
+    }
+    return watchLine(true);
+}
+
+std::string FeedPolicy::linkChanged(Link link) {
+    if (linkKnown_ && link == link_) {
+        return {};
+    }
+    linkKnown_ = true;
+    link_ = link;
+    if (link == Link::linked) {
+        absenceReported_ = false;
+        everLinked_ = true;
+        // Until the camera answers, assume nobody watches: a paused source costs nothing and
+        // the answer follows at once.
+        if (bus_) {
+            watching_ = false;
+        }
+        return "Connected to Travenly Cam; " + watchLine(false);
+    }
+    // Who watched is unknown until the camera is back and asked again.
+    watching_ = false;
+    if (absenceReported_) {
+        return {};
+    }
+    absenceReported_ = true;
+    if (link == Link::noPipeWire) {
+        return everLinked_ ? "PipeWire went away; waiting for it to come back"
+                           : "PipeWire is not running; waiting for it";
+    }
+    return everLinked_ ? "Travenly Cam went away; waiting for it to come back"
+                       : "Waiting for Travenly Cam to start";
+}
+
+std::string FeedPolicy::watchLine(bool capital) const {
+    if (!bus_) {
+        return std::string(capital ? "F" : "f") + "eeding " + sourceName_;
+    }
+    return watching_
+               ? std::string(capital ? "S" : "s") + "omeone is watching: feeding " + sourceName_
+               : std::string(capital ? "N" : "n") + "obody is watching: " + sourceName_ + " paused";
+}
+
+}  // namespace feed

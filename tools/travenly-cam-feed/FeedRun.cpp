@@ -1,0 +1,217 @@
+#include "tools/travenly-cam-feed/FeedRun.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "host/BuildSettings.h"
+#include "host/dispatch/SerialQueue.h"
+#include "host/linux/SystemServices.h"
+#include "host/notify/Notifications.h"
+#include "tools/travenly-cam-feed/FeedOutput.h"
+#include "tools/travenly-cam-feed/FeedPolicy.h"
+#include "tools/travenly-cam-feed/SourcePipeline.h"
+
+namespace feed {
+namespace {
+
+std::string notificationName(const char* suffix) {
+    return std::string(host::settings::appGroupIdentifier) + suffix;
+}
+
+void say(const std::string& line) {
+    if (!line.empty()) {
+        std::printf("travenly-cam-feed: %s\n", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+// What the feed decides and does; lives on the control queue.
+struct Control {
+    explicit Control(const Source& source) : policy(source.spec), spec(source.spec) {}
+
+    // Fixed after construction.
+    const std::string queryState = notificationName(".query-state");
+
+    // Control queue only.
+    FeedPolicy policy;
+    std::unique_ptr<SourcePipeline> pipeline;
+    std::string spec;
+    bool running = false;
+    bool stopping = false;
+
+    // Written on the control queue, read by the main thread after the stop signal.
+    std::atomic<int> exitStatus{0};
+
+    // Control queue. Runs or pauses the source as the policy says.
+    void settle() {
+        const bool want = policy.feeding() && !stopping && pipeline != nullptr;
+        if (want == running) {
+            return;
+        }
+        running = want;
+        if (want) {
+            pipeline->run();
+        } else {
+            pipeline->pause();
+        }
+    }
+
+    // Control queue.
+    void linkChanged(Link link) {
+        say(policy.linkChanged(link));
+        if (link == Link::linked && policy.bus()) {
+            // Consumers may have come and gone while the feed was away.
+            host::notify::post(queryState.c_str());
+        }
+        settle();
+    }
+
+    // Control queue.
+    void failed(const std::string& message) {
+        if (stopping) {
+            return;
+        }
+        std::fprintf(stderr, "travenly-cam-feed: %s failed: %s\n", spec.c_str(), message.c_str());
+        exitStatus.store(1);
+        stopping = true;
+        settle();
+        kill(getpid(), SIGTERM);
+    }
+};
+
+}  // namespace
+
+int runFeed(const Options& options) {
+    auto queue = host::dispatch::SerialQueue::create(
+        std::string(host::settings::productIdentifier) + ".feed.control",
+        host::dispatch::QualityOfService::userInitiated);
+    auto control = std::make_shared<Control>(options.source);
+    const std::weak_ptr<Control> weakControl = control;
+
+    // Frames go straight from the source's streaming thread to PipeWire.
+    struct FrameSink {
+        std::atomic<FeedOutput*> output{nullptr};
+    };
+    auto frames = std::make_shared<FrameSink>();
+
+    SourcePipeline::Events events;
+    events.frame = [frames](const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs) {
+        if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
+            output->send(pixels, stride, ptsNs);
+        }
+    };
+    events.failed = [queue, weakControl](std::string message) {
+        queue->async([weakControl, message = std::move(message)] {
+            if (const auto running = weakControl.lock()) {
+                running->failed(message);
+            }
+        });
+    };
+    events.ended = [queue, weakControl] {
+        queue->async([weakControl] {
+            if (const auto running = weakControl.lock(); running && running->pipeline) {
+                running->pipeline->rewind();
+            }
+        });
+    };
+    auto opened = SourcePipeline::open(options.source, std::move(events));
+    if (const auto* message = std::get_if<std::string>(&opened)) {
+        std::fprintf(stderr, "travenly-cam-feed: %s\n", message->c_str());
+        return 1;
+    }
+
+    // Notifications: who watches is learnt from the camera's consumers-started and
+    // consumers-stopped, and asked for with query-state.
+    const bool bus =
+        host::services::installSessionBusNotifications(host::services::WithoutBus::fail);
+    host::notify::Token startedToken = 0;
+    host::notify::Token stoppedToken = 0;
+    bool registered = false;
+    if (bus) {
+        const auto started = [weakControl](host::notify::Token) {
+            if (const auto running = weakControl.lock()) {
+                say(running->policy.consumersStarted());
+                running->settle();
+            }
+        };
+        const auto stopped = [weakControl](host::notify::Token) {
+            if (const auto running = weakControl.lock()) {
+                say(running->policy.consumersStopped());
+                running->settle();
+            }
+        };
+        registered = host::notify::registerDispatch(notificationName(".consumers-started").c_str(),
+                                                    &startedToken, queue,
+                                                    started) == host::notify::status::ok &&
+                     host::notify::registerDispatch(notificationName(".consumers-stopped").c_str(),
+                                                    &stoppedToken, queue,
+                                                    stopped) == host::notify::status::ok;
+    }
+    {
+        std::promise<void> ready;
+        queue->async(
+            [control, pipeline = std::move(std::get<0>(opened)), registered, &ready]() mutable {
+                control->pipeline = std::move(pipeline);
+                say(control->policy.busChecked(registered));
+                if (registered) {
+                    host::notify::post(control->queryState.c_str());
+                }
+                ready.set_value();
+            });
+        ready.get_future().wait();
+    }
+
+    FeedOutput::Settings settings;
+    settings.appId = host::settings::productIdentifier;
+    settings.changed = [queue, weakControl](Link link) {
+        queue->async([weakControl, link] {
+            if (const auto running = weakControl.lock()) {
+                running->linkChanged(link);
+            }
+        });
+    };
+    auto output = FeedOutput::start(std::move(settings));
+    if (!output) {
+        std::fprintf(stderr, "travenly-cam-feed: cannot start a PipeWire client\n");
+        return 1;
+    }
+    frames->output.store(output.get(), std::memory_order_release);
+
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    int signal = 0;
+    sigwait(&stops, &signal);
+
+    // Stop the source first, so that no frame is on its way out when the stream goes.
+    {
+        std::promise<void> stopped;
+        queue->async([control, &stopped] {
+            control->stopping = true;
+            control->pipeline.reset();
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
+    }
+    if (registered) {
+        host::notify::cancel(startedToken);
+        host::notify::cancel(stoppedToken);
+    }
+    frames->output.store(nullptr, std::memory_order_release);
+    const std::uint64_t sent = output->framesSent();
+    output.reset();
+    host::notify::installCenter(nullptr);
+    const int status = control->exitStatus.load();
+    if (status == 0) {
+        say("Stopped after sending " + std::to_string(sent) + " frames");
+    }
+    return status;
+}
+
+}  // namespace feed

@@ -1,0 +1,45 @@
+// travenly-cam-feed: shows a test pattern, a colour, a picture, a video or a real camera as the
+// camera "Travenly Cam", and does work only while some application watches it.
+#include <gst/gst.h>
+#include <malloc.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/travenly-cam-feed/FeedOptions.h"
+#include "tools/travenly-cam-feed/FeedRun.h"
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask and the stop signals reach
+    // only the main thread's wait.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto parsed = feed::parseOptions(arguments);
+    if (const auto* message = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "travenly-cam-feed: %s\nTry 'travenly-cam-feed --help'.\n",
+                     message->c_str());
+        return 2;
+    }
+    const auto& options = std::get<feed::Options>(parsed);
+    if (options.help) {
+        std::fputs(feed::helpText().c_str(), stdout);
+        return 0;
+    }
+
+    // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,
+    // which would fault every page of every frame in again.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+
+    gst_init(nullptr, nullptr);
+    const int status = feed::runFeed(options);
+    gst_deinit();
+    return status;
+}

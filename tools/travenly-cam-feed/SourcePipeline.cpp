@@ -1,0 +1,447 @@
+#include "tools/travenly-cam-feed/SourcePipeline.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace feed {
+namespace {
+
+// Decoding a file up to its first frame, or opening a device, takes longer than this only when
+// something is wrong with it.
+constexpr GstClockTime kOpenBound = 10 * GST_SECOND;
+
+// The test pattern's clock glides across the picture once every this many seconds.
+constexpr double kGlidePeriodSeconds = 12.0;
+
+std::uint64_t monotonicNowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+struct CapsRelease {
+    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+};
+using CapsRef = std::unique_ptr<GstCaps, CapsRelease>;
+
+struct MessageRelease {
+    void operator()(GstMessage* message) const { gst_message_unref(message); }
+};
+using MessageRef = std::unique_ptr<GstMessage, MessageRelease>;
+
+struct BusRelease {
+    void operator()(GstBus* bus) const { gst_object_unref(bus); }
+};
+using BusRef = std::unique_ptr<GstBus, BusRelease>;
+
+// The text of an error message, with what it names when GStreamer says it.
+std::string errorText(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    g_free(debug);
+    return text;
+}
+
+// Makes the element, or records that GStreamer lacks it.
+GstElement* make(const char* factory, std::string& missing) {
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (element == nullptr && missing.empty()) {
+        missing = factory;
+    }
+    return element;
+}
+
+GstElement* capsFilter(const char* caps, std::string& missing) {
+    GstElement* filter = make("capsfilter", missing);
+    if (filter != nullptr) {
+        CapsRef parsed(gst_caps_from_string(caps));
+        g_object_set(filter, "caps", parsed.get(), nullptr);
+    }
+    return filter;
+}
+
+// Streams that a picture does not need are left undecoded and unlinked.
+gboolean keepDecoding(GstElement*, GstPad*, GstCaps* caps, gpointer) {
+    if (gst_caps_is_empty(caps) || gst_caps_is_any(caps)) {
+        return TRUE;
+    }
+    const char* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    for (const char* skipped : {"audio/", "text/", "subpicture/", "subtitle/", "closedcaption/"}) {
+        if (g_str_has_prefix(name, skipped)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// Links the first raw video pad the decoder exposes to the rest of the chain.
+void onDecodedPad(GstElement*, GstPad* pad, gpointer next) {
+    CapsRef caps(gst_pad_get_current_caps(pad));
+    if (!caps) {
+        caps.reset(gst_pad_query_caps(pad, nullptr));
+    }
+    if (!caps || gst_caps_is_empty(caps.get())) {
+        return;
+    }
+    const char* name = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
+    if (!g_str_has_prefix(name, "video/x-raw")) {
+        return;
+    }
+    GstPad* sink = gst_element_get_static_pad(static_cast<GstElement*>(next), "sink");
+    if (sink != nullptr) {
+        if (!gst_pad_is_linked(sink)) {
+            gst_pad_link(pad, sink);
+        }
+        gst_object_unref(sink);
+    }
+}
+
+// A file to read: present and readable, or why not.
+std::string checkFile(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? "no such file" : std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
+std::string checkDevice(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? "no such device" : std::strerror(errno);
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        return "not a video device";
+    }
+    return {};
+}
+
+}  // namespace
+
+struct SourcePipeline::Private {
+    // Fixed after construction.
+    Events events;
+    PipelineRef pipeline;
+    GstElement* appsink = nullptr;  // owned by the pipeline
+    GstElement* clock = nullptr;    // the pattern's clock overlay, owned by the pipeline
+
+    // Streaming thread: one frame out.
+    static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
+        const Private* self = static_cast<const Private*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (sample == nullptr) {
+            return GST_FLOW_OK;
+        }
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstVideoInfo info;
+        GstVideoFrame frame;
+        if (buffer != nullptr && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+            GST_VIDEO_INFO_WIDTH(&info) == kWidth && GST_VIDEO_INFO_HEIGHT(&info) == kHeight &&
+            gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+            // The pipeline runs on the system clock, which is CLOCK_MONOTONIC: base time plus the
+            // frame's running time is when it is due, on the host clock.
+            std::uint64_t ptsNs = monotonicNowNs();
+            const GstSegment* segment = gst_sample_get_segment(sample);
+            const GstClockTime running =
+                segment != nullptr
+                    ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                    : GST_CLOCK_TIME_NONE;
+            const GstClockTime base = gst_element_get_base_time(self->appsink);
+            if (GST_CLOCK_TIME_IS_VALID(running) && GST_CLOCK_TIME_IS_VALID(base)) {
+                ptsNs = base + running;
+            }
+            self->events.frame(
+                static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0)), ptsNs);
+            gst_video_frame_unmap(&frame);
+        }
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+
+    // Any GStreamer thread: hands errors and the end of a video on; nothing is queued on the bus.
+    static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data) {
+        const Private* self = static_cast<const Private*>(data);
+        switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_ERROR:
+                self->events.failed(errorText(message));
+                break;
+            case GST_MESSAGE_EOS:
+                self->events.ended();
+                break;
+            default:
+                break;
+        }
+        return GST_BUS_DROP;
+    }
+
+    // Streaming thread: moves the pattern's clock along a slow ellipse, by the frame's time.
+    static GstPadProbeReturn onPatternFrame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        const Private* self = static_cast<const Private*>(data);
+        const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
+            const double seconds =
+                static_cast<double>(GST_BUFFER_PTS(buffer)) / static_cast<double>(GST_SECOND);
+            const double phase = 2.0 * M_PI * seconds / kGlidePeriodSeconds;
+            g_object_set(self->clock, "xpos", 0.5 + 0.3 * std::sin(phase), "ypos",
+                         0.5 + 0.3 * std::cos(phase), nullptr);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+SourcePipeline::SourcePipeline(Source source, std::unique_ptr<Private> state)
+    : source_(std::move(source)), private_(std::move(state)) {}
+
+SourcePipeline::~SourcePipeline() {
+    GstElement* pipeline = private_->pipeline.get();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    BusRef bus(gst_element_get_bus(pipeline));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+}
+
+std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
+    const Source& source, Events events) {
+    const std::string& spec = source.spec;
+    if (source.kind == Source::Kind::image || source.kind == Source::Kind::video) {
+        if (const std::string problem = checkFile(source.path); !problem.empty()) {
+            return "cannot open " + spec + ": " + problem;
+        }
+    } else if (source.kind == Source::Kind::camera) {
+        if (const std::string problem = checkDevice(source.path); !problem.empty()) {
+            return "cannot open " + spec + ": " + problem;
+        }
+    }
+
+    auto state = std::make_unique<Private>();
+    state->events = std::move(events);
+    state->pipeline.reset(gst_pipeline_new("travenly-cam-feed"));
+    GstElement* pipeline = state->pipeline.get();
+    gst_object_ref_sink(pipeline);
+    // Frames are stamped on the host clock; the system clock is CLOCK_MONOTONIC.
+    GstClock* systemClock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), systemClock);
+    gst_object_unref(systemClock);
+
+    std::string missing;
+    // The chain, in order; a decoder splits it in two where its pads appear.
+    std::vector<GstElement*> head;
+    std::vector<GstElement*> tail;
+    GstElement* decoder = nullptr;
+    const std::string size = "video/x-raw,width=" + std::to_string(kWidth) +
+                             ",height=" + std::to_string(kHeight) + ",pixel-aspect-ratio=1/1";
+    const std::string bgra = "video/x-raw,format=BGRA,width=" + std::to_string(kWidth) +
+                             ",height=" + std::to_string(kHeight) + ",pixel-aspect-ratio=1/1";
+    const std::string rate = bgra + ",framerate=" + std::to_string(kFramesPerSecond) + "/1";
+
+    // Scales with black borders to keep the aspect, then converts.
+    auto fit = [&](std::vector<GstElement*>& chain) {
+        chain.push_back(make("videoconvert", missing));
+        GstElement* scale = make("videoscale", missing);
+        if (scale != nullptr) {
+            g_object_set(scale, "add-borders", TRUE, nullptr);
+        }
+        chain.push_back(scale);
+        chain.push_back(capsFilter(size.c_str(), missing));
+        chain.push_back(make("videoconvert", missing));
+        chain.push_back(capsFilter(bgra.c_str(), missing));
+    };
+    // A still picture, made once and repeated: nothing is drawn or decoded per frame.
+    auto freeze = [&](std::vector<GstElement*>& chain) {
+        chain.push_back(make("imagefreeze", missing));
+        chain.push_back(capsFilter(rate.c_str(), missing));
+    };
+
+    switch (source.kind) {
+        case Source::Kind::pattern:
+        case Source::Kind::color: {
+            GstElement* test = make("videotestsrc", missing);
+            if (test != nullptr) {
+                g_object_set(test, "num-buffers", 1, nullptr);
+                if (source.kind == Source::Kind::color) {
+                    gst_util_set_object_arg(G_OBJECT(test), "pattern", "solid-color");
+                    g_object_set(test, "foreground-color", 0xFF000000u | source.rgb, nullptr);
+                } else {
+                    gst_util_set_object_arg(G_OBJECT(test), "pattern", "smpte");
+                }
+            }
+            head.push_back(test);
+            head.push_back(capsFilter(bgra.c_str(), missing));
+            freeze(head);
+            if (source.kind == Source::Kind::pattern) {
+                state->clock = make("clockoverlay", missing);
+                if (state->clock != nullptr) {
+                    g_object_set(state->clock, "time-format", "%H:%M:%S", "font-desc",
+                                 "Sans Bold 56", "shaded-background", TRUE, nullptr);
+                    gst_util_set_object_arg(G_OBJECT(state->clock), "halignment", "position");
+                    gst_util_set_object_arg(G_OBJECT(state->clock), "valignment", "position");
+                }
+                head.push_back(state->clock);
+            }
+            break;
+        }
+        case Source::Kind::image:
+        case Source::Kind::video: {
+            GstElement* file = make("filesrc", missing);
+            if (file != nullptr) {
+                g_object_set(file, "location", source.path.c_str(), nullptr);
+            }
+            head.push_back(file);
+            decoder = make("decodebin", missing);
+            head.push_back(decoder);
+            if (source.kind == Source::Kind::image) {
+                fit(tail);
+                freeze(tail);
+            } else {
+                // Frames are dropped or repeated to the rate before they are scaled.
+                tail.push_back(make("videorate", missing));
+                tail.push_back(capsFilter(
+                    ("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
+                    missing));
+                fit(tail);
+            }
+            break;
+        }
+        case Source::Kind::camera: {
+            GstElement* camera = make("v4l2src", missing);
+            if (camera != nullptr) {
+                g_object_set(camera, "device", source.path.c_str(), nullptr);
+            }
+            head.push_back(camera);
+            // The camera's own 720p at 30 when it has it, raw or MJPEG, else whatever it offers.
+            head.push_back(capsFilter(
+                "video/x-raw,width=1280,height=720,framerate=30/1;"
+                "image/jpeg,width=1280,height=720,framerate=30/1;"
+                "video/x-raw,framerate=30/1;image/jpeg,framerate=30/1;video/x-raw;image/jpeg",
+                missing));
+            decoder = make("decodebin", missing);
+            head.push_back(decoder);
+            tail.push_back(make("videorate", missing));
+            tail.push_back(capsFilter(
+                ("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
+                missing));
+            fit(tail);
+            break;
+        }
+    }
+    state->appsink = make("appsink", missing);
+    tail.push_back(state->appsink);
+
+    if (!missing.empty()) {
+        for (GstElement* element : head) {
+            if (element != nullptr) {
+                gst_object_unref(gst_object_ref_sink(element));
+            }
+        }
+        for (GstElement* element : tail) {
+            if (element != nullptr) {
+                gst_object_unref(gst_object_ref_sink(element));
+            }
+        }
+        return "cannot open " + spec + ": GStreamer has no element '" + missing +
+               "' (install gstreamer1.0-plugins-base, -good and gstreamer1.0-libav)";
+    }
+
+    for (GstElement* element : head) {
+        gst_bin_add(GST_BIN(pipeline), element);
+    }
+    for (GstElement* element : tail) {
+        gst_bin_add(GST_BIN(pipeline), element);
+    }
+    bool linked = true;
+    for (std::size_t i = 1; i < head.size(); ++i) {
+        linked = linked && gst_element_link(head[i - 1], head[i]);
+    }
+    for (std::size_t i = 1; i < tail.size(); ++i) {
+        linked = linked && gst_element_link(tail[i - 1], tail[i]);
+    }
+    if (decoder != nullptr) {
+        g_signal_connect(decoder, "autoplug-continue", G_CALLBACK(keepDecoding), nullptr);
+        g_signal_connect(decoder, "pad-added", G_CALLBACK(onDecodedPad), tail.front());
+    } else if (!tail.empty()) {
+        linked = linked && gst_element_link(head.back(), tail.front());
+    }
+    if (!linked) {
+        return "cannot open " + spec + ": its pipeline does not link";
+    }
+
+    // At most one frame waits, and only the newest: a slow moment never turns into latency.
+    g_object_set(state->appsink, "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
+                 "enable-last-sample", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &Private::onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(state->appsink), &callbacks, state.get(), nullptr);
+    if (state->clock != nullptr) {
+        GstPad* pad = gst_element_get_static_pad(state->clock, "video_sink");
+        if (pad != nullptr) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Private::onPatternFrame, state.get(),
+                              nullptr);
+            gst_object_unref(pad);
+        }
+    }
+
+    // Opening: a camera's device is opened and closed again (so its light stays off until
+    // someone watches); anything else is decoded up to its first frame and waits there.
+    const bool camera = source.kind == Source::Kind::camera;
+    BusRef bus(gst_element_get_bus(pipeline));
+    const GstStateChangeReturn change =
+        gst_element_set_state(pipeline, camera ? GST_STATE_READY : GST_STATE_PAUSED);
+    std::string failure;
+    if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
+        const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE);
+        MessageRef message(gst_bus_timed_pop_filtered(bus.get(), kOpenBound, types));
+        if (!message) {
+            failure = "it did not open within " + std::to_string(kOpenBound / GST_SECOND) + " s";
+        } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+            failure = errorText(message.get());
+        }
+    }
+    if (failure.empty() && camera) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+    if (!failure.empty()) {
+        return "cannot open " + spec + ": " + failure;
+    }
+    // From here on messages are handled as they are posted, on the thread that posts them.
+    while (MessageRef stale{gst_bus_pop(bus.get())}) {
+    }
+    gst_bus_set_sync_handler(bus.get(), &Private::onMessage, state.get(), nullptr);
+    return std::make_unique<SourcePipeline>(source, std::move(state));
+}
+
+void SourcePipeline::run() {
+    gst_element_set_state(private_->pipeline.get(), GST_STATE_PLAYING);
+}
+
+void SourcePipeline::pause() {
+    gst_element_set_state(private_->pipeline.get(),
+                          source_.kind == Source::Kind::camera ? GST_STATE_NULL : GST_STATE_PAUSED);
+}
+
+void SourcePipeline::rewind() {
+    gst_element_seek_simple(private_->pipeline.get(), GST_FORMAT_TIME,
+                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                            0);
+}
+
+}  // namespace feed
