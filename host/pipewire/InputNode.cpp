@@ -100,6 +100,33 @@ BufferClaim claimOf(const pw_buffer* buffer) {
     return claim;
 }
 
+SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, PixelBufferRef into,
+                            const FormatDescriptionRef& description) {
+    if (!into || !description || !description->matchesImageBuffer(*into)) {
+        return nullptr;
+    }
+    const spa_buffer* spa = buffer->buffer;
+    const auto* source = static_cast<const std::uint8_t*>(spa->datas[0].data) + rows.offset;
+    const std::size_t rowBytes = std::size_t{4} * static_cast<std::size_t>(description->width());
+    into->lockBaseAddress(0);
+    std::uint8_t* target = into->baseAddress();
+    const std::size_t targetStride = into->bytesPerRow();
+    for (std::int32_t row = 0; row < description->height(); ++row) {
+        const auto r = static_cast<std::size_t>(row);
+        std::memcpy(target + r * targetStride, source + r * rows.stride, rowBytes);
+    }
+    into->unlockBaseAddress(0);
+
+    SampleTimingInfo timing;
+    timing.duration = Time::make(1, 30);
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr && header->pts >= 0) {
+        timing.presentationTimeStamp = Time::make(header->pts, 1'000'000'000);
+    }
+    return SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
+}
+
 InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane)
     : session_(&session),
       stream_(std::move(stream)),
@@ -666,28 +693,8 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         giveBack();
         return false;
     }
-    const spa_buffer* spa = buffer->buffer;
-    const auto* source = static_cast<const std::uint8_t*>(spa->datas[0].data) + rows->offset;
-    const std::size_t rowBytes = std::size_t{4} * width;
-    copy->lockBaseAddress(0);
-    std::uint8_t* target = copy->baseAddress();
-    const std::size_t targetStride = copy->bytesPerRow();
-    for (std::uint32_t row = 0; row < height; ++row) {
-        std::memcpy(target + row * targetStride, source + row * rows->stride, rowBytes);
-    }
-    copy->unlockBaseAddress(0);
-
-    SampleTimingInfo timing;
-    timing.duration = Time::make(1, 30);
-    const auto* header = static_cast<const spa_meta_header*>(
-        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header != nullptr && header->pts >= 0) {
-        timing.presentationTimeStamp = Time::make(header->pts, 1'000'000'000);
-    }
+    SampleBufferRef sample = copyPicture(buffer, *rows, std::move(copy), description_);
     giveBack();
-
-    SampleBufferRef sample =
-        SampleBuffer::createForImageBuffer(std::move(copy), true, description_, timing);
     if (!sample) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         return false;

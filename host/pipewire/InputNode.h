@@ -16,6 +16,7 @@
 #include "host/core/SourceCalls.h"
 #include "host/media/FormatDescription.h"
 #include "host/media/PixelBufferPool.h"
+#include "host/media/SampleBuffer.h"
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/ProducerAuthorization.h"
 
@@ -183,7 +184,14 @@ class InputNode {
     std::atomic<std::uint64_t> refusedProducers_{0};
 };
 
-// What a PipeWire buffer's first data plane claims, for checkBuffer. Loop thread.
+// What a PipeWire buffer's first data plane claims, for checkBuffer. Any thread.
 BufferClaim claimOf(const pw_buffer* buffer);
+
+// Copies a picture that checkBuffer accepted (4 × width bytes a row, the description's size) out
+// of the buffer into `into`, as a sample with the buffer header's time when it has one, else an
+// invalid time. None when `into` does not fit the description. Any thread; allocates nothing
+// once the sample recycling is warm.
+SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, PixelBufferRef into,
+                            const FormatDescriptionRef& description);
 
 }  // namespace host::pipewire
