@@ -91,7 +91,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder* builder, const FormatEntry& entr
     if (entry.matrix) {
         // Video range with the SMPTE 170M primaries for BT.601, BT.709's own otherwise; both
         // use the BT.709 transfer curve.
-        const bool bt601 = *entry.matrix == YCbCrMatrix::bt601;
+        const bool bt601 = *entry.matrix == YCbCrMatrix::ituR601_4;
         spa_pod_builder_add(
             builder, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
             SPA_FORMAT_VIDEO_colorMatrix,

@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "host/cmio/Objects.h"
+#include "host/media/YCbCrMatrix.h"
 
 struct spa_pod;
 struct spa_pod_builder;
 
 namespace host::pipewire {
-
-// How the NV12 entry's bytes are encoded: the matrix the host's consumers decode with.
-enum class YCbCrMatrix { bt709, bt601 };
 
 // One format entry of a node: one fixed pixel format, a fixed size and a fixed rate, and where
 // its bytes lie in a buffer (one data block, planes back to back).

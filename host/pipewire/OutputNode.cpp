@@ -153,8 +153,8 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         events.add_buffer = [](void* data, pw_buffer*) {
             static_cast<OutputNode*>(data)->onAddBuffer();
         };
-        events.remove_buffer = [](void* data, pw_buffer*) {
-            static_cast<OutputNode*>(data)->onRemoveBuffer();
+        events.remove_buffer = [](void* data, pw_buffer* buffer) {
+            static_cast<OutputNode*>(data)->onRemoveBuffer(buffer);
         };
         return events;
     }();
@@ -270,16 +270,22 @@ void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t d
     }
 
     pw_buffer* buffer = nullptr;
+    std::uint64_t removedBefore = 0;
     {
         Session::LoopLock guard(session_);
         buffer = pw_stream_dequeue_buffer(pwStream_);
+        removedBefore = removedBuffers_;
+        if (buffer != nullptr) {
+            std::lock_guard copy(copyLock_);
+            copying_ = buffer;
+        }
     }
     if (buffer == nullptr) {
-        starved_.store(true);
+        starved_.store(true, std::memory_order_release);
         noteOutOfBuffers(HostClock::nowNs());
         return;
     }
-    starved_.store(false);
+    starved_.store(false, std::memory_order_release);
     outOfBuffersSinceNs_ = 0;
 
     spa_buffer* spa = buffer->buffer;
@@ -298,12 +304,25 @@ void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t d
         header->seq = sequence_++;
     }
     {
+        std::lock_guard copy(copyLock_);
+        copying_ = nullptr;
+    }
+    copyDone_.notify_all();
+    bool queued = false;
+    {
         Session::LoopLock guard(session_);
-        pw_stream_queue_buffer(pwStream_, buffer);
-        if (copied) {
-            // One graph cycle per frame: the node is the driver.
-            pw_stream_trigger_process(pwStream_);
+        if (removedBuffers_ == removedBefore) {
+            pw_stream_queue_buffer(pwStream_, buffer);
+            queued = true;
+            if (copied) {
+                // One graph cycle per frame: the node is the driver.
+                pw_stream_trigger_process(pwStream_);
+            }
         }
+    }
+    if (!queued) {
+        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // its buffer was renewed
+        return;
     }
     if (copied) {
         sent_.fetch_add(1, std::memory_order_relaxed);
@@ -379,8 +398,13 @@ void OutputNode::onAddBuffer() {
     bufferCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void OutputNode::onRemoveBuffer() {
+void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
+    session_.assertLoopContext("OutputNode::onRemoveBuffer");
+    ++removedBuffers_;
     bufferCount_.fetch_sub(1, std::memory_order_relaxed);
+    // At most one frame's copy: the device queue takes no lock while it copies.
+    std::unique_lock copy(copyLock_);
+    copyDone_.wait(copy, [&] { return copying_ != buffer; });
 }
 
 // Links

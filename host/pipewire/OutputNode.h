@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "host/pipewire/Session.h"
 
 struct pw_stream;
+struct pw_buffer;
 struct pw_registry;
 struct pw_proxy;
 struct pw_link_info;
@@ -85,7 +88,8 @@ class OutputNode {
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onAddBuffer();
-    void onRemoveBuffer();
+    // Waits while the device queue still copies into the buffer, which PipeWire frees next.
+    void onRemoveBuffer(pw_buffer* buffer);
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onLinkInfo(Link& link, const pw_link_info* info);
@@ -131,6 +135,15 @@ class OutputNode {
     std::atomic<std::uint64_t> droppedNoBuffer_{0};
     std::atomic<std::uint64_t> droppedMismatch_{0};
     std::atomic<bool> starved_{false};  // the last frame found no free buffer
+
+    // The buffer the device queue fills outside the loop's lock, so the loop thread does not
+    // free it meanwhile (PipeWire renews buffers when a format or the node's state changes).
+    std::mutex copyLock_;
+    std::condition_variable copyDone_;
+    pw_buffer* copying_ = nullptr;  // guarded by copyLock_
+    // Guarded by the loop's lock: counts removed buffers, so that a frame whose buffer went
+    // while it was filled is not queued.
+    std::uint64_t removedBuffers_ = 0;
 
     // Device queue only.
     std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there

@@ -56,6 +56,7 @@ std::shared_ptr<PipeWireHost> PipeWireHost::create(Options options, std::string*
 
 PipeWireHost::~PipeWireHost() {
     stopService();
+    session_.reset();  // after the nodes: they were made on it
 }
 
 bool PipeWireHost::addStream(const cmio::DeviceRef& device, const cmio::StreamRef& stream,
@@ -75,39 +76,73 @@ bool PipeWireHost::addDevice(const cmio::ProviderRef& provider, const cmio::Devi
         return false;
     }
     NodeIdentity identity;
+    identity.nodeName = "travenly-cam-output";
     identity.description = device->localizedName();
     identity.deviceID = device->deviceID().text();
     identity.model = deviceModel(device);
     identity.manufacturer = providerManufacturer(provider);
 
-    for (const cmio::StreamRef& stream : device->streams()) {
-        if (stream->direction() != cmio::StreamDirection::source) {
-            continue;
-        }
-        {
-            std::lock_guard guard(lock_);
-            if (output_) {
-                continue;  // one output node: the first output stream
+    const std::vector<cmio::StreamRef> streams = device->streams();
+    // The output first, whatever order the device added its streams in.
+    for (const cmio::StreamDirection direction :
+         {cmio::StreamDirection::source, cmio::StreamDirection::sink}) {
+        for (const cmio::StreamRef& stream : streams) {
+            if (stream->direction() != direction) {
+                continue;
+            }
+            const bool added = direction == cmio::StreamDirection::source
+                                   ? addOutput(stream, identity, error)
+                                   : addInput(stream, error);
+            if (!added) {
+                return false;
             }
         }
-        identity.nodeName = "travenly-cam-output";
-        identity.mediaName = stream->localizedName();
-        std::string reason;
-        auto node =
-            OutputNode::create(*session_, stream, lane_, options_.ycbcrMatrix, identity, &reason);
-        if (!node) {
-            cmio::setError(error, hostError(reason));
-            return false;
-        }
-        std::lock_guard guard(lock_);
-        output_ = std::move(node);
-        outputStream_ = stream;
     }
     return true;
 }
 
+bool PipeWireHost::addOutput(const cmio::StreamRef& stream, NodeIdentity identity,
+                             cmio::Error* error) {
+    {
+        std::lock_guard guard(lock_);
+        if (output_ || stopped_) {
+            return true;  // one output node: the first output stream's
+        }
+    }
+    identity.mediaName = stream->localizedName();
+    std::string reason;
+    std::shared_ptr<OutputNode> node =
+        OutputNode::create(*session_, stream, lane_, outputYCbCrMatrix(), identity, &reason);
+    if (!node) {
+        cmio::setError(error, hostError(reason));
+        return false;
+    }
+    std::lock_guard guard(lock_);
+    output_ = std::move(node);
+    outputStream_ = stream;
+    return true;
+}
+
+bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
+    {
+        std::lock_guard guard(lock_);
+        if (input_ || stopped_) {
+            return true;  // one input node: the first input stream's
+        }
+    }
+    std::shared_ptr<InputNode> node = InputNode::create(*session_, stream, lane_);
+    if (!node) {
+        cmio::setError(error, hostError("Could not publish the input node"));
+        return false;
+    }
+    std::lock_guard guard(lock_);
+    input_ = std::move(node);
+    inputStream_ = stream;
+    return true;
+}
+
 void PipeWireHost::startService(const cmio::ProviderRef& provider) {
-    (void)provider;  // the nodes serve from the moment they are made
+    (void)provider;
 }
 
 void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
@@ -127,13 +162,17 @@ void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleB
 
 void PipeWireHost::consumeSampleBuffer(const cmio::StreamRef& stream, const cmio::ClientRef& client,
                                        cmio::ConsumeCompletion completion) {
-    (void)stream;
-    (void)client;
-    if (completion) {
-        lane_.post([completion = std::move(completion)] {
-            completion(nullptr, 0, 0, false, std::nullopt);
-        });
+    std::shared_ptr<InputNode> node;
+    {
+        std::lock_guard guard(lock_);
+        if (stream == inputStream_) {
+            node = input_;
+        }
     }
+    if (node) {
+        node->consume(client, std::move(completion));
+    }
+    // Otherwise released unrun: no frame will ever come for it.
 }
 
 void PipeWireHost::notifyScheduledOutputChanged(const cmio::StreamRef& stream,
@@ -144,13 +183,24 @@ void PipeWireHost::notifyScheduledOutputChanged(const cmio::StreamRef& stream,
 
 void PipeWireHost::stopService() {
     std::shared_ptr<OutputNode> output;
+    std::shared_ptr<InputNode> input;
     {
         std::lock_guard guard(lock_);
+        stopped_ = true;
         output = std::move(output_);
+        input = std::move(input_);
         outputStream_.reset();
+        inputStream_.reset();
     }
+    // The input first: it is the one whose completions and client changes go to the lane.
+    input.reset();
     output.reset();
     lane_.stop();
+}
+
+std::shared_ptr<InputNode> PipeWireHost::inputNode() const {
+    std::lock_guard guard(lock_);
+    return input_;
 }
 
 std::shared_ptr<OutputNode> PipeWireHost::outputNode() const {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,11 @@ const std::string kStopped = std::string(host::settings::appGroupIdentifier) + "
 
 class CameraOnPipeWire : public ::testing::Test {
   protected:
+    void TearDown() override {
+        // The extension runs in a process of its own: what its sanitizers found is in its log.
+        EXPECT_EQ(countLines(log(), "Sanitizer"), 0u) << log();
+    }
+
     void startDaemon(bool sessionBus) {
         daemon = PrivatePipeWire::start({sessionBus});
         if (!daemon) {
@@ -88,6 +94,26 @@ class CameraOnPipeWire : public ::testing::Test {
             },
             10s));
         return gst;
+    }
+
+    // A producer feeding a solid colour into the input, linked by hand as a session manager would;
+    // with `frames` it falls silent after that many and stays linked.
+    std::unique_ptr<Process> producer(const std::string& name, std::vector<std::string> colour,
+                                      int frames) {
+        std::vector<std::string> argv{"timeout", "20", TRAVENLY_TEST_PRODUCER_PATH, name};
+        argv.insert(argv.end(), colour.begin(), colour.end());
+        argv.insert(argv.end(), {"--frames", std::to_string(frames)});
+        auto process = Process::spawn(argv, daemon->environment(), daemon->file(name + ".txt"));
+        EXPECT_TRUE(process);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto link = Process::spawn(
+                    {"timeout", "5", "pw-link", name + ":out_0", "travenly-cam-input:in_0"},
+                    daemon->environment(), daemon->file("pw-link.txt"));
+                return link && link->wait(6s) == 0;
+            },
+            10s));
+        return process;
     }
 
     // Waits for the log line, to order the steps of a test by what the camera saw.
@@ -164,6 +190,86 @@ TEST_F(CameraOnPipeWire, GStreamersSourceReceivesTheCard) {
         ASSERT_TRUE(gst);
         EXPECT_EQ(gst->wait(15s), 0) << gst->output();
         EXPECT_EQ(countLines(gst->output(), "chain"), 60u);
+    }
+}
+
+// One frame as the tracing consumer saw it: arrival and the centre's bytes.
+struct SeenFrame {
+    double atMs = 0;
+    int bytes[6] = {0, 0, 0, 0, 0, 0};  // B G R A, or Y then (at 4, 5) Cb Cr
+};
+
+std::vector<SeenFrame> seenFrames(const std::string& output) {
+    std::vector<SeenFrame> frames;
+    std::istringstream lines(output);
+    std::string word;
+    while (lines >> word) {
+        if (word != "frame") {
+            continue;
+        }
+        SeenFrame frame;
+        lines >> frame.atMs;
+        for (int& b : frame.bytes) {
+            lines >> b;
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+TEST_F(CameraOnPipeWire, TheAppsColourReachesConsumersAndTheCardReturnsWhenItFallsSilent) {
+    startDaemon(false);
+    startExtension();
+    // (R, G, B) = (200, 60, 30); in NV12 its BT.601 video-range encoding.
+    struct Case {
+        const char* format;
+        std::vector<int> expected;  // the bytes that identify the app's frame
+        std::vector<int> at;        // where they are in SeenFrame::bytes
+        int tolerance;
+    };
+    const Case cases[] = {{"BGRA", {30, 60, 200, 255}, {0, 1, 2, 3}, 0},
+                          {"NV12", {101, 94, 192}, {0, 4, 5}, 2}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto reader = consumer(std::string("reader-") + c.format,
+                               {"--format", c.format, "--seconds", "4.5", "--trace"});
+        ASSERT_TRUE(waitForLine("Consumer stream started (count 1)", ++round));
+        auto app = producer("app-" + std::to_string(round), {"30", "60", "200", "255"}, 60);
+        EXPECT_EQ(reader->wait(15s), 0);
+
+        const auto frames = seenFrames(reader->output());
+        auto isApp = [&](const SeenFrame& f) {
+            for (std::size_t i = 0; i < c.at.size(); ++i) {
+                if (std::abs(f.bytes[c.at[i]] - c.expected[i]) > c.tolerance) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::size_t appFrames = 0;
+        std::size_t lastApp = frames.size();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (isApp(frames[i])) {
+                ++appFrames;
+                lastApp = i;
+            }
+        }
+        // The app's sixty frames, give or take the first ones while the app was being adopted.
+        EXPECT_GE(appFrames, 50u);
+        ASSERT_LT(lastApp + 1, frames.size()) << "no card after the app fell silent";
+        const double cardAfterMs = frames[lastApp + 1].atMs - frames[lastApp].atMs;
+        EXPECT_LE(cardAfterMs, 500.0);
+        std::printf("[ figure ] %s: card back %.0f ms after the app's last frame\n", c.format,
+                    cardAfterMs);
+        // The app stayed linked all along: the card is the one for a silent app.
+        EXPECT_EQ(countLines(log(), "App disconnected from sink"),
+                  static_cast<std::size_t>(round - 1))
+            << log();
+        EXPECT_EQ(countLines(log(), "App frames stopped; showing placeholder"),
+                  static_cast<std::size_t>(round));
+        app.reset();
+        ASSERT_TRUE(waitForLine("App disconnected from sink", round));
     }
 }
 

@@ -13,8 +13,8 @@
 
 namespace {
 
+using host::YCbCrMatrix;
 using host::pipewire::FormatEntry;
-using host::pipewire::YCbCrMatrix;
 
 host::cmio::StreamFormatRef streamFormat(std::uint32_t code, std::int32_t width,
                                          std::int32_t height) {
@@ -35,7 +35,7 @@ spa_video_info_raw parseRaw(const spa_pod* pod) {
 }
 
 TEST(FormatEntries, EachStreamFormatIsOneFixedEntryInIndexOrder) {
-    const auto entries = host::pipewire::formatEntries(deviceFormats(), YCbCrMatrix::bt601);
+    const auto entries = host::pipewire::formatEntries(deviceFormats(), YCbCrMatrix::ituR601_4);
     ASSERT_EQ(entries.size(), 2u);
     struct Case {
         std::uint32_t spa;
@@ -74,9 +74,9 @@ TEST(FormatEntries, Nv12DeclaresTheMatrixItIsEncodedWith) {
         spa_video_color_matrix spaMatrix;
         spa_video_color_primaries primaries;
     };
-    for (const Case c : {Case{YCbCrMatrix::bt601, SPA_VIDEO_COLOR_MATRIX_BT601,
+    for (const Case c : {Case{YCbCrMatrix::ituR601_4, SPA_VIDEO_COLOR_MATRIX_BT601,
                               SPA_VIDEO_COLOR_PRIMARIES_SMPTE170M},
-                         Case{YCbCrMatrix::bt709, SPA_VIDEO_COLOR_MATRIX_BT709,
+                         Case{YCbCrMatrix::ituR709_2, SPA_VIDEO_COLOR_MATRIX_BT709,
                               SPA_VIDEO_COLOR_PRIMARIES_BT709}}) {
         SCOPED_TRACE(static_cast<int>(c.matrix));
         const auto entries = host::pipewire::formatEntries(deviceFormats(), c.matrix);
@@ -98,7 +98,7 @@ TEST(FormatEntries, AFormatPipeWireCannotCarryIsLeftOutAndTheOthersKeepTheirInde
     const std::vector<host::cmio::StreamFormatRef> formats{
         streamFormat(host::pixelformat::uyvy, 1280, 720), nullptr,
         streamFormat(host::pixelformat::yuv420v, 1280, 720)};
-    const auto entries = host::pipewire::formatEntries(formats, YCbCrMatrix::bt601);
+    const auto entries = host::pipewire::formatEntries(formats, YCbCrMatrix::ituR601_4);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].formatIndex, 2u);
     EXPECT_EQ(entries[0].spaFormat, SPA_VIDEO_FORMAT_NV12);
@@ -117,7 +117,7 @@ const spa_pod* videoFormat(spa_pod_builder* builder, std::uint32_t format, std::
 }
 
 TEST(NegotiatedEntry, TheConsumersFormatPicksItsEntryAndNothingElseDoes) {
-    const auto entries = host::pipewire::formatEntries(deviceFormats(), YCbCrMatrix::bt601);
+    const auto entries = host::pipewire::formatEntries(deviceFormats(), YCbCrMatrix::ituR601_4);
     std::uint8_t storage[4096];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     struct Case {

@@ -76,8 +76,8 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
 
 // A solid frame of the format, its rows wider than the picture so that only a stride-correct
 // copy reads right.
-host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b,
-                                 std::uint8_t c, std::uint8_t d) {
+host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                                 std::uint8_t d) {
     const bool bgra = code == host::pixelformat::bgra;
     const std::size_t stride = bgra ? 1280 * 4 + 256 : 1280 + 128;
     auto memory = std::make_shared<std::vector<std::uint8_t>>(stride * 720 * 2, 0xee);
@@ -140,7 +140,7 @@ class OutputNodeOnPipeWire : public ::testing::Test {
             host::cmio::StreamClockType::hostTime, source);
         std::string error;
         node = host::pipewire::OutputNode::create(
-            *session, stream, lane, host::pipewire::YCbCrMatrix::bt601,
+            *session, stream, lane, host::YCbCrMatrix::ituR601_4,
             {"travenly-cam-output", "Travenly Cam", "Travenly Cam Output", "id", "model", "maker"},
             &error);
         ASSERT_TRUE(node) << error;
@@ -205,9 +205,9 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
         ASSERT_TRUE(waitUntil([&] { return source->calls().size() >= callsBefore + 3; }, 5s));
         const auto calls = source->calls();
         // The format is set before the start its consumer brings.
-        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(callsBefore),
-                                           calls.end()),
-                  (std::vector<std::string>{c.index, "start", "stop"}));
+        EXPECT_EQ(
+            std::vector<std::string>(calls.begin() + static_cast<long>(callsBefore), calls.end()),
+            (std::vector<std::string>{c.index, "start", "stop"}));
         callsBefore = calls.size();
     }
     EXPECT_EQ(node->counts().consumers, 0u);

@@ -3,7 +3,7 @@
 // and can hold buffers as a deep pipeline does. Prints "key value" lines on standard output.
 //
 //   travenly-pw-test-consumer --target NODE --format BGRA|NV12 --seconds S
-//                             [--name NODE_NAME] [--hold N] [--no-link] [--vanish]
+//                             [--name NODE_NAME] [--hold N] [--no-link] [--vanish] [--trace]
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -28,6 +28,7 @@ struct Options {
     unsigned hold = 0;
     bool link = true;
     bool vanish = false;  // exit without returning held buffers or saying goodbye
+    bool trace = false;   // one line per frame: its arrival and its centre
 };
 
 struct Consumer {
@@ -128,6 +129,11 @@ void onProcess(void* data) {
                 std::memcpy(c.centreChroma, bytes + chroma, 2);
             }
         }
+        if (c.options.trace) {
+            std::printf("frame %.1f %u %u %u %u %u %u\n",
+                        static_cast<double>(now - c.startNs) / 1e6, c.centre[0], c.centre[1],
+                        c.centre[2], c.centre[3], c.centreChroma[0], c.centreChroma[1]);
+        }
         if (auto* h = static_cast<spa_meta_header*>(
                 spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
             ++c.withHeader;
@@ -213,7 +219,8 @@ int main(int argc, char** argv) {
     Consumer c;
     for (int i = 1; i + 1 < argc ||
                     (i < argc && argv[i][0] == '-' && std::strncmp(argv[i], "--no-", 5) == 0) ||
-                    (i < argc && std::strcmp(argv[i], "--vanish") == 0);
+                    (i < argc && (std::strcmp(argv[i], "--vanish") == 0 ||
+                                  std::strcmp(argv[i], "--trace") == 0));
          ++i) {
         const std::string key = argv[i];
         if (key == "--no-link") {
@@ -222,6 +229,10 @@ int main(int argc, char** argv) {
         }
         if (key == "--vanish") {
             c.options.vanish = true;
+            continue;
+        }
+        if (key == "--trace") {
+            c.options.trace = true;
             continue;
         }
         const std::string value = argv[++i];
