@@ -145,20 +145,49 @@ if [ -n "$extension_pid" ]; then
 fi
 
 echo
-echo "To watch the camera, and to feed it a pattern (as the companion app does):"
-if [ -n "$session" ]; then
-    printf '  export XDG_RUNTIME_DIR=%q PIPEWIRE_REMOTE=%q DBUS_SESSION_BUS_ADDRESS=%q\n' \
-        "$XDG_RUNTIME_DIR" "$PIPEWIRE_REMOTE" "$DBUS_SESSION_BUS_ADDRESS"
+# The commands to watch and to feed the camera, as they work once pasted into a terminal: while
+# the camera stays up, or, once this script has stopped what it started, after bringing it up
+# again.
+started=no
+{ [ -n "$extension_pid" ] || [ -n "$session" ]; } && started=yes
+stays_up=no
+[ $started = yes ] && [ -t 0 ] && stays_up=yes
+v4l2_target=$serial
+if [ $started = no ]; then
+    echo "To watch the camera, and to feed it a pattern as the companion app does:"
+elif [ $stays_up = yes ]; then
+    echo "While the camera is up, watch it and feed it a pattern as the companion app does, from"
+    echo "another terminal:"
+    if [ -n "$session" ]; then
+        printf '  export XDG_RUNTIME_DIR=%q PIPEWIRE_REMOTE=%q DBUS_SESSION_BUS_ADDRESS=%q\n' \
+            "$XDG_RUNTIME_DIR" "$PIPEWIRE_REMOTE" "$DBUS_SESSION_BUS_ADDRESS"
+    fi
+else
+    echo "The camera this script started is stopped again. To bring it up, watch it, feed it a"
+    echo "pattern as the companion app does, and stop it:"
+    if [ -n "$session" ]; then
+        printf '  session=$(mktemp -d); eval "$(%q start "$session")"\n' \
+            "$root/scripts/pipewire-session.sh"
+    fi
+    printf '  %q &\n' "$root/build/provider/travenly-cam-extension"
+    # A new node has a new object.serial: look it up.
+    v4l2_target="\$(pw-dump | jq -r '.[] | select(.info.props[\"node.name\"] == \"$output\") | .info.props[\"object.serial\"]')"
 fi
 echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
-echo "  PIPEWIRE_V4L2_TARGET=$serial pw-v4l2 ffplay -f v4l2 /dev/video0"
+echo "  PIPEWIRE_V4L2_TARGET=$v4l2_target pw-v4l2 ffplay -f v4l2 /dev/video0"
 if [ -x "$feed" ]; then
-    echo "  $feed --source pattern"
+    printf '  %q --source pattern\n' "$feed"
 else
     echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
 fi
+if [ $started = yes ] && [ $stays_up = no ]; then
+    echo "  kill %1"
+    if [ -n "$session" ]; then
+        printf '  %q stop "$session"\n' "$root/scripts/pipewire-session.sh"
+    fi
+fi
 
-if [ -t 0 ] && { [ -n "$extension_pid" ] || [ -n "$session" ]; }; then
+if [ $stays_up = yes ]; then
     echo
     read -r -p "The camera stays up until you press Enter. " _ || true
 fi
