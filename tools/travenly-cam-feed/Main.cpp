@@ -11,6 +11,24 @@
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedRun.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker. GLib and the libraries it loads allocate in their constructors, and
+// fontconfig and Pango (the pattern's clock) keep caches, for the life of the process, in forms
+// the checker cannot follow. Stacks are unwound in full, so that these are told from the feed's
+// own allocations, which pass through g_malloc too.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:_dl_init\n"
+           "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libharfbuzz.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask and the stop signals reach
     // only the main thread's wait.
