@@ -29,6 +29,28 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Under the race detector: GLib and GStreamer hand objects between their threads through
+// atomic reference counts and bare futexes that the detector cannot see, and so do fontconfig
+// and Pango inside the clock overlay; GStreamer's state and stream locks are taken in either
+// order by design (the decoder's teardown). Accesses and lock orders inside those libraries are
+// not reported; the feed's own state is guarded by its own locks and atomics, which the detector
+// sees.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgst\n"
+           "race:liborc-0.4.so\n"
+           "race:libharfbuzz.so\n"
+           "race:libfontconfig.so\n"
+           "race:libpango-1.0.so\n"
+           "race:libpangoft2-1.0.so\n"
+           "race:libpangocairo-1.0.so\n"
+           "race:libcairo.so\n"
+           "deadlock:libgst\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask and the stop signals reach
     // only the main thread's wait.
