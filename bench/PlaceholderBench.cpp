@@ -40,6 +40,20 @@ void makeFrameSwitching(benchmark::State& state) {
 BENCHMARK(makeFrameOpenApp)->Name("make_frame_open_app")->Unit(benchmark::kMicrosecond);
 BENCHMARK(makeFrameSwitching)->Name("make_frame_switching")->Unit(benchmark::kMicrosecond);
 
+// The card drawn straight in 420v, as a 420v consumer of the PipeWire host gets it.
+void makeFrame420v(benchmark::State& state) {
+    auto card = warmCard();
+    card->makeFrame420v(Message::openApp, 0, host::YCbCrMatrix::ituR601_4);
+    double seconds = 0;
+    for (auto _ : state) {
+        host::PixelBufferRef frame =
+            card->makeFrame420v(Message::openApp, seconds, host::YCbCrMatrix::ituR601_4);
+        benchmark::DoNotOptimize(frame.get());
+        seconds += kFrameSeconds;
+    }
+}
+BENCHMARK(makeFrame420v)->Name("make_frame_420v")->Unit(benchmark::kMicrosecond);
+
 void stageAurora(benchmark::State& state) {
     auto card = warmCard();
     double seconds = 0;

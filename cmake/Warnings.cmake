@@ -1,8 +1,10 @@
 # Warnings for every target of the project; -Werror in CI.
 add_library(travenly_warnings INTERFACE)
 target_compile_options(travenly_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow=compatible-local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wimplicit-fallthrough)
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough
+    # GCC's form; clang (the fuzz tree) has no such option.
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=compatible-local>)
 if(TRAVENLY_WERROR)
     target_compile_options(travenly_warnings INTERFACE -Werror)
 endif()

@@ -1,5 +1,6 @@
 #include "device/DeviceSource.h"
 #include "device/HostTime.h"
+#include "host/cmio/CameraHost.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/media/HostClock.h"
 
@@ -7,18 +8,10 @@ namespace device {
 
 using host::log::Level;
 
-namespace {
-
-constexpr std::uint64_t placeholderLeewayNs = 2'000'000;
-// App frames are live while the last one is at most this old.
-constexpr std::uint64_t freshnessWindowNs = 300'000'000;
-
-}  // namespace
-
 void DeviceSource::startPlaceholderTimer() {
     assertOnQueue();
-    placeholderTimer =
-        startRepeatingTimer(1.0 / 30, placeholderLeewayNs, &DeviceSource::placeholderTick);
+    placeholderTimer = startRepeatingTimer(placeholderIntervalSeconds, placeholderLeewayNs,
+                                           &DeviceSource::placeholderTick);
 }
 
 void DeviceSource::placeholderTick() {
@@ -43,17 +36,27 @@ void DeviceSource::placeholderTick() {
     const auto message =
         sinkClient ? placeholder::Message::switching : placeholder::Message::openApp;
     const double seconds = static_cast<double>(now - start) / 1'000'000'000.0;
-    const host::PixelBufferRef frame = placeholder->makeFrame(message, seconds);
+    // A 420v consumer gets the card drawn straight in its format, in the matrix its host
+    // decodes with, instead of a BGRA card converted.
+    const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
+    const bool direct = streams::outputPixelFormats[index] == host::pixelformat::yuv420v;
+    const host::PixelBufferRef frame =
+        direct ? placeholder->makeFrame420v(message, seconds,
+                                            host::cmio::currentCameraHost()->outputYCbCrMatrix())
+               : placeholder->makeFrame(message, seconds);
     if (!frame) {
         return;
     }
     const host::SampleTimingInfo timing{streams::frameDuration, host::HostClock::currentTime(),
                                         host::Time::invalid()};
-    const host::SampleBufferRef sample = makeOutputSample(frame, timing);
+    const host::SampleBufferRef sample =
+        direct ? host::SampleBuffer::createForImageBuffer(frame, /*dataReady=*/true,
+                                                          sourceDescriptions[index], timing)
+               : makeOutputSample(frame, timing);
     if (!sample) {
         return;
     }
-    streamSource->stream->sendSampleBuffer(sample, 0, now);
+    streamSource->stream()->sendSampleBuffer(sample, 0, now);
 }
 
 }  // namespace device

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <numbers>
 
+#include "host/transfer/Bgra420vKernels.h"
 #include "placeholder/GraphicsHandles.h"
 #include "placeholder/Text.h"
+#include "placeholder/kernels/Blend.h"
 
 namespace placeholder {
 
@@ -47,6 +49,44 @@ std::uint8_t component8(double value) {
 
 kernels::Colour8 colour8(const Colour& c) {
     return kernels::Colour8{component8(c.blue), component8(c.green), component8(c.red)};
+}
+
+// The luma weights of red and blue of a matrix.
+struct LumaWeights {
+    double kr;
+    double kb;
+};
+
+LumaWeights weightsOf(host::YCbCrMatrix matrix) {
+    switch (matrix) {
+        case host::YCbCrMatrix::ituR601_4:
+            return {host::transfer::bt601::kr, host::transfer::bt601::kb};
+        case host::YCbCrMatrix::ituR709_2:
+            break;
+    }
+    return {host::transfer::bt709::kr, host::transfer::bt709::kb};
+}
+
+// The fixed-point formula of the device's own BGRA to 420v kernels for the matrix.
+kernels::YCbCrCoefficients coefficientsOf(host::YCbCrMatrix matrix) {
+    const LumaWeights weights = weightsOf(matrix);
+    const host::transfer::Bgra420vCoefficients c =
+        host::transfer::coefficientsFor(weights.kr, weights.kb);
+    return kernels::YCbCrCoefficients{
+        c.yR,  c.yG,  c.yB,  host::transfer::bt709::lumaBias,  c.cbR, c.cbG, c.cbB,
+        c.crR, c.crG, c.crB, host::transfer::bt709::chromaBias};
+}
+
+std::uint8_t byteOf(double value) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
+}
+
+double dotRadius(Message message, double seconds) {
+    double radius = kDotRadius;
+    if (message == Message::switching) {
+        radius += kDotSwing * std::sin(2 * seconds * std::numbers::pi * kDotCyclesPerSecond);
+    }
+    return radius;
 }
 
 }  // namespace
@@ -100,7 +140,7 @@ Placeholder::Placeholder(std::int64_t width, std::int64_t height, std::vector<Co
       pool(std::move(pool)),
       srgb(srgb),
       lights(this->palette.size()),
-      auroraScratch(kernels::auroraScratchWords(width / 4)),
+      auroraScratch(kernels::auroraScratchWords(width / 4, this->palette.size())),
       upscaleScratch(kernels::upscaleScratchWords(width)),
       faults(faults) {}
 
@@ -159,6 +199,16 @@ std::optional<Image> Placeholder::renderAurora(double seconds) {
     if (pixels == nullptr) {
         return std::nullopt;
     }
+    placeLights(seconds);
+    kernels::active().paintAurora(kernels::Pixels{pixels, auroraContext->bytesPerRow(), w, h},
+                                  colour8(kGround), lights.data(), lights.size(),
+                                  auroraScratch.data());
+    return auroraContext->snapshot();
+}
+
+void Placeholder::placeLights(double seconds) {
+    const std::int64_t w = width / 4;
+    const std::int64_t h = height / 4;
     for (std::size_t i = 0; i < palette.size(); ++i) {
         const double index = static_cast<double>(i);
         const double phase = kPhaseStep * index + seconds * (kSpeedStep * index + kBaseSpeed);
@@ -168,10 +218,6 @@ std::optional<Image> Placeholder::renderAurora(double seconds) {
         lights[i] = kernels::Light{static_cast<float>(x), static_cast<float>(y),
                                    static_cast<float>(kLightRadius * h), colour8(palette[i])};
     }
-    kernels::active().paintAurora(kernels::Pixels{pixels, auroraContext->bytesPerRow(), w, h},
-                                  colour8(kGround), lights.data(), lights.size(),
-                                  auroraScratch.data());
-    return auroraContext->snapshot();
 }
 
 std::optional<Pill> Placeholder::messagePill(Message message) {
@@ -254,14 +300,198 @@ void Placeholder::drawPill(const Pill& pill, std::uint8_t* card, std::size_t byt
 
 void Placeholder::drawStatusDot(const Pill& pill, Message message, double seconds,
                                 std::uint8_t* card, std::size_t bytesPerRow) {
-    double radius = kDotRadius;
-    if (message == Message::switching) {
-        radius += kDotSwing * std::sin(2 * seconds * std::numbers::pi * kDotCyclesPerSecond);
-    }
+    const double radius = dotRadius(message, seconds);
     const double centreX = pill.frame.x + pill.frame.height * 0.5 + kDotInset;
     const double centreY = pill.frame.y + pill.frame.height * 0.5;
     kernels::fillDisc(kernels::Pixels{card, bytesPerRow, width, height}, centreX,
                       static_cast<double>(height) - centreY, radius, colour8(palette[0]));
+}
+
+host::PixelBufferRef Placeholder::makeFrame420v(Message message, double seconds,
+                                                host::YCbCrMatrix matrix) {
+    if (!pool420v) {
+        host::PixelBufferAttributes attributes;
+        attributes.pixelFormat = host::pixelformat::yuv420v;
+        attributes.width = width;
+        attributes.height = height;
+        attributes.surfaceBacked = true;
+        if (faults.noPoolBuffers) {
+            attributes.maximumBufferCount = 0;
+        }
+        host::OSStatus status = host::status::ok;
+        pool420v = host::PixelBufferPool::create(attributes, &status);
+        if (status != host::status::ok) {
+            pool420v.reset();
+        }
+        if (!pool420v) {
+            return nullptr;
+        }
+    }
+    host::OSStatus status = host::status::ok;
+    host::PixelBufferRef buffer = pool420v->createPixelBuffer(&status);
+    if (status != host::status::ok || !buffer) {
+        return nullptr;
+    }
+    const std::int64_t chromaWidth = (width + 1) / 2;
+    const std::int64_t chromaHeight = (height + 1) / 2;
+    if (buffer->planeCount() != 2 || buffer->width() != width || buffer->height() != height) {
+        return nullptr;
+    }
+    const host::PixelBuffer::Plane& lumaPlane = buffer->plane(0);
+    const host::PixelBuffer::Plane& chromaPlane = buffer->plane(1);
+    if (lumaPlane.data == nullptr || chromaPlane.data == nullptr ||
+        lumaPlane.bytesPerRow < static_cast<std::size_t>(width) ||
+        chromaPlane.bytesPerRow < 2 * static_cast<std::size_t>(chromaWidth)) {
+        return nullptr;
+    }
+    buffer->lockBaseAddress(0);
+    const kernels::Plane luma{lumaPlane.data, lumaPlane.bytesPerRow, width, height};
+    const kernels::Plane chroma{chromaPlane.data, chromaPlane.bytesPerRow, chromaWidth,
+                                chromaHeight};
+    const kernels::YCbCrCoefficients coefficients = coefficientsOf(matrix);
+    const kernels::Table& table = kernels::active();
+
+    // The lights in Y'CbCr at the aurora's size, then their planes scaled up over the card.
+    const std::int64_t w = width / 4;
+    const std::int64_t h = height / 4;
+    if (w > 0 && h > 0 && !faults.noAuroraSurface) {
+        const auto samples = static_cast<std::size_t>(w * h);
+        if (auroraLuma.size() != samples) {
+            auroraLuma.assign(samples, 0);
+            auroraChroma.assign(2 * samples, 0);
+        }
+        placeLights(seconds);
+        const auto lumaRow = static_cast<std::size_t>(w);
+        table.paintAuroraYCbCr(kernels::Plane{auroraLuma.data(), lumaRow, w, h},
+                               kernels::Plane{auroraChroma.data(), 2 * lumaRow, w, h},
+                               colour8(kGround), lights.data(), lights.size(), coefficients,
+                               auroraScratch.data());
+        table.upscalePlane(kernels::ConstPlane{auroraLuma.data(), lumaRow, w, h}, luma, 1,
+                           upscaleScratch.data());
+        table.upscalePlane(kernels::ConstPlane{auroraChroma.data(), 2 * lumaRow, w, h}, chroma, 2,
+                           upscaleScratch.data());
+    }
+
+    if (const PillYCbCr* pill = messagePill420v(message, matrix)) {
+        table.compositeBytes(
+            kernels::ConstPlane{pill->luma.data(), static_cast<std::size_t>(pill->lumaWidth),
+                                pill->lumaWidth, pill->lumaHeight},
+            kernels::ConstPlane{pill->lumaInverse.data(), static_cast<std::size_t>(pill->lumaWidth),
+                                pill->lumaWidth, pill->lumaHeight},
+            luma, pill->lumaX, pill->lumaTop);
+        const std::int64_t pairBytes = 2 * pill->chromaWidth;
+        table.compositeBytes(
+            kernels::ConstPlane{pill->chroma.data(), static_cast<std::size_t>(pairBytes), pairBytes,
+                                pill->chromaHeight},
+            kernels::ConstPlane{pill->chromaInverse.data(), static_cast<std::size_t>(pairBytes),
+                                pairBytes, pill->chromaHeight},
+            kernels::Plane{chroma.data, chroma.bytesPerRow, 2 * chroma.width, chroma.height},
+            2 * pill->chromaX, pill->chromaTop);
+
+        const kernels::Colour8 dot = colour8(palette[0]);
+        const double frameHeight = static_cast<double>(pill->lumaHeight);
+        const double centreX = static_cast<double>(pill->lumaX) + frameHeight * 0.5 + kDotInset;
+        const double centreYFromTop = static_cast<double>(pill->lumaTop) + frameHeight * 0.5;
+        kernels::fillDiscYCbCr(luma, chroma, centreX, centreYFromTop, dotRadius(message, seconds),
+                               kernels::lumaOf(coefficients, dot.blue, dot.green, dot.red),
+                               kernels::cbOf(coefficients, dot.blue, dot.green, dot.red),
+                               kernels::crOf(coefficients, dot.blue, dot.green, dot.red));
+    }
+    buffer->unlockBaseAddress(0);
+    return buffer;
+}
+
+const PillYCbCr* Placeholder::messagePill420v(Message message, host::YCbCrMatrix matrix) {
+    if (auto cached = pills420v.find(message);
+        cached != pills420v.end() && cached->second.matrix == matrix) {
+        return &cached->second;
+    }
+    const std::optional<Pill> pill = messagePill(message);
+    if (!pill) {
+        return nullptr;
+    }
+    const LumaWeights weights = weightsOf(matrix);
+    const double kg = 1.0 - weights.kr - weights.kb;
+    const Image& image = pill->image;
+    PillYCbCr prepared{};
+    prepared.matrix = matrix;
+    prepared.lumaX = static_cast<std::int64_t>(pill->frame.x);
+    prepared.lumaTop = height - static_cast<std::int64_t>(pill->frame.y) - image.height();
+    prepared.lumaWidth = image.width();
+    prepared.lumaHeight = image.height();
+    // The 2 x 2 blocks of the card that the pill touches; pixels of a block outside the pill are
+    // transparent.
+    const auto floorHalf = [](std::int64_t v) { return v >= 0 ? v / 2 : -((1 - v) / 2); };
+    prepared.chromaX = floorHalf(prepared.lumaX);
+    prepared.chromaTop = floorHalf(prepared.lumaTop);
+    prepared.chromaWidth = floorHalf(prepared.lumaX + image.width() + 1) - prepared.chromaX;
+    prepared.chromaHeight = floorHalf(prepared.lumaTop + image.height() + 1) - prepared.chromaTop;
+
+    // Premultiplied B, G, R, A of the pill's pixel at card position (x, y); zero outside.
+    struct Premultiplied {
+        double b, g, r, a;
+    };
+    const auto pixelAt = [&](std::int64_t x, std::int64_t y) {
+        const std::int64_t px = x - prepared.lumaX;
+        const std::int64_t py = y - prepared.lumaTop;
+        if (px < 0 || py < 0 || px >= image.width() || py >= image.height()) {
+            return Premultiplied{0, 0, 0, 0};
+        }
+        const std::uint8_t* p = image.row(py) + 4 * px;
+        return Premultiplied{static_cast<double>(p[0]), static_cast<double>(p[1]),
+                             static_cast<double>(p[2]), static_cast<double>(p[3])};
+    };
+    // A premultiplied colour's video-range samples carry the offsets in proportion to alpha.
+    const auto lumaOf = [&](const Premultiplied& p) {
+        return 16.0 * p.a / 255 + 219.0 / 255 * (weights.kr * p.r + kg * p.g + weights.kb * p.b);
+    };
+    const auto cbOf = [&](const Premultiplied& p) {
+        const double y = weights.kr * p.r + kg * p.g + weights.kb * p.b;
+        return 128.0 * p.a / 255 + 224.0 / 255 * (p.b - y) / (2 * (1 - weights.kb));
+    };
+    const auto crOf = [&](const Premultiplied& p) {
+        const double y = weights.kr * p.r + kg * p.g + weights.kb * p.b;
+        return 128.0 * p.a / 255 + 224.0 / 255 * (p.r - y) / (2 * (1 - weights.kr));
+    };
+
+    const auto lumaSamples = static_cast<std::size_t>(prepared.lumaWidth * prepared.lumaHeight);
+    prepared.luma.resize(lumaSamples);
+    prepared.lumaInverse.resize(lumaSamples);
+    for (std::int64_t y = 0; y < prepared.lumaHeight; ++y) {
+        for (std::int64_t x = 0; x < prepared.lumaWidth; ++x) {
+            const Premultiplied p = pixelAt(prepared.lumaX + x, prepared.lumaTop + y);
+            const auto i = static_cast<std::size_t>(y * prepared.lumaWidth + x);
+            prepared.luma[i] = byteOf(lumaOf(p));
+            prepared.lumaInverse[i] = byteOf(255 - p.a);
+        }
+    }
+    const auto chromaBytes =
+        static_cast<std::size_t>(2 * prepared.chromaWidth * prepared.chromaHeight);
+    prepared.chroma.resize(chromaBytes);
+    prepared.chromaInverse.resize(chromaBytes);
+    for (std::int64_t by = 0; by < prepared.chromaHeight; ++by) {
+        for (std::int64_t bx = 0; bx < prepared.chromaWidth; ++bx) {
+            double cb = 0;
+            double cr = 0;
+            double alpha = 0;
+            for (std::int64_t j = 0; j < 2; ++j) {
+                for (std::int64_t i = 0; i < 2; ++i) {
+                    const Premultiplied p =
+                        pixelAt(2 * (prepared.chromaX + bx) + i, 2 * (prepared.chromaTop + by) + j);
+                    cb += cbOf(p);
+                    cr += crOf(p);
+                    alpha += p.a;
+                }
+            }
+            const auto at = static_cast<std::size_t>(2 * (by * prepared.chromaWidth + bx));
+            prepared.chroma[at] = byteOf(cb / 4);
+            prepared.chroma[at + 1] = byteOf(cr / 4);
+            prepared.chromaInverse[at] = byteOf(255 - alpha / 4);
+            prepared.chromaInverse[at + 1] = prepared.chromaInverse[at];
+        }
+    }
+    pills420v.insert_or_assign(message, std::move(prepared));
+    return &pills420v.find(message)->second;
 }
 
 }  // namespace placeholder

@@ -10,6 +10,7 @@
 
 #include "host/media/PixelBuffer.h"
 #include "host/media/PixelBufferPool.h"
+#include "host/media/YCbCrMatrix.h"
 #include "placeholder/Bitmap.h"
 #include "placeholder/kernels/Kernels.h"
 
@@ -48,8 +49,28 @@ struct Pill {
     Rect frame;
 };
 
+// A pill prepared for laying over 4:2:0 planes: premultiplied luma and its inverse alphas per
+// pixel, and for each 2 x 2 block of the card that the pill touches the mean premultiplied Cb
+// Cr and the inverse of the block's mean alpha (twice, one per byte of the pair).
+struct PillYCbCr {
+    host::YCbCrMatrix matrix;
+    std::int64_t lumaX;  // card column of the first luma sample
+    std::int64_t lumaTop;
+    std::int64_t lumaWidth;
+    std::int64_t lumaHeight;
+    std::int64_t chromaX;  // chroma sample column of the first pair
+    std::int64_t chromaTop;
+    std::int64_t chromaWidth;  // in pairs
+    std::int64_t chromaHeight;
+    std::vector<std::uint8_t> luma;
+    std::vector<std::uint8_t> lumaInverse;
+    std::vector<std::uint8_t> chroma;
+    std::vector<std::uint8_t> chromaInverse;
+};
+
 // Renders the placeholder card that consumers see while the companion app sends nothing: drifting
-// colour lights on a warm ground, a message pill and a status dot, into pooled BGRA buffers.
+// colour lights on a warm ground, a message pill and a status dot, into pooled BGRA buffers, or
+// straight into pooled 420v buffers for consumers that read that.
 //
 // No lock: every operation runs on the device queue (makeFrame fills the caches).
 class Placeholder {
@@ -75,6 +96,17 @@ class Placeholder {
     // Runs on the device queue.
     host::PixelBufferRef makeFrame(Message message, double seconds);
 
+    // The same card as a 420v buffer (8-bit 4:2:0, video range) in the matrix, drawn without
+    // a BGRA frame: the lights are converted at the aurora's quarter size and their planes
+    // scaled up, and the pill and dot are laid over in Y'CbCr. It matches makeFrame's card
+    // converted to 420v within a level or two. None when no buffer can be had.
+    // Runs on the device queue.
+    host::PixelBufferRef makeFrame420v(Message message, double seconds, host::YCbCrMatrix matrix);
+
+    // The pill of the message prepared for the matrix's planes, made on first use and kept
+    // (made again only for another matrix); none without a pill. Runs on the device queue.
+    const PillYCbCr* messagePill420v(Message message, host::YCbCrMatrix matrix);
+
     // The background at a quarter of the card's width and height, or none when its surface
     // cannot be made. Runs on the device queue.
     std::optional<Image> renderAurora(double seconds);
@@ -95,6 +127,9 @@ class Placeholder {
   private:
     friend struct PlaceholderProbe;
 
+    // Places the lights of the aurora at the time into `lights`. Runs on the device queue.
+    void placeLights(double seconds);
+
     Placeholder(std::int64_t width, std::int64_t height, std::vector<Colour> palette,
                 host::PixelBufferPoolRef pool, ColourSpace srgb, Faults faults);
 
@@ -114,6 +149,12 @@ class Placeholder {
     std::vector<kernels::Light> lights;
     std::vector<std::uint16_t> auroraScratch;
     std::vector<std::uint32_t> upscaleScratch;
+
+    // The 420v card's resources, made on its first frame. Used only on the device queue.
+    host::PixelBufferPoolRef pool420v;
+    std::unordered_map<Message, PillYCbCr> pills420v;
+    std::vector<std::uint8_t> auroraLuma;    // the aurora's luma, tightly packed
+    std::vector<std::uint8_t> auroraChroma;  // one Cb Cr pair per aurora pixel
 
     // Fixed after construction.
     Faults faults;

@@ -110,7 +110,23 @@ void TextLine::draw(cairo_t* cairo, double x, double baseline) const {
 
 }  // namespace placeholder
 
+// GCC names the sanitizers by macros, clang by features (the fuzz tree is built with clang).
 #if defined(__SANITIZE_ADDRESS__)
+#define TRAVENLY_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRAVENLY_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TRAVENLY_RACE_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRAVENLY_RACE_CHECKED 1
+#endif
+#endif
+
+#if defined(TRAVENLY_LEAK_CHECKED)
 // Under the leak checker: fontconfig and Pango keep their caches for the process's life in forms
 // the checker cannot follow (fontconfig links its objects by offsets, not pointers), so what
 // they allocate is not reported. This file is linked wherever the pills are drawn.
@@ -123,7 +139,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(TRAVENLY_RACE_CHECKED)
 // Under the race detector: each Pango font map sorts fonts on a thread of its own and hands
 // fontconfig and HarfBuzz objects to it through GLib's queues, which lock with bare futexes the
 // detector cannot see. Accesses inside those libraries are therefore not reported.

@@ -39,7 +39,9 @@ if [ "$mode" = --in-process ]; then
     in_process
     exit 0
 fi
-if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$root/build/CMakeCache.txt"; then
+# The extension serves PipeWire once it is built with the PipeWire camera host.
+if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$root/build/CMakeCache.txt" ||
+    [ ! -e "$root/host/pipewire/PipeWireHost.h" ]; then
     echo "This build has no PipeWire host; showing the camera on the in-process host instead."
     in_process
     exit 0
@@ -67,9 +69,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# The output node's object.serial once it offers its formats; empty until then.
+# A node's object.serial once it offers its formats; empty until then.
 node_serial() {
-    pw-dump 2>/dev/null | jq -r --arg name "$output" '.[]
+    pw-dump 2>/dev/null | jq -r --arg name "$1" '.[]
         | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name
                  and ((.info.params.EnumFormat // []) | length) > 0)
         | .info.props["object.serial"]' | head -n 1
@@ -83,7 +85,7 @@ else
     echo "No PipeWire runs for this user: started a private one (runtime directory $session)."
 fi
 
-if [ -n "$(node_serial)" ]; then
+if [ -n "$(node_serial $output)" ]; then
     echo "The camera is already up (the extension runs as a service); using it."
 else
     "$root/build/provider/travenly-cam-extension" >"$out/extension.log" 2>&1 </dev/null &
@@ -91,7 +93,7 @@ else
 fi
 serial=
 for _ in $(seq 100); do
-    serial=$(node_serial)
+    serial=$(node_serial $output)
     [ -n "$serial" ] && break
     if [ -n "$extension_pid" ] && ! kill -0 "$extension_pid" 2>/dev/null; then
         break
@@ -111,16 +113,32 @@ timeout 9 gst-launch-1.0 -q pipewiresrc target-object=$output do-timestamp=true 
     multifilesink location="$out/snapshot-%02d.png" >"$out/consumer.log" 2>&1 &
 consumer=$!
 
-# The companion app's part: a test pattern fed into the input node from 3 s to 6 s. GStreamer
-# links to the input as the app does, under the same user, so the extension accepts it.
+# The companion app's part: a test pattern fed into the input node from 3 s to 6 s, by the
+# companion app where it is built, else by GStreamer, which links to the input as the app does
+# and, running as the same user, is accepted the same way.
+feed="$root/build/tools/travenly-cam-feed/travenly-cam-feed"
 sleep 3
-timeout 3 gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
-    "$caps,framerate=30/1" ! pipewiresink target-object=$input >"$out/feed.log" 2>&1 || true
+fed=no
+if [ -n "$(node_serial $input)" ]; then
+    if [ -x "$feed" ]; then
+        feeder=("$feed" --source pattern)
+    else
+        feeder=(gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte !
+            "$caps,framerate=30/1" ! pipewiresink target-object=$input)
+    fi
+    timeout 3 "${feeder[@]}" >"$out/feed.log" 2>&1 || true
+    fed=yes
+fi
 wait "$consumer" || true
 
 echo
-echo "What the consumer received, one PNG a second (the card, the fed pattern from 3 s, the card"
-echo "again from 6 s):"
+if [ $fed = yes ]; then
+    echo "What the consumer received, one PNG a second (the card, the fed pattern from 3 s, the"
+    echo "card again from 6 s):"
+else
+    echo "The camera has no input node ($input), so nothing was fed in. What the consumer"
+    echo "received, one PNG a second (the card):"
+fi
 for f in "$out"/snapshot-*.png; do [ -e "$f" ] && echo "  $f"; done
 if [ -n "$extension_pid" ]; then
     echo "What the extension logged: $out/extension.log"
@@ -134,7 +152,11 @@ if [ -n "$session" ]; then
 fi
 echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
 echo "  PIPEWIRE_V4L2_TARGET=$serial pw-v4l2 ffplay -f v4l2 /dev/video0"
-echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+if [ -x "$feed" ]; then
+    echo "  $feed --source pattern"
+else
+    echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+fi
 
 if [ -t 0 ] && { [ -n "$extension_pid" ] || [ -n "$session" ]; }; then
     echo

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/log/ExtensionLogger.h"
 #include "host/log/Fatal.h"
 
 namespace host::pipewire {
@@ -158,10 +159,14 @@ void Session::onCoreError(std::uint32_t id, int seq, int res, const char* messag
     if (id != PW_ID_CORE) {
         return;
     }
-    std::string reason = res == -EPIPE ? std::string("PipeWire went away")
-                                       : std::string("PipeWire connection failed: ") +
-                                             (message != nullptr ? message : std::strerror(-res));
-    reportLost(reason);
+    if (res != -EPIPE) {
+        // The daemon refused one request; the connection stays.
+        log::extensionLogger().log(log::Level::error, "PipeWire error: %{public}s",
+                                   {message != nullptr ? std::string_view(message)
+                                                       : std::string_view(std::strerror(-res))});
+        return;
+    }
+    reportLost("PipeWire went away");
     pw_thread_loop_signal(loop(), false);
 }
 

@@ -17,18 +17,25 @@ constexpr std::int32_t pair16(std::int32_t low, std::int32_t high) {
 }
 
 struct Constants {
+    explicit Constants(const Bgra420vCoefficients& c)
+        : lumaBR(_mm256_set1_epi32(pair16(c.yB, c.yR))),
+          lumaGA(_mm256_set1_epi32(pair16(c.yG, yA))),
+          chromaBR(_mm256_setr_epi32(pair16(c.cbB, c.cbR), pair16(c.crB, c.crR),
+                                     pair16(c.cbB, c.cbR), pair16(c.crB, c.crR),
+                                     pair16(c.cbB, c.cbR), pair16(c.crB, c.crR),
+                                     pair16(c.cbB, c.cbR), pair16(c.crB, c.crR))),
+          chromaGA(_mm256_setr_epi32(pair16(c.cbG, cA), pair16(c.crG, cA), pair16(c.cbG, cA),
+                                     pair16(c.crG, cA), pair16(c.cbG, cA), pair16(c.crG, cA),
+                                     pair16(c.cbG, cA), pair16(c.crG, cA))) {}
+
     __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
     // Pixels split as [B, R] and [G, A] 16-bit pairs, A forced to 255 to carry the offset.
-    __m256i lumaBR = _mm256_set1_epi32(pair16(yB, yR));
-    __m256i lumaGA = _mm256_set1_epi32(pair16(yG, yA));
+    __m256i lumaBR;
+    __m256i lumaGA;
     // Even lanes make Cb, odd lanes Cr, so the samples come out interleaved as stored.
-    __m256i chromaBR =
-        _mm256_setr_epi32(pair16(cbB, cbR), pair16(crB, crR), pair16(cbB, cbR), pair16(crB, crR),
-                          pair16(cbB, cbR), pair16(crB, crR), pair16(cbB, cbR), pair16(crB, crR));
-    __m256i chromaGA =
-        _mm256_setr_epi32(pair16(cbG, cA), pair16(crG, cA), pair16(cbG, cA), pair16(crG, cA),
-                          pair16(cbG, cA), pair16(crG, cA), pair16(cbG, cA), pair16(crG, cA));
+    __m256i chromaBR;
+    __m256i chromaGA;
     // Packing within 128-bit lanes leaves 32-bit groups in the order 0 2 4 6 1 3 5 7.
     __m256i groupOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     // Chroma of two vectors arrives byte-interleaved; this regroups it per vector.
@@ -93,7 +100,7 @@ inline void store(std::uint8_t* to, __m256i value) {
 // 32 pixels of each row per step fill whole 32-byte stores. Plain stores, not streaming ones:
 // the converted frame is read again soon, and measured faster through the cache.
 void bgraTo420vAvx2(const Bgra420vFrame& f) {
-    const Constants k;
+    const Constants k(*f.coefficients);
     const std::size_t rows = f.height & ~std::size_t{1};
     const std::size_t columns = f.width & ~std::size_t{31};
     for (std::size_t y = 0; columns != 0 && y < rows; y += 2) {

@@ -3,10 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// The hot conversion: BGRA to 420v (8-bit 4:2:0 Y'CbCr, video range, BT.709) at the same size.
-// Every code path computes the same fixed-point formula, so their outputs are byte-identical;
-// the scalar one is the reference.
+// The hot conversion: BGRA to 420v (8-bit 4:2:0 Y'CbCr, video range, BT.709 or BT.601) at the
+// same size. Every code path computes the same fixed-point formula, so their outputs are
+// byte-identical; the scalar one is the reference.
 namespace host::transfer {
+
+// The fixed-point weights of one matrix (the formula is told at bt709 below); the offsets are
+// the same for every matrix.
+struct Bgra420vCoefficients {
+    std::int32_t yR, yG, yB;
+    std::int32_t cbR, cbG, cbB;
+    std::int32_t crR, crG, crB;
+};
+
+const Bgra420vCoefficients& bt709Coefficients();
+const Bgra420vCoefficients& bt601Coefficients();
 
 // One frame's planes. The caller has checked that they hold width x height pixels.
 struct Bgra420vFrame {
@@ -18,6 +29,7 @@ struct Bgra420vFrame {
     std::size_t chromaBytesPerRow = 0;
     std::size_t width = 0;
     std::size_t height = 0;
+    const Bgra420vCoefficients* coefficients = &bt709Coefficients();
 };
 
 using Bgra420vKernel = void (*)(const Bgra420vFrame& frame);
@@ -94,5 +106,32 @@ static_assert(chromaBias - (128 << chromaShift) > (1 << (chromaShift - 1)) - 512
               "chroma rounds near 1/2");
 
 }  // namespace bt709
+
+// The same derivation for any pair of luma weights of red and blue.
+constexpr Bgra420vCoefficients coefficientsFor(double kr, double kb) {
+    const double kg = 1.0 - kr - kb;
+    const double luma = 1 << bt709::lumaShift;
+    Bgra420vCoefficients k{};
+    k.yR = bt709::fixed(bt709::lumaScale * kr, luma);
+    k.yG = bt709::fixed(bt709::lumaScale * kg, luma);
+    k.yB = bt709::fixed(bt709::lumaScale * kb, luma);
+    k.cbR = bt709::fixed(-bt709::chromaScale * kr / (2.0 * (1.0 - kb)), bt709::chromaFixedScale);
+    k.cbB = bt709::fixed(bt709::chromaScale * 0.5, bt709::chromaFixedScale);
+    k.cbG = -k.cbR - k.cbB;
+    k.crR = bt709::fixed(bt709::chromaScale * 0.5, bt709::chromaFixedScale);
+    k.crB = bt709::fixed(-bt709::chromaScale * kb / (2.0 * (1.0 - kr)), bt709::chromaFixedScale);
+    k.crG = -k.crR - k.crB;
+    return k;
+}
+
+namespace bt601 {
+constexpr double kr = 0.299;
+constexpr double kb = 0.114;
+constexpr Bgra420vCoefficients coefficients = coefficientsFor(kr, kb);
+static_assert(((coefficients.yR + coefficients.yG + coefficients.yB) * 255 + bt709::lumaBias) >>
+                      bt709::lumaShift ==
+                  235,
+              "white is 235");
+}  // namespace bt601
 
 }  // namespace host::transfer

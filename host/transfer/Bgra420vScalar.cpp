@@ -5,21 +5,21 @@ namespace {
 
 using namespace bt709;
 
-std::uint8_t lumaOf(const std::uint8_t* pixel) {
-    const std::int32_t sum = yB * pixel[0] + yG * pixel[1] + yR * pixel[2] + lumaBias;
+std::uint8_t lumaOf(const Bgra420vCoefficients& k, const std::uint8_t* pixel) {
+    const std::int32_t sum = k.yB * pixel[0] + k.yG * pixel[1] + k.yR * pixel[2] + lumaBias;
     return static_cast<std::uint8_t>(sum >> lumaShift);
 }
 
 // Cb and Cr of the 2 x 2 block at `left` and `right` of both rows (the same pixel twice where
 // the frame's edge cuts the block short).
-void chromaOf(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t left,
-              std::size_t right, std::uint8_t* pair) {
+void chromaOf(const Bgra420vCoefficients& k, const std::uint8_t* top, const std::uint8_t* bottom,
+              std::size_t left, std::size_t right, std::uint8_t* pair) {
     std::int32_t sum[3];
     for (std::size_t c = 0; c < 3; ++c) {
         sum[c] = top[left + c] + top[right + c] + bottom[left + c] + bottom[right + c];
     }
-    const std::int32_t cb = cbB * sum[0] + cbG * sum[1] + cbR * sum[2] + chromaBias;
-    const std::int32_t cr = crB * sum[0] + crG * sum[1] + crR * sum[2] + chromaBias;
+    const std::int32_t cb = k.cbB * sum[0] + k.cbG * sum[1] + k.cbR * sum[2] + chromaBias;
+    const std::int32_t cr = k.crB * sum[0] + k.crG * sum[1] + k.crR * sum[2] + chromaBias;
     pair[0] = static_cast<std::uint8_t>(cb >> chromaShift);
     pair[1] = static_cast<std::uint8_t>(cr >> chromaShift);
 }
@@ -32,23 +32,24 @@ void rowPair(const Bgra420vFrame& f, std::size_t y, std::size_t x0, std::size_t 
     std::uint8_t* lumaTop = f.luma + y * f.lumaBytesPerRow;
     std::uint8_t* lumaBottom = lumaTop + f.lumaBytesPerRow;
     std::uint8_t* chroma = f.chroma + y / 2 * f.chromaBytesPerRow;
+    const Bgra420vCoefficients& k = *f.coefficients;
     const std::size_t whole = x1 < (f.width & ~std::size_t{1}) ? x1 : (f.width & ~std::size_t{1});
     std::size_t x = x0;
     for (; x < whole; x += 2) {
-        lumaTop[x] = lumaOf(top + 4 * x);
-        lumaTop[x + 1] = lumaOf(top + 4 * x + 4);
+        lumaTop[x] = lumaOf(k, top + 4 * x);
+        lumaTop[x + 1] = lumaOf(k, top + 4 * x + 4);
         if constexpr (TwoRows) {
-            lumaBottom[x] = lumaOf(bottom + 4 * x);
-            lumaBottom[x + 1] = lumaOf(bottom + 4 * x + 4);
+            lumaBottom[x] = lumaOf(k, bottom + 4 * x);
+            lumaBottom[x + 1] = lumaOf(k, bottom + 4 * x + 4);
         }
-        chromaOf(top, bottom, 4 * x, 4 * x + 4, chroma + x);
+        chromaOf(k, top, bottom, 4 * x, 4 * x + 4, chroma + x);
     }
     if (x < x1) {  // the last column of an odd width
-        lumaTop[x] = lumaOf(top + 4 * x);
+        lumaTop[x] = lumaOf(k, top + 4 * x);
         if constexpr (TwoRows) {
-            lumaBottom[x] = lumaOf(bottom + 4 * x);
+            lumaBottom[x] = lumaOf(k, bottom + 4 * x);
         }
-        chromaOf(top, bottom, 4 * x, 4 * x, chroma + x);
+        chromaOf(k, top, bottom, 4 * x, 4 * x, chroma + x);
     }
 }
 

@@ -2,6 +2,20 @@
 
 namespace host::transfer {
 
+const Bgra420vCoefficients& bt709Coefficients() {
+    static constexpr Bgra420vCoefficients coefficients = coefficientsFor(bt709::kr, bt709::kb);
+    static_assert(coefficients.yR == bt709::yR && coefficients.yG == bt709::yG &&
+                      coefficients.yB == bt709::yB && coefficients.cbR == bt709::cbR &&
+                      coefficients.cbB == bt709::cbB && coefficients.crR == bt709::crR &&
+                      coefficients.crB == bt709::crB,
+                  "one derivation for every matrix");
+    return coefficients;
+}
+
+const Bgra420vCoefficients& bt601Coefficients() {
+    return bt601::coefficients;
+}
+
 Bgra420vKernel bgra420vKernel(CodePath path) {
     switch (path) {
         case CodePath::scalar:

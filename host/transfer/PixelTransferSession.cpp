@@ -111,13 +111,14 @@ OSStatus PixelTransferSession::transferImage(const PixelBuffer& source, PixelBuf
         return status::ok;
     }
     if (sameSize && source.pixelFormat() == pixelformat::bgra &&
-        destination.pixelFormat() == pixelformat::yuv420v &&
-        destinationMatrix == YCbCrMatrix::ituR709_2) {
+        destination.pixelFormat() == pixelformat::yuv420v) {
         kernels.bgraTo420v(transfer::Bgra420vFrame{
             source.plane(0).data, source.plane(0).bytesPerRow, destination.plane(0).data,
             destination.plane(0).bytesPerRow, destination.plane(1).data,
             destination.plane(1).bytesPerRow, static_cast<std::size_t>(source.width()),
-            static_cast<std::size_t>(source.height())});
+            static_cast<std::size_t>(source.height()),
+            destinationMatrix == YCbCrMatrix::ituR709_2 ? &transfer::bt709Coefficients()
+                                                        : &transfer::bt601Coefficients()});
         return status::ok;
     }
     return scalers->scale(source, destination, destinationMatrix);

@@ -24,8 +24,8 @@ class ScalerCache;
 // Converts a pixel buffer into another of any supported format and size: BGRA, RGBA, 420v,
 // 420f, 2vuy and yuvs, scaled bilinearly when the sizes differ. RGB sources become Y'CbCr with
 // the destination matrix; Y'CbCr sources keep their samples' matrix, read as BT.709 (the video
-// this host carries) where they become RGB. BGRA to 420v at one size with BT.709 runs on
-// hand-written kernels and a same-format, same-size transfer is a copy; everything else goes
+// this host carries) where they become RGB. BGRA to 420v at one size runs on hand-written
+// kernels (BT.709 or BT.601) and a same-format, same-size transfer is a copy; everything else goes
 // through libswscale, whose contexts the session keeps per format pair and size, so a steady
 // stream allocates nothing.
 //

@@ -66,6 +66,30 @@ inline std::uint8_t quarterSample(std::uint8_t a, std::uint8_t b, std::uint8_t c
     return j == 0 || j == 3 ? halfUp(m, q) : halfUp(q, b);
 }
 
+// Scaling by exactly 2: output j of the two that sample b covers, between b's neighbours a and
+// c. The outputs lie at -1/4 and +1/4 of a sample from b, so the bilinear values are
+// (a + 3b) / 4 and (3b + c) / 4, each reached by a halving step rounding down, then one up.
+inline std::uint8_t halfSample(std::uint8_t a, std::uint8_t b, std::uint8_t c, int j) {
+    return halfUp(halfDown(j == 0 ? a : c, b), b);
+}
+
+// Video-range Y'CbCr of one opaque pixel, as the device's BGRA to 420v kernels compute it (for
+// chroma, of a 2 x 2 block of four equal pixels).
+inline std::uint8_t lumaOf(const YCbCrCoefficients& k, std::int32_t b, std::int32_t g,
+                           std::int32_t r) {
+    return static_cast<std::uint8_t>((k.yB * b + k.yG * g + k.yR * r + k.lumaBias) >> 15);
+}
+inline std::uint8_t cbOf(const YCbCrCoefficients& k, std::int32_t b, std::int32_t g,
+                         std::int32_t r) {
+    return static_cast<std::uint8_t>((4 * (k.cbB * b + k.cbG * g + k.cbR * r) + k.chromaBias) >>
+                                     16);
+}
+inline std::uint8_t crOf(const YCbCrCoefficients& k, std::int32_t b, std::int32_t g,
+                         std::int32_t r) {
+    return static_cast<std::uint8_t>((4 * (k.crB * b + k.crG * g + k.crR * r) + k.chromaBias) >>
+                                     16);
+}
+
 // Bilinear weights of one output index: source indices and the weight of the second, of 256.
 struct Tap {
     std::uint32_t first;

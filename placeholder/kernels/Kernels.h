@@ -41,11 +41,35 @@ struct ConstPixels {
     std::int64_t height;
 };
 
+// A plane of 8-bit samples with rows from the top of the picture to the bottom. A sample is
+// one byte (luma) or two (a Cb Cr pair); width counts samples.
+struct Plane {
+    std::uint8_t* data;
+    std::size_t bytesPerRow;
+    std::int64_t width;
+    std::int64_t height;
+};
+
+struct ConstPlane {
+    const std::uint8_t* data;
+    std::size_t bytesPerRow;
+    std::int64_t width;
+    std::int64_t height;
+};
+
+// Fixed-point RGB to video-range Y'CbCr, the formula of the device's own BGRA to 420v kernels:
+// luma = (yB B + yG G + yR R + lumaBias) >> 15 on one pixel; Cb = (cbB B + cbG G + cbR R +
+// chromaBias) >> 16 on the sums of four pixels (one pixel counts four times), Cr likewise.
+struct YCbCrCoefficients {
+    std::int32_t yR, yG, yB, lumaBias;
+    std::int32_t cbR, cbG, cbB, crR, crG, crB, chromaBias;
+};
+
 struct Table {
     const char* name;
 
     // Fills the surface with the opaque ground colour, then lays each light over it in order,
-    // source-over. scratch holds auroraScratchWords(width) values.
+    // source-over. scratch holds auroraScratchWords(width, count) values.
     void (*paintAurora)(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
                         std::uint16_t* scratch);
 
@@ -58,9 +82,28 @@ struct Table {
     // Lays source over destination with its top-left pixel at (x, top), source-over, clipped
     // to the destination.
     void (*compositeOver)(ConstPixels source, Pixels destination, std::int64_t x, std::int64_t top);
+
+    // The aurora of paintAurora, converted pixel by pixel: its luma into `luma` and one Cb Cr
+    // pair per pixel into `chroma`, both of the surface's size. scratch holds
+    // auroraScratchWords(width, count) values.
+    void (*paintAuroraYCbCr)(Plane luma, Plane chroma, Colour8 ground, const Light* lights,
+                             std::size_t count, const YCbCrCoefficients& coefficients,
+                             std::uint16_t* scratch);
+
+    // Scales a plane of sampleBytes-byte samples (1 or 2) over the whole of destination, as
+    // upscale does each component: halving steps at exactly 2 or 4 times, else bilinear, edges
+    // extended. scratch holds upscaleScratchWords(destination width) words.
+    void (*upscalePlane)(ConstPlane source, Plane destination, int sampleBytes,
+                         std::uint32_t* scratch);
+
+    // Lays premultiplied bytes over destination bytes, each kept in proportion to its
+    // inverse-alpha byte: d = s + d * inverse / 255, rounded. The source's top-left byte lands
+    // at byte x of row top; clipped to the destination (widths in bytes).
+    void (*compositeBytes)(ConstPlane source, ConstPlane inverse, Plane destination, std::int64_t x,
+                           std::int64_t top);
 };
 
-std::size_t auroraScratchWords(std::int64_t width);
+std::size_t auroraScratchWords(std::int64_t width, std::size_t lights);
 std::size_t upscaleScratchWords(std::int64_t destinationWidth);
 
 // The reference versions.
@@ -71,6 +114,11 @@ const Table& active();
 
 // Every version that this processor can run, the reference first.
 std::span<const Table* const> available();
+
+// fillDisc on the planes of a 4:2:0 picture: each luma sample as fillDisc would lay the colour
+// over a pixel; each chroma sample with the mean coverage of its 2 x 2 pixels.
+void fillDiscYCbCr(Plane luma, Plane chroma, double centreX, double centreYFromTop, double radius,
+                   std::uint8_t colourLuma, std::uint8_t colourCb, std::uint8_t colourCr);
 
 // Fills the disc of the radius around (centreX, centreYFromTop), in pixels from the top-left
 // corner, with an opaque colour, its edge anti-aliased by the share of each pixel it covers.

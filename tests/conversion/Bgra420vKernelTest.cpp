@@ -12,20 +12,21 @@ namespace {
 using host::transfer::CodePath;
 using namespace testframes;
 
-host::PixelTransferSessionRef sessionOn(CodePath path) {
+host::PixelTransferSessionRef sessionOn(CodePath path,
+                                        host::YCbCrMatrix matrix = host::YCbCrMatrix::ituR709_2) {
     auto session = host::PixelTransferSession::create();
-    session->setProperty(host::TransferProperty::destinationYCbCrMatrix,
-                         host::YCbCrMatrix::ituR709_2);
+    session->setProperty(host::TransferProperty::destinationYCbCrMatrix, matrix);
     if (session->setCodePath(path) != host::status::ok) {
         return nullptr;
     }
     return session;
 }
 
-host::PixelBufferRef convertOn(CodePath path, const host::PixelBuffer& source) {
+host::PixelBufferRef convertOn(CodePath path, const host::PixelBuffer& source,
+                               host::YCbCrMatrix matrix = host::YCbCrMatrix::ituR709_2) {
     auto out =
         host::PixelBuffer::create(host::pixelformat::yuv420v, source.width(), source.height());
-    auto session = sessionOn(path);
+    auto session = sessionOn(path, matrix);
     EXPECT_EQ(session->transferImage(source, *out), host::status::ok);
     return out;
 }
@@ -86,18 +87,27 @@ TEST(Bgra420vScalar, RampsAndNoiseStayWithinOneOfTheReference) {
         std::int64_t width, height;
         std::size_t padding;  // bytes per row beyond 4 x width
     };
+    struct Matrix {
+        const char* name;
+        host::YCbCrMatrix matrix;
+        double kr, kb;
+    };
     for (const Pattern& p : patterns) {
         for (const Size& s : {Size{256, 86, 0}, Size{257, 85, 12}, Size{33, 3, 4}, Size{1, 1, 0}}) {
-            SCOPED_TRACE(std::string(p.name) + " " + std::to_string(s.width) + "x" +
-                         std::to_string(s.height) + "+" + std::to_string(s.padding));
-            auto source =
-                guardedBgra(s.width, s.height, 4 * static_cast<std::size_t>(s.width) + s.padding);
-            paint(*source, p.pixel);
-            auto out = convertOn(CodePath::scalar, *source);
-            const Deviation d = deviationFromReference(*source, *out);
-            EXPECT_LE(d.maximum, 1);
-            // Off by one only where the exact value lies next to a rounding boundary.
-            EXPECT_GE(static_cast<double>(d.exact), 0.99 * static_cast<double>(d.samples));
+            for (const Matrix& m : {Matrix{"BT.709", host::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
+                                    Matrix{"BT.601", host::YCbCrMatrix::ituR601_4, 0.299, 0.114}}) {
+                SCOPED_TRACE(std::string(p.name) + " " + std::to_string(s.width) + "x" +
+                             std::to_string(s.height) + "+" + std::to_string(s.padding) + " " +
+                             m.name);
+                auto source = guardedBgra(s.width, s.height,
+                                          4 * static_cast<std::size_t>(s.width) + s.padding);
+                paint(*source, p.pixel);
+                auto out = convertOn(CodePath::scalar, *source, m.matrix);
+                const Deviation d = deviationFromReference(*source, *out, m.kr, m.kb);
+                EXPECT_LE(d.maximum, 1);
+                // Off by one only where the exact value lies next to a rounding boundary.
+                EXPECT_GE(static_cast<double>(d.exact), 0.99 * static_cast<double>(d.samples));
+            }
         }
     }
 }
@@ -106,40 +116,45 @@ TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
     if (!host::transfer::bgra420vKernel(CodePath::avx2)) {
         GTEST_SKIP() << "processor without AVX2";
     }
-    auto avx2 = sessionOn(CodePath::avx2);
-    auto scalar = sessionOn(CodePath::scalar);
-    std::uint32_t seed = 1;
-    for (std::int64_t width : {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 1280}) {
-        for (std::int64_t height : {1, 2, 3, 6}) {
-            for (std::size_t padding : {std::size_t{0}, std::size_t{20}}) {
-                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + "+" +
-                             std::to_string(padding));
-                const auto w = static_cast<std::size_t>(width);
-                auto source = guardedBgra(width, height, 4 * w + padding);
-                paint(*source, noise(seed++));
-                // Row starts off 32-byte boundaries take the kernel's unaligned stores; pool-like
-                // buffers take its streaming ones.
-                const std::size_t cw = 2 * ((w + 1) / 2);
-                auto fromAvx2Unaligned = guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
-                auto fromScalar = guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
-                auto fromAvx2Aligned =
-                    host::PixelBuffer::create(host::pixelformat::yuv420v, width, height);
-                ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Unaligned), host::status::ok);
-                ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Aligned), host::status::ok);
-                ASSERT_EQ(scalar->transferImage(*source, *fromScalar), host::status::ok);
-                for (std::size_t plane = 0; plane < 2; ++plane) {
-                    const auto& a = fromAvx2Unaligned->plane(plane);
-                    const auto& b = fromAvx2Aligned->plane(plane);
-                    const auto& s = fromScalar->plane(plane);
-                    const std::size_t rowBytes = plane == 0 ? w : cw;
-                    for (std::size_t y = 0; y < s.height; ++y) {
-                        ASSERT_EQ(0, std::memcmp(a.data + y * a.bytesPerRow,
-                                                 s.data + y * s.bytesPerRow, rowBytes));
-                        ASSERT_EQ(0, std::memcmp(b.data + y * b.bytesPerRow,
-                                                 s.data + y * s.bytesPerRow, rowBytes));
-                        // Nothing written between the end of a row and the next one.
-                        for (std::size_t x = rowBytes; y + 1 < s.height && x < a.bytesPerRow; ++x) {
-                            ASSERT_EQ(a.data[y * a.bytesPerRow + x], 0xA5);
+    for (const auto matrix : {host::YCbCrMatrix::ituR709_2, host::YCbCrMatrix::ituR601_4}) {
+        SCOPED_TRACE(matrix == host::YCbCrMatrix::ituR709_2 ? "BT.709" : "BT.601");
+        auto avx2 = sessionOn(CodePath::avx2, matrix);
+        auto scalar = sessionOn(CodePath::scalar, matrix);
+        std::uint32_t seed = 1;
+        for (std::int64_t width : {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 1280}) {
+            for (std::int64_t height : {1, 2, 3, 6}) {
+                for (std::size_t padding : {std::size_t{0}, std::size_t{20}}) {
+                    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                 std::to_string(padding));
+                    const auto w = static_cast<std::size_t>(width);
+                    auto source = guardedBgra(width, height, 4 * w + padding);
+                    paint(*source, noise(seed++));
+                    // Row starts off 32-byte boundaries take the kernel's unaligned stores;
+                    // pool-like buffers take its streaming ones.
+                    const std::size_t cw = 2 * ((w + 1) / 2);
+                    auto fromAvx2Unaligned =
+                        guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
+                    auto fromScalar = guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
+                    auto fromAvx2Aligned =
+                        host::PixelBuffer::create(host::pixelformat::yuv420v, width, height);
+                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Unaligned), host::status::ok);
+                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Aligned), host::status::ok);
+                    ASSERT_EQ(scalar->transferImage(*source, *fromScalar), host::status::ok);
+                    for (std::size_t plane = 0; plane < 2; ++plane) {
+                        const auto& a = fromAvx2Unaligned->plane(plane);
+                        const auto& b = fromAvx2Aligned->plane(plane);
+                        const auto& s = fromScalar->plane(plane);
+                        const std::size_t rowBytes = plane == 0 ? w : cw;
+                        for (std::size_t y = 0; y < s.height; ++y) {
+                            ASSERT_EQ(0, std::memcmp(a.data + y * a.bytesPerRow,
+                                                     s.data + y * s.bytesPerRow, rowBytes));
+                            ASSERT_EQ(0, std::memcmp(b.data + y * b.bytesPerRow,
+                                                     s.data + y * s.bytesPerRow, rowBytes));
+                            // Nothing written between the end of a row and the next one.
+                            for (std::size_t x = rowBytes; y + 1 < s.height && x < a.bytesPerRow;
+                                 ++x) {
+                                ASSERT_EQ(a.data[y * a.bytesPerRow + x], 0xA5);
+                            }
                         }
                     }
                 }

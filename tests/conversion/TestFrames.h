@@ -136,12 +136,17 @@ struct Ycc {
     double y, cb, cr;
 };
 
-inline Ycc reference709(double b, double g, double r) {
-    constexpr double kr = 0.2126, kb = 0.0722, kg = 1.0 - kr - kb;
+// The exact video-range samples of a colour in the matrix of the luma weights kr and kb.
+inline Ycc referenceYcc(double kr, double kb, double b, double g, double r) {
+    const double kg = 1.0 - kr - kb;
     const double ey = (kr * r + kg * g + kb * b) / 255.0;
     const double epb = (b / 255.0 - ey) / (2.0 * (1.0 - kb));
     const double epr = (r / 255.0 - ey) / (2.0 * (1.0 - kr));
     return {16.0 + 219.0 * ey, 128.0 + 224.0 * epb, 128.0 + 224.0 * epr};
+}
+
+inline Ycc reference709(double b, double g, double r) {
+    return referenceYcc(0.2126, 0.0722, b, g, r);
 }
 
 inline int rounded(double value) {
@@ -166,8 +171,8 @@ struct Deviation {
     std::size_t exact = 0;
 };
 
-inline Deviation deviationFromReference(const host::PixelBuffer& bgra,
-                                        const host::PixelBuffer& out) {
+inline Deviation deviationFromReference(const host::PixelBuffer& bgra, const host::PixelBuffer& out,
+                                        double kr = 0.2126, double kb = 0.0722) {
     const auto w = static_cast<std::size_t>(bgra.width());
     const auto h = static_cast<std::size_t>(bgra.height());
     const auto& plane = bgra.plane(0);
@@ -184,7 +189,7 @@ inline Deviation deviationFromReference(const host::PixelBuffer& bgra,
     };
     for (std::size_t y = 0; y < h; ++y) {
         for (std::size_t x = 0; x < w; ++x) {
-            count(lumaAt(out, x, y), reference709(at(x, y, 0), at(x, y, 1), at(x, y, 2)).y);
+            count(lumaAt(out, x, y), referenceYcc(kr, kb, at(x, y, 0), at(x, y, 1), at(x, y, 2)).y);
         }
     }
     for (std::size_t y = 0; y < h; y += 2) {
@@ -194,7 +199,7 @@ inline Deviation deviationFromReference(const host::PixelBuffer& bgra,
                 sum[c] =
                     (at(x, y, c) + at(x + 1, y, c) + at(x, y + 1, c) + at(x + 1, y + 1, c)) / 4;
             }
-            const Ycc want = reference709(sum[0], sum[1], sum[2]);
+            const Ycc want = referenceYcc(kr, kb, sum[0], sum[1], sum[2]);
             count(chromaAt(out, x, y, 0), want.cb);
             count(chromaAt(out, x, y, 1), want.cr);
         }

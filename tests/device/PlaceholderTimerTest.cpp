@@ -21,6 +21,26 @@ bool sameImage(const host::PixelBuffer& a, const host::PixelBuffer& b) {
     return true;
 }
 
+// Every plane's rows, as many bytes as the format's samples take.
+bool samePlanes(const host::PixelBuffer& a, const host::PixelBuffer& b) {
+    if (a.pixelFormat() != b.pixelFormat() || a.width() != b.width() || a.height() != b.height() ||
+        a.planeCount() != b.planeCount()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.planeCount(); ++i) {
+        const auto& pa = a.plane(i);
+        const auto& pb = b.plane(i);
+        const std::size_t rowBytes = i == 0 ? pa.width : 2 * pa.width;
+        for (std::size_t y = 0; y < pa.height; ++y) {
+            if (std::memcmp(pa.data + y * pa.bytesPerRow, pb.data + y * pb.bytesPerRow, rowBytes) !=
+                0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 class PlaceholderTimer : public CameraTest {
   protected:
     void SetUp() override { makeCamera(); }
@@ -36,8 +56,7 @@ class PlaceholderTimer : public CameraTest {
         EXPECT_TRUE(sameImage(*received.sample->imageBuffer(), *expected));
     }
     void forwardNow(std::uint64_t sequence) {
-        onQueue(
-            [&] { camera->forwardAppFrame(appSample(host::HostClock::currentTime()), sequence); });
+        answerWith(appSample(host::HostClock::currentTime()), sequence);
     }
 
     std::unique_ptr<placeholder::Placeholder> reference =
@@ -59,11 +78,10 @@ TEST_F(PlaceholderTimer, WithoutAppFramesEveryTickSendsAnOpenAppCard) {
         EXPECT_EQ(s.sample->presentationTimeStamp().seconds(),
                   static_cast<double>(s.hostTimeNs) / 1e9);
         EXPECT_FALSE(s.sample->decodeTimeStamp().isValid());
-        EXPECT_EQ(s.sample->formatDescription(), camera->sourceDescriptions[0]);
-        expectCard(s, Message::openApp, i * tickNs);
+        EXPECT_EQ(s.sample->formatDescription(), outputDescription(0));
+        expectCard(s, Message::openApp, i * tickNs);  // the showing started at the first tick
     }
     EXPECT_EQ(logged(), std::vector<std::string>{"Consumer stream started (count 1)"});
-    EXPECT_EQ(camera->placeholderStartNs, t0);
 }
 
 TEST_F(PlaceholderTimer, AConnectedButSilentAppGetsTheSwitchingCard) {
@@ -76,12 +94,45 @@ TEST_F(PlaceholderTimer, AConnectedButSilentAppGetsTheSwitchingCard) {
     expectCard(samples[0], Message::switching, 0);
 }
 
+TEST_F(PlaceholderTimer, A420vConsumerGetsTheCardDrawnIn420vInItsHostsMatrix) {
+    // The second consumer continues the showing that the first began.
+    const std::uint64_t showingStart = harness.now();
+    for (const auto matrix : {host::YCbCrMatrix::ituR601_4, host::YCbCrMatrix::ituR709_2}) {
+        SCOPED_TRACE(matrix == host::YCbCrMatrix::ituR601_4 ? "BT.601" : "BT.709");
+        host->setOutputYCbCrMatrix(matrix);
+        host::cmio::CMIOExtensionStreamProperties p;
+        p.setActiveFormatIndex(1);
+        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+        auto consumer = startedConsumer();
+        advance(tickNs);
+        const auto samples = consumer->receivedSamples();
+        ASSERT_EQ(samples.size(), 2u);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& sample = samples[i].sample;
+            EXPECT_EQ(sample->formatDescription()->codecType(), host::pixelformat::yuv420v);
+            EXPECT_EQ(sample->duration(), host::Time::make(1, 30));
+            EXPECT_FALSE(sample->decodeTimeStamp().isValid());
+            const auto expected = reference->makeFrame420v(
+                Message::openApp, static_cast<double>(samples[i].hostTimeNs - showingStart) / 1e9,
+                matrix);
+            ASSERT_TRUE(expected);
+            EXPECT_TRUE(samePlanes(*sample->imageBuffer(), *expected));
+        }
+        ASSERT_TRUE(consumer->stop().ok);
+        settle();
+    }
+    EXPECT_EQ(harness.log().count("Dropping frames: can't make 420v samples"), 0u);
+}
+
 TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
     struct Case {
         std::uint64_t gapNs;
         bool live;
     };
-    for (const Case c : {Case{300'000'000, true}, Case{300'000'001, false}}) {
+    joinApp();
+    for (const Case c :
+         {Case{device::freshnessWindowNs, true}, Case{device::freshnessWindowNs + 1, false}}) {
         SCOPED_TRACE(c.gapNs);
         harness.log().clear();
         auto consumer = startedConsumer();  // its first tick sends a card now
@@ -95,10 +146,7 @@ TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
         ASSERT_EQ(samples.size(), c.live ? 2u : 3u);
         EXPECT_EQ(harness.log().count("App frames stopped; showing placeholder"), c.live ? 0u : 1u);
         if (!c.live) {
-            expectCard(samples.back(), Message::openApp, 0);  // a new showing starts at t = 0
-            EXPECT_EQ(camera->placeholderStartNs, harness.now());
-        } else {
-            EXPECT_EQ(camera->placeholderStartNs, std::nullopt);
+            expectCard(samples.back(), Message::switching, 0);  // a new showing starts at t = 0
         }
         EXPECT_TRUE(consumer->stop().ok);
         settle();
@@ -107,6 +155,7 @@ TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
 }
 
 TEST_F(PlaceholderTimer, LiveAppFramesSuppressCardsAndLaterShowingsStartAgainAtZero) {
+    joinApp();
     auto consumer = startedConsumer();
     advance(5 * tickNs);  // a showing well under way
     ASSERT_EQ(consumer->receivedCount(), 6u);
@@ -118,15 +167,14 @@ TEST_F(PlaceholderTimer, LiveAppFramesSuppressCardsAndLaterShowingsStartAgainAtZ
     // Only the app's frames went out, and no showing is under way.
     const auto relayed = consumer->receivedSamples();
     ASSERT_EQ(relayed.size(), 20u);
-    EXPECT_EQ(camera->placeholderStartNs, std::nullopt);
     EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 1u);
     consumer->clearReceived();
     // Silence: cards come back from t = 0, the switch logged once.
     advance(12 * tickNs);
     const auto cards = consumer->receivedSamples();
     ASSERT_FALSE(cards.empty());
-    expectCard(cards.front(), Message::openApp, 0);
-    expectCard(cards.back(), Message::openApp, (cards.size() - 1) * tickNs);
+    expectCard(cards.front(), Message::switching, 0);
+    expectCard(cards.back(), Message::switching, (cards.size() - 1) * tickNs);
     EXPECT_EQ(harness.log().count("App frames stopped; showing placeholder"), 1u);
 }
 
@@ -162,7 +210,6 @@ TEST_F(PlaceholderTimerWithoutCard, SilentTicksSendNothingAndRaiseNothing) {
     auto consumer = startedConsumer();
     advance(5 * tickNs);
     EXPECT_EQ(consumer->receivedCount(), 0u);
-    EXPECT_TRUE(camera->placeholderStartNs.has_value());
     EXPECT_EQ(logged(), (std::vector<std::string>{"Could not set up the placeholder card",
                                                   "Consumer stream started (count 1)"}));
 }

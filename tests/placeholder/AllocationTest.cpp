@@ -30,5 +30,24 @@ TEST(PlaceholderAllocation, WarmFramesAllocateNothing) {
     EXPECT_EQ(host::recyclingHeapBlocks(), recycled);
 }
 
+TEST(PlaceholderAllocation, Warm420vFramesAllocateNothing) {
+    auto placeholder = Placeholder::create(1280, 720, cardPalette);
+    for (Message message : {Message::openApp, Message::switching}) {
+        placeholder->makeFrame420v(message, 0, host::YCbCrMatrix::ituR601_4);
+    }
+    const std::size_t recycled = host::recyclingHeapBlocks();
+    const std::size_t before = testing_support::heapAllocations();
+    double seconds = 0;
+    for (int frame = 0; frame < 30; ++frame) {
+        host::PixelBufferRef card =
+            placeholder->makeFrame420v(frame % 2 ? Message::openApp : Message::switching, seconds,
+                                       host::YCbCrMatrix::ituR601_4);
+        ASSERT_NE(card, nullptr);
+        seconds += 1.0 / 30;
+    }
+    EXPECT_EQ(testing_support::heapAllocations(), before);
+    EXPECT_EQ(host::recyclingHeapBlocks(), recycled);
+}
+
 }  // namespace
 }  // namespace placeholder

@@ -2,11 +2,15 @@
 // positions that reach their edge paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/transfer/Bgra420vKernels.h"
+#include "placeholder/kernels/Blend.h"
 #include "placeholder/kernels/Kernels.h"
 
 namespace placeholder::kernels {
@@ -90,7 +94,7 @@ TEST(Kernels, AuroraMatchesReferenceByteForByte) {
                          std::to_string(c.height));
             Memory expected(c.width, c.height);
             Memory actual(c.width, c.height);
-            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width));
+            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width, c.lights.size()));
             const Colour8 ground{240, 247, 255};
             reference().paintAurora(expected.pixels(), ground, c.lights.data(), c.lights.size(),
                                     scratch.data());
@@ -210,6 +214,155 @@ TEST(Kernels, CompositeLaysPremultipliedPixelsOverOthers) {
     active().compositeOver(source.constPixels(), card.pixels(), 0, 0);
     EXPECT_EQ(std::vector<int>(card.bytes.begin(), card.bytes.begin() + 8),
               (std::vector<int>{200, 0, 0, 255, 128 + 100, 128, 128, 255}));
+}
+
+// A plane of samples of sampleBytes bytes, rows padded, filled with a marker byte.
+struct PlaneMemory {
+    std::int64_t width;
+    std::int64_t height;
+    std::size_t bytesPerRow;
+    std::vector<std::uint8_t> bytes;
+
+    PlaneMemory(std::int64_t w, std::int64_t h, int sampleBytes, std::size_t padding = 7)
+        : width(w),
+          height(h),
+          bytesPerRow(static_cast<std::size_t>(w * sampleBytes) + padding),
+          bytes(bytesPerRow * static_cast<std::size_t>(h), 0xcd) {}
+
+    Plane plane() { return Plane{bytes.data(), bytesPerRow, width, height}; }
+    ConstPlane constPlane() const { return ConstPlane{bytes.data(), bytesPerRow, width, height}; }
+    void fill(std::mt19937& random) {
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto& b : bytes) {
+            b = static_cast<std::uint8_t>(byte(random));
+        }
+    }
+};
+
+// BT.709's weights, as the device's converter has them.
+namespace bt709 = host::transfer::bt709;
+constexpr YCbCrCoefficients kBt709{bt709::yR,  bt709::yG,  bt709::yB,        bt709::lumaBias,
+                                   bt709::cbR, bt709::cbG, bt709::cbB,       bt709::crR,
+                                   bt709::crG, bt709::crB, bt709::chromaBias};
+
+TEST(Kernels, AuroraInYCbCrIsTheAuroraConvertedPixelByPixelOnEveryVersion) {
+    const std::vector<Light> lights = {{160.0f, 153.0f, 135.0f, {158, 107, 255}},
+                                       {257.593f, 81.883f, 135.0f, {71, 181, 255}},
+                                       {-5.0f, 10.0f, 12.0f, {0, 0, 0}},
+                                       {36.9f, 172.9f, 30.0f, {255, 255, 255}}};
+    const Colour8 ground{240, 247, 255};
+    for (auto [width, height] : {std::array<std::int64_t, 2>{320, 180}, {37, 23}, {1, 1}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Memory bgra(width, height);
+        std::vector<std::uint16_t> scratch(auroraScratchWords(width, lights.size()));
+        reference().paintAurora(bgra.pixels(), ground, lights.data(), lights.size(),
+                                scratch.data());
+        for (const Table* table : available()) {
+            SCOPED_TRACE(table->name);
+            PlaneMemory luma(width, height, 1);
+            PlaneMemory chroma(width, height, 2);
+            table->paintAuroraYCbCr(luma.plane(), chroma.plane(), ground, lights.data(),
+                                    lights.size(), kBt709, scratch.data());
+            for (std::int64_t y = 0; y < height; ++y) {
+                for (std::int64_t x = 0; x < width; ++x) {
+                    const std::uint8_t* p = bgra.bytes.data() + y * bgra.bytesPerRow + 4 * x;
+                    const std::uint8_t* c = chroma.bytes.data() + y * chroma.bytesPerRow + 2 * x;
+                    ASSERT_EQ(luma.bytes[y * luma.bytesPerRow + x],
+                              lumaOf(kBt709, p[0], p[1], p[2]));
+                    ASSERT_EQ(c[0], cbOf(kBt709, p[0], p[1], p[2]));
+                    ASSERT_EQ(c[1], crOf(kBt709, p[0], p[1], p[2]));
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
+    struct Case {
+        int sampleBytes;
+        std::int64_t sourceWidth, sourceHeight, width, height;
+    };
+    const Case cases[] = {
+        {1, 320, 180, 1280, 720},
+        {2, 320, 180, 640, 360},
+        {1, 17, 5, 68, 20},
+        {2, 9, 3, 18, 6},
+        {1, 1, 1, 4, 4},
+        {2, 1, 2, 2, 4},
+        {1, 320, 180, 1282, 722},
+        {2, 320, 180, 641, 361},
+        {2, 5, 4, 20, 16},
+        // Widths whose last vector step overlaps the one before, on each vector width.
+        {1, 20, 3, 80, 12},
+        {1, 45, 2, 180, 8},
+        {2, 12, 3, 24, 6},
+        {2, 21, 2, 42, 4},
+    };
+    std::mt19937 random(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sampleBytes) + " bytes " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        PlaneMemory source(c.sourceWidth, c.sourceHeight, c.sampleBytes);
+        source.fill(random);
+        std::vector<std::uint32_t> scratch(upscaleScratchWords(c.width));
+        PlaneMemory expected(c.width, c.height, c.sampleBytes, 20);
+        reference().upscalePlane(source.constPlane(), expected.plane(), c.sampleBytes,
+                                 scratch.data());
+        for (const Table* table : fastVersions()) {
+            SCOPED_TRACE(table->name);
+            PlaneMemory actual(c.width, c.height, c.sampleBytes, 20);
+            table->upscalePlane(source.constPlane(), actual.plane(), c.sampleBytes, scratch.data());
+            EXPECT_EQ(actual.bytes, expected.bytes);
+        }
+        // Four times over, a plane of luma scales as one component of the BGRA card does.
+        if (c.sampleBytes == 1 && c.width == 4 * c.sourceWidth && c.height == 4 * c.sourceHeight) {
+            Memory bgra(c.sourceWidth, c.sourceHeight);
+            for (std::int64_t y = 0; y < c.sourceHeight; ++y) {
+                for (std::int64_t x = 0; x < c.sourceWidth; ++x) {
+                    bgra.bytes[y * bgra.bytesPerRow + 4 * x + 1] =
+                        source.bytes[y * source.bytesPerRow + x];
+                }
+            }
+            Memory card(c.width, c.height);
+            std::vector<std::uint32_t> cardScratch(upscaleScratchWords(c.width));
+            reference().upscale(bgra.constPixels(), card.pixels(), 0, c.height, cardScratch.data());
+            for (std::int64_t y = 0; y < c.height; ++y) {
+                for (std::int64_t x = 0; x < c.width; ++x) {
+                    ASSERT_EQ(expected.bytes[y * expected.bytesPerRow + x],
+                              card.bytes[y * card.bytesPerRow + 4 * x + 1]);
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, ByteCompositeMatchesReferenceByteForByteWhereverItIsClipped) {
+    std::mt19937 random(9);
+    PlaneMemory source(45, 9, 1);
+    PlaneMemory inverse(45, 9, 1);
+    source.fill(random);
+    inverse.fill(random);
+    for (const auto& [x, top] : {std::array<std::int64_t, 2>{0, 0},
+                                 {5, 3},
+                                 {-7, -2},
+                                 {30, 10},
+                                 {-60, 0},
+                                 {12, 14},
+                                 {33, 1}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(top));
+        PlaneMemory original(61, 16, 1);
+        original.fill(random);
+        PlaneMemory expected = original;
+        reference().compositeBytes(source.constPlane(), inverse.constPlane(), expected.plane(), x,
+                                   top);
+        for (const Table* table : fastVersions()) {
+            SCOPED_TRACE(table->name);
+            PlaneMemory actual = original;
+            table->compositeBytes(source.constPlane(), inverse.constPlane(), actual.plane(), x,
+                                  top);
+            EXPECT_EQ(actual.bytes, expected.bytes);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,700 @@
+#include "host/pipewire/InputNode.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <spa/utils/string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/BuildSettings.h"
+#include "host/log/ExtensionLogger.h"
+#include "host/media/PixelFormat.h"
+#include "host/pipewire/Session.h"
+
+namespace host::pipewire {
+namespace {
+
+// Buffers the pool may hold at once: one waiting per client, those the device still holds and a
+// few in flight.
+constexpr std::size_t poolBuffers = 8;
+
+// The graph cycle the input asks for while a producer is linked. A producer that does not drive
+// (pipewiresink's default mode) queues on its own clock and waits for the driver's next cycle:
+// at the usual 1024/48000 (21 ms) that alone is 10 ms on average; 256/48000 keeps it near 3 ms.
+constexpr const char* inputLatency = "256/48000";
+
+std::optional<std::uint32_t> idProperty(const spa_dict* props, const char* key) {
+    const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+    const std::optional<std::int64_t> value = text != nullptr ? parseDecimal(text) : std::nullopt;
+    if (!value || *value > 0xffffffffLL) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::uint64_t serialProperty(const spa_dict* props) {
+    const char* text = props != nullptr ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
+    const std::optional<std::int64_t> value = text != nullptr ? parseDecimal(text) : std::nullopt;
+    return value ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+std::int64_t numberOr(const std::optional<std::string>& text, std::int64_t fallback) {
+    const std::optional<std::int64_t> value = text ? parseDecimal(*text) : std::nullopt;
+    return value.value_or(fallback);
+}
+
+// The one format the input takes.
+const spa_pod* buildFormat(spa_pod_builder* builder) {
+    spa_video_info_raw info{};
+    info.format = SPA_VIDEO_FORMAT_BGRA;
+    info.size.width = InputNode::width;
+    info.size.height = InputNode::height;
+    info.framerate.num = 30;
+    info.framerate.denom = 1;
+    return spa_format_video_raw_build(builder, SPA_PARAM_EnumFormat, &info);
+}
+
+}  // namespace
+
+// A listener on a PipeWire object, removed with it.
+struct InputNode::Hook {
+    spa_hook hook{};
+    InputNode* node = nullptr;
+    std::uint32_t id = 0;  // the global the listener is on
+    Hook(InputNode* owner, std::uint32_t globalId) : node(owner), id(globalId) {}
+    ~Hook() { spa_hook_remove(&hook); }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+};
+
+void InputNode::ProxyDeleter::operator()(pw_proxy* proxy) const {
+    pw_proxy_destroy(proxy);
+}
+
+BufferClaim claimOf(const pw_buffer* buffer) {
+    BufferClaim claim;
+    const spa_buffer* spa = buffer != nullptr ? buffer->buffer : nullptr;
+    if (spa == nullptr || spa->n_datas < 1 || spa->datas == nullptr) {
+        return claim;
+    }
+    const spa_data& data = spa->datas[0];
+    claim.mapped = data.data != nullptr && data.chunk != nullptr;
+    claim.mappedSize = data.maxsize;
+    if (data.chunk != nullptr) {
+        claim.chunkOffset = data.chunk->offset;
+        claim.chunkSize = data.chunk->size;
+        claim.chunkStride = data.chunk->stride;
+        claim.corrupted = (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+    }
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) {
+        claim.corrupted = true;
+    }
+    return claim;
+}
+
+InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane)
+    : session_(&session),
+      stream_(std::move(stream)),
+      lane_(lane),
+      ownUid_(getuid()),
+      description_(VideoFormatDescription::create(pixelformat::bgra, width, height)),
+      pool_(PixelBufferPool::create(
+          PixelBufferAttributes{pixelformat::bgra, width, height, true, poolBuffers})),
+      consumeQueue_(lane),
+      nodeId_(SPA_ID_INVALID) {}
+
+std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef stream,
+                                             core::CallLane& lane) {
+    auto node = std::make_unique<InputNode>(Key{}, session, std::move(stream), lane);
+    if (!node->description_ || !node->pool_) {
+        return nullptr;
+    }
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
+                                  const char* error) {
+            static_cast<Hook*>(data)->node->onStateChanged(old, state, error);
+        };
+        events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            static_cast<Hook*>(data)->node->onParamChanged(id, param);
+        };
+        events.process = [](void* data) { static_cast<Hook*>(data)->node->onProcess(); };
+        return events;
+    }();
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
+                           std::uint32_t, const spa_dict* props) {
+            static_cast<Hook*>(data)->node->onGlobal(id, type, props);
+        };
+        events.global_remove = [](void* data, std::uint32_t id) {
+            static_cast<Hook*>(data)->node->onGlobalRemove(id);
+        };
+        return events;
+    }();
+
+    Session::LoopLock lock(session);
+    // In the dummy driver's group, so the input's graph keeps the daemon's own clock: left
+    // without a driver, PipeWire hands it to the first driver with active followers, which is
+    // the camera's own output node while a consumer reads it, and the input would then only
+    // move when a frame goes out.
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+        "Video/Sink", PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Input",
+        PW_KEY_MEDIA_NAME, "Travenly Cam Input", PW_KEY_NODE_LATENCY, inputLatency,
+        PW_KEY_NODE_GROUP, "pipewire.dummy", nullptr);
+    node->pwStream_ = pw_stream_new(session.core(), nodeName, props);
+    if (node->pwStream_ == nullptr) {
+        return nullptr;
+    }
+    node->streamHook_ = std::make_unique<Hook>(node.get(), 0);
+    pw_stream_add_listener(node->pwStream_, &node->streamHook_->hook, &streamEvents,
+                           node->streamHook_.get());
+
+    node->registry_ = pw_core_get_registry(session.core(), PW_VERSION_REGISTRY, 0);
+    if (node->registry_ == nullptr) {
+        return nullptr;
+    }
+    node->registryHook_ = std::make_unique<Hook>(node.get(), 0);
+    pw_registry_add_listener(node->registry_, &node->registryHook_->hook, &registryEvents,
+                             node->registryHook_.get());
+
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_pod* params[] = {buildFormat(&builder)};
+    // Not autoconnected: producers link to the input, the input links to nothing. Buffers are
+    // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's.
+    const int result = pw_stream_connect(
+        node->pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, 1);
+    if (result < 0) {
+        log::extensionLogger().log(log::Level::error,
+                                   "Could not make the PipeWire input node: %{public}s",
+                                   {std::string_view(spa_strerror(result))});
+        return nullptr;
+    }
+    return node;
+}
+
+InputNode::~InputNode() {
+    {
+        Session::LoopLock lock(*session_);
+        registryHook_.reset();
+        streamHook_.reset();
+        for (auto& [id, link] : links_) {
+            link.hook.reset();
+            link.proxy.reset();
+        }
+        for (auto& [id, producer] : producers_) {
+            producer.hook.reset();
+            producer.proxy.reset();
+        }
+        for (auto& [id, node] : nodes_) {
+            node.hook.reset();
+            node.proxy.reset();
+            node.ownLink.reset();
+        }
+        if (registry_ != nullptr) {
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (pwStream_ != nullptr) {
+            pw_stream_destroy(pwStream_);
+            pwStream_ = nullptr;
+        }
+    }
+    // The node is gone: its clients leave the list, as when they unlink.
+    for (auto& [id, producer] : producers_) {
+        if (producer.listed && producer.client) {
+            lane_.post([stream = stream_, clientID = producer.client->clientID()] {
+                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                    std::erase_if(clients, [&](const cmio::ClientRef& c) {
+                        return c->clientID() == clientID;
+                    });
+                });
+            });
+        }
+    }
+    if (streaming_) {
+        lane_.post([stream = stream_] { core::stopStream(stream); });
+    }
+    consumeQueue_.clear();
+}
+
+void InputNode::consume(const cmio::ClientRef& client, cmio::ConsumeCompletion completion) {
+    consumeQueue_.request(client, std::move(completion));
+}
+
+InputNode::Counts InputNode::counts() const {
+    return Counts{framesRead_.load(), malformed_.load(), unattributed_.load(), noPoolBuffer_.load(),
+                  refusedProducers_.load()};
+}
+
+std::optional<std::uint32_t> InputNode::nodeId() const {
+    const std::uint32_t id = nodeId_.load();
+    return id == SPA_ID_INVALID ? std::nullopt : std::optional<std::uint32_t>(id);
+}
+
+void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+    session_->assertLoopContext("InputNode::onGlobal");
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        nodes_.erase(id);
+        Node& node = nodes_[id];
+        node.serial = serialProperty(props);
+        node.clientId = idProperty(props, PW_KEY_CLIENT_ID);
+        const char* mediaClass =
+            props != nullptr ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
+        if (mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Video") == 0 &&
+            registry_ != nullptr) {
+            static const pw_node_events nodeEvents = [] {
+                pw_node_events events{};
+                events.version = PW_VERSION_NODE_EVENTS;
+                events.info = [](void* data, const pw_node_info* info) {
+                    auto* hook = static_cast<Hook*>(data);
+                    hook->node->onNodeInfo(hook->id, info->props, info->n_output_ports);
+                };
+                return events;
+            }();
+            node.proxy.reset(static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
+            if (node.proxy) {
+                node.hook = std::make_unique<Hook>(this, id);
+                pw_node_add_listener(reinterpret_cast<pw_node*>(node.proxy.get()), &node.hook->hook,
+                                     &nodeEvents, node.hook.get());
+            }
+        }
+        reconcile();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        // Bound only once one of its nodes links to the input (producerOfLink).
+        producers_.erase(id);  // an id seen again is a new connection
+        producers_[id].serial = serialProperty(props);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        const auto output = idProperty(props, PW_KEY_LINK_OUTPUT_NODE);
+        const auto input = idProperty(props, PW_KEY_LINK_INPUT_NODE);
+        if (!output || !input) {
+            return;
+        }
+        links_.erase(id);
+        Link& link = links_[id];
+        link.serial = serialProperty(props);
+        link.outputNode = *output;
+        link.inputNode = *input;
+        reconcile();
+    }
+}
+
+void InputNode::onGlobalRemove(std::uint32_t id) {
+    session_->assertLoopContext("InputNode::onGlobalRemove");
+    // Ids are shared by every kind of object, so at most one of these holds it.
+    links_.erase(id);
+    nodes_.erase(id);
+    auto producer = producers_.find(id);
+    if (producer != producers_.end()) {
+        if (producer->second.listed && producer->second.client) {
+            producer->second.listed = false;
+            const cmio::Uuid clientID = producer->second.client->clientID();
+            consumeQueue_.removeClient(clientID);
+            lane_.post([stream = stream_, clientID] {
+                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                    std::erase_if(clients, [&](const cmio::ClientRef& c) {
+                        return c->clientID() == clientID;
+                    });
+                });
+            });
+        }
+        producers_.erase(producer);
+    }
+    reconcile();
+}
+
+InputNode::Producer* InputNode::producerOfLink(const Link& link) {
+    const auto node = nodes_.find(link.outputNode);
+    if (node == nodes_.end() || !node->second.clientId) {
+        return nullptr;
+    }
+    const auto found = producers_.find(*node->second.clientId);
+    if (found == producers_.end()) {
+        return nullptr;
+    }
+    Producer& producer = found->second;
+    if (!producer.proxy && registry_ != nullptr) {
+        static const pw_client_events clientEvents = [] {
+            pw_client_events events{};
+            events.version = PW_VERSION_CLIENT_EVENTS;
+            events.info = [](void* data, const pw_client_info* info) {
+                auto* hook = static_cast<Hook*>(data);
+                if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+                    hook->node->onClientInfo(hook->id, info->props);
+                }
+            };
+            return events;
+        }();
+        const std::uint32_t clientId = found->first;
+        producer.proxy.reset(static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, clientId, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
+        if (producer.proxy) {
+            producer.hook = std::make_unique<Hook>(this, clientId);
+            pw_client_add_listener(reinterpret_cast<pw_client*>(producer.proxy.get()),
+                                   &producer.hook->hook, &clientEvents, producer.hook.get());
+        }
+    }
+    return &producer;
+}
+
+void InputNode::onClientInfo(std::uint32_t id, const spa_dict* props) {
+    session_->assertLoopContext("InputNode::onClientInfo");
+    const auto found = producers_.find(id);
+    if (found == producers_.end() || found->second.verdict) {
+        return;  // the server's identity of a connection does not change
+    }
+    Producer& producer = found->second;
+    const ProducerCredentials credentials = credentialsFromProperties(props);
+    producer.verdict = authorizeProducer(credentials, ownUid_, settings::productIdentifier);
+    if (*producer.verdict == ProducerVerdict::authorized) {
+        producer.client = std::make_shared<const cmio::CMIOExtensionClient>(
+            cmio::Uuid::random(), static_cast<std::int32_t>(numberOr(credentials.pid, 0)),
+            "PipeWire client " + std::to_string(producer.serial));
+    } else {
+        refusedProducers_.fetch_add(1, std::memory_order_relaxed);
+        log::extensionLogger().log(log::Level::error,
+                                   "Refused input producer (pid %ld, uid %ld): %{public}s",
+                                   {numberOr(credentials.pid, -1), numberOr(credentials.uid, -1),
+                                    verdictText(*producer.verdict)});
+    }
+    reconcile();
+}
+
+void InputNode::onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_t outputPorts) {
+    session_->assertLoopContext("InputNode::onNodeInfo");
+    const auto found = nodes_.find(id);
+    if (found == nodes_.end()) {
+        return;
+    }
+    Node& node = found->second;
+    node.outputPorts = outputPorts;
+    if (props != nullptr) {
+        const char* target = spa_dict_lookup(props, PW_KEY_TARGET_OBJECT);
+        if (target == nullptr) {
+            target = spa_dict_lookup(props, "node.target");
+        }
+        node.target = target != nullptr ? target : "";
+        const char* autoconnect = spa_dict_lookup(props, PW_KEY_NODE_AUTOCONNECT);
+        node.autoconnect = autoconnect != nullptr && spa_atob(autoconnect);
+    }
+    reconcile();
+}
+
+bool InputNode::targetsInput(const Node& node) const {
+    if (node.target.empty()) {
+        return false;
+    }
+    if (node.target == nodeName) {
+        return true;
+    }
+    const std::optional<std::uint32_t> own = nodeId();
+    const auto self = own ? nodes_.find(*own) : nodes_.end();
+    return (own && node.target == std::to_string(*own)) ||
+           (self != nodes_.end() && self->second.serial != 0 &&
+            node.target == std::to_string(self->second.serial));
+}
+
+void InputNode::onLinkState(std::uint32_t id, int state) {
+    session_->assertLoopContext("InputNode::onLinkState");
+    const auto found = links_.find(id);
+    if (found != links_.end()) {
+        found->second.state = state;
+        reconcile();
+    }
+}
+
+void InputNode::reconcile() {
+    session_->assertLoopContext("InputNode::reconcile");
+    const std::optional<std::uint32_t> own = nodeId();
+    if (!own) {
+        return;
+    }
+    static const pw_link_events linkEvents = [] {
+        pw_link_events events{};
+        events.version = PW_VERSION_LINK_EVENTS;
+        events.info = [](void* data, const pw_link_info* info) {
+            auto* hook = static_cast<Hook*>(data);
+            if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
+                hook->node->onLinkState(hook->id, info->state);
+            }
+        };
+        return events;
+    }();
+
+    // Producers that name the input as their target but leave linking to whoever reads them:
+    // linked here once authorized, and never when refused.
+    for (auto& [nodeId, node] : nodes_) {
+        if (node.ownLink || node.autoconnect || node.outputPorts == 0 || !node.clientId ||
+            !targetsInput(node)) {
+            continue;
+        }
+        const bool linked = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+            return entry.second.outputNode == nodeId && entry.second.inputNode == *own;
+        });
+        const auto producer = producers_.find(*node.clientId);
+        if (linked || producer == producers_.end()) {
+            continue;
+        }
+        Link probe;
+        probe.outputNode = nodeId;
+        producerOfLink(probe);  // binds the client, for its verdict
+        if (producer->second.verdict != ProducerVerdict::authorized) {
+            continue;
+        }
+        const std::string output = std::to_string(nodeId);
+        const std::string input = std::to_string(*own);
+        const spa_dict_item items[] = {
+            {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
+            {PW_KEY_LINK_INPUT_NODE, input.c_str()},
+            {PW_KEY_OBJECT_LINGER, "false"},
+        };
+        const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+        node.ownLink.reset(static_cast<pw_proxy*>(pw_core_create_object(
+            session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
+    }
+
+    // Which producers have an active link, and which one linked first; any link whose producer
+    // is undecided or refused keeps the input from reading at all.
+    std::map<std::uint32_t, bool> active;  // by client id
+    bool blocked = false;
+    const Producer* first = nullptr;
+    std::uint64_t firstSerial = 0;
+    for (auto& [linkId, link] : links_) {
+        if (link.inputNode != *own) {
+            continue;
+        }
+        if (!link.proxy && registry_ != nullptr) {
+            link.proxy.reset(static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, linkId, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0)));
+            if (link.proxy) {
+                link.hook = std::make_unique<Hook>(this, linkId);
+                pw_link_add_listener(reinterpret_cast<pw_link*>(link.proxy.get()), &link.hook->hook,
+                                     &linkEvents, link.hook.get());
+            }
+        }
+        Producer* producer = producerOfLink(link);
+        const bool refused =
+            producer == nullptr ||
+            (producer->verdict && *producer->verdict != ProducerVerdict::authorized);
+        if (refused) {
+            blocked = true;
+            if (producer == nullptr) {
+                const auto node = nodes_.find(link.outputNode);
+                const std::uint64_t nodeSerial = node != nodes_.end() ? node->second.serial : 0;
+                if (node != nodes_.end() && !refusalsLogged_[nodeSerial]) {
+                    refusalsLogged_[nodeSerial] = true;
+                    refusedProducers_.fetch_add(1, std::memory_order_relaxed);
+                    log::extensionLogger().log(
+                        log::Level::error, "Refused input producer (node %ld): %{public}s",
+                        {static_cast<std::int64_t>(nodeSerial),
+                         std::string_view("it belongs to no client connection")});
+                }
+                if (node == nodes_.end()) {
+                    continue;  // its node is not known yet: wait for it, read nothing meanwhile
+                }
+            }
+            if (!link.removing && registry_ != nullptr) {
+                link.removing = true;
+                pw_registry_destroy(registry_, linkId);
+            }
+            continue;
+        }
+        if (!producer->verdict) {
+            blocked = true;  // the server's info is on its way
+            continue;
+        }
+        if (link.state == PW_LINK_STATE_ACTIVE) {
+            active[*nodes_[link.outputNode].clientId] = true;
+        }
+        if (link.state >= PW_LINK_STATE_INIT && (first == nullptr || link.serial < firstSerial)) {
+            first = producer;
+            firstSerial = link.serial;
+        }
+    }
+
+    for (auto& [clientId, producer] : producers_) {
+        const bool listed = producer.client && active.count(clientId) > 0;
+        if (listed == producer.listed) {
+            continue;
+        }
+        producer.listed = listed;
+        const cmio::ClientRef client = producer.client;
+        if (listed) {
+            lane_.post([stream = stream_, client] {
+                if (!core::authorizedToStartStream(stream, client)) {
+                    return;
+                }
+                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                    const bool present =
+                        std::any_of(clients.begin(), clients.end(), [&](const cmio::ClientRef& c) {
+                            return c->clientID() == client->clientID();
+                        });
+                    if (!present) {
+                        clients.push_back(client);
+                    }
+                });
+            });
+        } else {
+            consumeQueue_.removeClient(client->clientID());
+            lane_.post([stream = stream_, clientID = client->clientID()] {
+                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                    std::erase_if(clients, [&](const cmio::ClientRef& c) {
+                        return c->clientID() == clientID;
+                    });
+                });
+            });
+        }
+    }
+    const std::optional<cmio::Uuid> credited =
+        (!blocked && first != nullptr && first->client)
+            ? std::optional<cmio::Uuid>(first->client->clientID())
+            : std::nullopt;
+    std::lock_guard guard(creditLock_);
+    credited_ = credited;
+}
+
+void InputNode::onStateChanged(int oldState, int state, const char* error) {
+    session_->assertLoopContext("InputNode::onStateChanged");
+    (void)oldState;
+    if (state == PW_STREAM_STATE_ERROR) {
+        log::extensionLogger().log(log::Level::error, "PipeWire input node failed: %{public}s",
+                                   {std::string_view(error != nullptr ? error : "unknown")});
+    }
+    if (!nodeId()) {
+        const std::uint32_t id = pw_stream_get_node_id(pwStream_);
+        if (id != SPA_ID_INVALID) {
+            nodeId_.store(id);
+            reconcile();
+        }
+    }
+    const bool streaming = state == PW_STREAM_STATE_STREAMING;
+    if (streaming == streaming_) {
+        return;
+    }
+    streaming_ = streaming;
+    if (streaming) {
+        lane_.post([stream = stream_] { core::startStream(stream); });
+    } else {
+        lane_.post([stream = stream_] { core::stopStream(stream); });
+    }
+}
+
+void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
+    session_->assertLoopContext("InputNode::onParamChanged");
+    if (id != SPA_PARAM_Format) {
+        return;
+    }
+    formatAccepted_.store(false);
+    if (param == nullptr) {
+        return;
+    }
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0 || info.format != SPA_VIDEO_FORMAT_BGRA ||
+        info.size.width != width || info.size.height != height) {
+        return;
+    }
+    formatAccepted_.store(true);
+
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const std::int32_t frameBytes = static_cast<std::int32_t>(width * height * 4);
+    const spa_pod* params[2];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(frameBytes, frameBytes, INT32_MAX),
+        SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+        SPA_POD_Int(static_cast<std::int32_t>(sizeof(spa_meta_header)))));
+    pw_stream_update_params(pwStream_, params, 2);
+}
+
+void InputNode::onProcess() {
+    // Take every buffer waiting and read only the newest: the camera wants the latest picture.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(pwStream_)) {
+        if (newest != nullptr) {
+            pw_stream_queue_buffer(pwStream_, newest);
+        }
+        newest = buffer;
+    }
+    if (newest != nullptr) {
+        readBuffer(newest);
+    }
+}
+
+bool InputNode::readBuffer(pw_buffer* buffer) {
+    const auto giveBack = [this, buffer] { pw_stream_queue_buffer(pwStream_, buffer); };
+    std::optional<cmio::Uuid> credited;
+    {
+        std::lock_guard guard(creditLock_);
+        credited = credited_;
+    }
+    if (!credited) {
+        unattributed_.fetch_add(1, std::memory_order_relaxed);
+        giveBack();
+        return false;
+    }
+    const std::optional<PictureRows> rows =
+        formatAccepted_.load() ? checkBuffer(claimOf(buffer), width, height) : std::nullopt;
+    if (!rows) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        giveBack();
+        return false;
+    }
+    PixelBufferRef copy = pool_->createPixelBuffer();
+    if (!copy) {
+        noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
+        giveBack();
+        return false;
+    }
+    const spa_buffer* spa = buffer->buffer;
+    const auto* source = static_cast<const std::uint8_t*>(spa->datas[0].data) + rows->offset;
+    const std::size_t rowBytes = std::size_t{4} * width;
+    copy->lockBaseAddress(0);
+    std::uint8_t* target = copy->baseAddress();
+    const std::size_t targetStride = copy->bytesPerRow();
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::memcpy(target + row * targetStride, source + row * rows->stride, rowBytes);
+    }
+    copy->unlockBaseAddress(0);
+
+    SampleTimingInfo timing;
+    timing.duration = Time::make(1, 30);
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr && header->pts >= 0) {
+        timing.presentationTimeStamp = Time::make(header->pts, 1'000'000'000);
+    }
+    giveBack();
+
+    SampleBufferRef sample =
+        SampleBuffer::createForImageBuffer(std::move(copy), true, description_, timing);
+    if (!sample) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    framesRead_.fetch_add(1, std::memory_order_relaxed);
+    consumeQueue_.push(*credited, std::move(sample));
+    return true;
+}
+
+}  // namespace host::pipewire

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/cmio/Objects.h"
+#include "host/cmio/Stream.h"
+#include "host/core/ConsumeQueue.h"
+#include "host/core/SourceCalls.h"
+#include "host/media/FormatDescription.h"
+#include "host/media/PixelBufferPool.h"
+#include "host/pipewire/BufferCheck.h"
+#include "host/pipewire/ProducerAuthorization.h"
+
+struct pw_stream;
+struct pw_registry;
+struct pw_proxy;
+struct pw_buffer;
+struct spa_pod;
+struct spa_dict;
+
+namespace host::pipewire {
+
+class Session;
+
+// The camera's input stream as a PipeWire node: "travenly-cam-input", a Video/Sink that accepts
+// BGRA 1280 × 720 at 30/1 from producers (the companion app) linked to it.
+//
+// Each producer is one PipeWire client connection, known by its object.serial. A producer is
+// authorized once, from what the server says about it, before anything of it is read: a refused
+// one is logged once, its links to the input are removed, and no buffer reaches the camera while
+// any of its links still stands. An authorized producer with an active link is one client of the
+// input stream for as long as it stays linked; the client list changes on the call lane.
+//
+// Frames are copied out of the PipeWire buffer at once into a pooled buffer, the PipeWire buffer
+// goes straight back, and the copy is pushed to the consume queue under the producer's client.
+// With several producers linked at once, PipeWire feeds the input port from one link; its frames
+// are credited to the producer that linked first.
+class InputNode {
+  public:
+    static constexpr const char* nodeName = "travenly-cam-input";
+    static constexpr std::uint32_t width = 1280;
+    static constexpr std::uint32_t height = 720;
+
+    // Creates the node on the session. None when PipeWire refuses the stream. Any thread but
+    // the loop's; takes the loop's lock.
+    static std::unique_ptr<InputNode> create(Session& session, cmio::StreamRef stream,
+                                             core::CallLane& lane);
+
+    // Removes the node; held consume requests complete with no buffer and the listed clients
+    // leave the stream's list (on the lane). Any thread but the loop's; takes the loop's lock.
+    ~InputNode();
+    InputNode(const InputNode&) = delete;
+    InputNode& operator=(const InputNode&) = delete;
+
+    // The client's newest frame not yet handed out, or the request held until the next one.
+    // Runs on the device queue; never blocks and takes no PipeWire lock.
+    void consume(const cmio::ClientRef& client, cmio::ConsumeCompletion completion);
+
+    // What became of the producers' buffers. Any thread.
+    struct Counts {
+        std::uint64_t framesRead = 0;    // copied and pushed to the consume queue
+        std::uint64_t malformed = 0;     // failed the buffer check, never read
+        std::uint64_t unattributed = 0;  // no authorized producer to credit, never read
+        std::uint64_t noPoolBuffer = 0;  // the pool was dry, never read
+        std::uint64_t refusedProducers = 0;
+    };
+    Counts counts() const;
+
+    // The node's PipeWire id once the server has it, else none. Any thread.
+    std::optional<std::uint32_t> nodeId() const;
+
+    struct Key {};
+    InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane);
+
+  private:
+    struct Hook;
+    struct ProxyDeleter {
+        void operator()(pw_proxy* proxy) const;
+    };
+    using ProxyHandle = std::unique_ptr<pw_proxy, ProxyDeleter>;
+
+    // A PipeWire client connection that owns a node linked to the input.
+    struct Producer {
+        std::uint64_t serial = 0;
+        ProxyHandle proxy;
+        std::unique_ptr<Hook> hook;
+        std::optional<ProducerVerdict> verdict;  // none until the server's info arrives
+        cmio::ClientRef client;                  // made when authorized; fixed from then on
+        bool listed = false;                     // in the stream's client list (as last posted)
+    };
+    struct Node {
+        std::uint64_t serial = 0;
+        std::optional<std::uint32_t> clientId;  // none: the server's own node
+        // Video producers only: bound for their info, to see whether they name the input as
+        // their target without asking the session manager to link them (pipewiresink's
+        // mode=provide); the input links those itself, once their producer is authorized.
+        ProxyHandle proxy;
+        std::unique_ptr<Hook> hook;
+        std::string target;        // target.object (or the older node.target); empty: none
+        bool autoconnect = false;  // node.autoconnect: the session manager links it
+        std::uint32_t outputPorts = 0;
+        ProxyHandle ownLink;  // the link the input made to it; the link goes with the proxy
+    };
+    struct Link {
+        std::uint64_t serial = 0;
+        std::uint32_t outputNode = 0;
+        std::uint32_t inputNode = 0;
+        ProxyHandle proxy;
+        std::unique_ptr<Hook> hook;
+        int state = 0;  // pw_link_state
+        bool removing = false;
+    };
+
+    // Loop thread: registry and object events.
+    void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    void onGlobalRemove(std::uint32_t id);
+    void onClientInfo(std::uint32_t id, const spa_dict* props);
+    void onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_t outputPorts);
+    void onLinkState(std::uint32_t id, int state);
+    // Loop thread: stream events.
+    void onStateChanged(int oldState, int state, const char* error);
+    void onParamChanged(std::uint32_t id, const spa_pod* param);
+    // PipeWire's data thread: the producer's buffers. Never blocks beyond the two short locks
+    // (the credit and the consume queue's) and allocates nothing once the pool is warm.
+    void onProcess();
+
+    // Loop thread: the producer behind a link, binding its client object when first needed;
+    // none for a node the server owns itself or does not list.
+    Producer* producerOfLink(const Link& link);
+    // Loop thread: removes refused producers' links, links the authorized producers that name
+    // the input as their target, then brings the client list and the credited producer up to
+    // date.
+    void reconcile();
+    // Loop thread: whether the node names the input as its target (by name, id or serial).
+    bool targetsInput(const Node& node) const;
+    // Data thread: copies one buffer out, or drops it; true when it was read.
+    bool readBuffer(pw_buffer* buffer);
+
+    // Fixed after construction.
+    Session* const session_;
+    const cmio::StreamRef stream_;
+    core::CallLane& lane_;
+    const uid_t ownUid_;
+    const FormatDescriptionRef description_;
+    const PixelBufferPoolRef pool_;
+    core::ConsumeQueue consumeQueue_;
+
+    // Made in create(), destroyed in the destructor under the loop's lock.
+    pw_stream* pwStream_ = nullptr;
+    std::unique_ptr<Hook> streamHook_;
+    pw_registry* registry_ = nullptr;
+    std::unique_ptr<Hook> registryHook_;
+
+    // Loop thread only (or under the loop's lock). Keyed by the server's ids, which the events
+    // name; each entry keeps the object.serial, and an id that comes back is a new entry.
+    std::map<std::uint32_t, Producer> producers_;
+    std::map<std::uint32_t, Node> nodes_;
+    std::map<std::uint32_t, Link> links_;
+    std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
+    bool streaming_ = false;
+
+    // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
+    // Whose frames the input reads now: none while any linked producer is undecided or refused.
+    mutable std::mutex creditLock_;
+    std::optional<cmio::Uuid> credited_;
+
+    // Written on the loop thread when the format is negotiated, read on the data thread.
+    std::atomic<bool> formatAccepted_{false};
+
+    std::atomic<std::uint32_t> nodeId_;
+    std::atomic<std::uint64_t> framesRead_{0};
+    std::atomic<std::uint64_t> malformed_{0};
+    std::atomic<std::uint64_t> unattributed_{0};
+    std::atomic<std::uint64_t> noPoolBuffer_{0};
+    std::atomic<std::uint64_t> refusedProducers_{0};
+};
+
+// What a PipeWire buffer's first data plane claims, for checkBuffer. Loop thread.
+BufferClaim claimOf(const pw_buffer* buffer);
+
+}  // namespace host::pipewire

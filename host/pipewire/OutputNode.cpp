@@ -1,0 +1,551 @@
+#include "host/pipewire/OutputNode.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/param.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/log/ExtensionLogger.h"
+#include "host/media/HostClock.h"
+
+namespace host::pipewire {
+
+namespace {
+
+constexpr std::uint64_t kOutOfBuffersLogNs = 1'000'000'000;
+// Buffers of the node: PipeWire shares them between every consumer of the output, so a consumer
+// that holds many stalls the others; offer as many as PipeWire allows a consumer to take.
+constexpr std::uint32_t kWantedBuffers = 16;
+constexpr std::uint32_t kMinBuffers = 2;
+constexpr std::uint32_t kMaxBuffers = 64;
+
+const log::Logger& logger() {
+    return log::extensionLogger();
+}
+
+// A stable client identity for one consumer's link.
+cmio::Uuid consumerClientID(std::uint64_t serial) {
+    cmio::Uuid id;
+    // "travenly" then the serial; version 8 (vendor-defined) and the RFC variant.
+    const char prefix[] = "travenly";
+    std::memcpy(id.bytes.data(), prefix, 8);
+    for (int i = 0; i < 8; ++i) {
+        id.bytes[8 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(serial >> (8 * (7 - i)));
+    }
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x80);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+    return id;
+}
+
+std::uint64_t serialFrom(const spa_dict* props) {
+    const char* text = props != nullptr ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+// Copies rows of `bytesPerRow` bytes from the plane into dest with the given stride.
+bool copyPlane(const PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_t rows,
+               std::uint8_t* dest, std::size_t destStride) {
+    if (plane.data == nullptr || plane.bytesPerRow < rowBytes || plane.height < rows ||
+        plane.byteSize < plane.bytesPerRow * (rows - 1) + rowBytes) {
+        return false;
+    }
+    if (plane.bytesPerRow == destStride && rowBytes == destStride) {
+        std::memcpy(dest, plane.data, destStride * rows);
+        return true;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::memcpy(dest + row * destStride, plane.data + row * plane.bytesPerRow, rowBytes);
+    }
+    return true;
+}
+
+// The image's planes into the buffer's one data block, planes back to back.
+bool copyImage(const PixelBuffer& image, const FormatEntry& entry, spa_data& data) {
+    if (data.data == nullptr || data.maxsize < entry.frameBytes || data.chunk == nullptr) {
+        return false;
+    }
+    auto* dest = static_cast<std::uint8_t*>(data.data);
+    if (entry.pixelFormat == pixelformat::bgra) {
+        if (image.planeCount() != 1 ||
+            !copyPlane(image.plane(0), entry.width * 4u, entry.height, dest, entry.stride)) {
+            return false;
+        }
+    } else {
+        const std::size_t lumaBytes = std::size_t{entry.stride} * entry.height;
+        if (image.planeCount() != 2 ||
+            !copyPlane(image.plane(0), entry.width, entry.height, dest, entry.stride) ||
+            !copyPlane(image.plane(1), entry.width, (entry.height + 1) / 2, dest + lumaBytes,
+                       entry.stride)) {
+            return false;
+        }
+    }
+    data.chunk->offset = 0;
+    data.chunk->size = entry.frameBytes;
+    data.chunk->stride = static_cast<std::int32_t>(entry.stride);
+    data.chunk->flags = SPA_CHUNK_FLAG_NONE;
+    return true;
+}
+
+}  // namespace
+
+struct OutputNode::Link {
+    OutputNode* owner = nullptr;
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool active = false;
+    bool renewing = false;  // counted active while the node renews its buffers
+    cmio::ClientRef client;
+
+    ~Link() {
+        spa_hook_remove(&listener);
+        if (proxy != nullptr) {
+            pw_proxy_destroy(proxy);
+        }
+    }
+};
+
+struct OutputNode::Listeners {
+    spa_hook stream{};
+    spa_hook registry{};
+    ~Listeners() {
+        spa_hook_remove(&registry);
+        spa_hook_remove(&stream);
+    }
+};
+
+OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
+                       std::vector<FormatEntry> entries)
+    : session_(session), stream_(std::move(stream)), lane_(lane), entries_(std::move(entries)) {}
+
+std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
+                                               core::CallLane& lane, YCbCrMatrix ycbcrMatrix,
+                                               const NodeIdentity& identity, std::string* error) {
+    auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
+        if (error != nullptr) {
+            *error = std::move(reason);
+        }
+        return nullptr;
+    };
+    std::vector<FormatEntry> entries = formatEntries(core::formats(stream), ycbcrMatrix);
+    if (entries.empty()) {
+        return fail("The output stream offers no format PipeWire can carry");
+    }
+    auto node = std::make_unique<OutputNode>(Key{}, session, stream, lane, std::move(entries));
+
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
+                                  const char* message) {
+            static_cast<OutputNode*>(data)->onStateChanged(old, state, message);
+        };
+        events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            static_cast<OutputNode*>(data)->onParamChanged(id, param);
+        };
+        events.add_buffer = [](void* data, pw_buffer*) {
+            static_cast<OutputNode*>(data)->onAddBuffer();
+        };
+        events.remove_buffer = [](void* data, pw_buffer* buffer) {
+            static_cast<OutputNode*>(data)->onRemoveBuffer(buffer);
+        };
+        return events;
+    }();
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
+                           std::uint32_t, const spa_dict* props) {
+            static_cast<OutputNode*>(data)->onGlobal(id, type, props);
+        };
+        events.global_remove = [](void* data, std::uint32_t id) {
+            static_cast<OutputNode*>(data)->onGlobalRemove(id);
+        };
+        return events;
+    }();
+
+    {
+        Session::LoopLock guard(session);
+        node->listeners_ = std::make_unique<Listeners>();
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+            "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
+            identity.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, identity.description.c_str(),
+            PW_KEY_MEDIA_NAME, identity.mediaName.c_str(), PW_KEY_DEVICE_SERIAL,
+            identity.deviceID.c_str(), PW_KEY_DEVICE_PRODUCT_NAME, identity.model.c_str(),
+            PW_KEY_DEVICE_VENDOR_NAME, identity.manufacturer.c_str(), nullptr);
+        node->pwStream_ = pw_stream_new(session.core(), identity.mediaName.c_str(), props);
+        if (node->pwStream_ == nullptr) {
+            return fail(std::string("Could not make the output node: ") + std::strerror(errno));
+        }
+        pw_stream_add_listener(node->pwStream_, &node->listeners_->stream, &streamEvents,
+                               node.get());
+
+        std::vector<std::uint8_t> storage(4096);
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, storage.data(), static_cast<std::uint32_t>(storage.size()));
+        std::vector<const spa_pod*> params;
+        for (const FormatEntry& entry : node->entries_) {
+            if (const spa_pod* pod = buildEnumFormat(&builder, entry)) {
+                params.push_back(pod);
+            }
+        }
+        const int res = pw_stream_connect(
+            node->pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+            params.data(), static_cast<std::uint32_t>(params.size()));
+        if (res < 0) {
+            return fail(std::string("Could not publish the output node: ") + spa_strerror(res));
+        }
+        node->registry_ = pw_core_get_registry(session.core(), PW_VERSION_REGISTRY, 0);
+        if (node->registry_ == nullptr) {
+            return fail("Could not watch PipeWire's links");
+        }
+        pw_registry_add_listener(node->registry_, &node->listeners_->registry, &registryEvents,
+                                 node.get());
+
+        // Registered once PipeWire has given the node its id.
+        timespec deadline{};
+        pw_thread_loop_get_time(session.loop(), &deadline, 2'000'000'000);
+        while (node->state_ != PW_STREAM_STATE_PAUSED &&
+               node->state_ != PW_STREAM_STATE_STREAMING) {
+            if (node->state_ == PW_STREAM_STATE_ERROR) {
+                return fail("The output node failed: " + node->stateError_);
+            }
+            if (pw_thread_loop_timed_wait_full(session.loop(), &deadline) != 0) {
+                return fail("PipeWire did not register the output node");
+            }
+        }
+    }
+    return node;
+}
+
+OutputNode::~OutputNode() {
+    Session::LoopLock guard(session_);
+    links_.clear();
+    listeners_.reset();
+    if (ownNode_ != nullptr) {
+        pw_proxy_destroy(ownNode_);
+    }
+    if (registry_ != nullptr) {
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
+    if (pwStream_ != nullptr) {
+        pw_stream_destroy(pwStream_);
+    }
+}
+
+OutputNode::Counts OutputNode::counts() const {
+    Counts counts;
+    counts.sent = sent_.load(std::memory_order_relaxed);
+    counts.droppedNoBuffer = droppedNoBuffer_.load(std::memory_order_relaxed);
+    counts.droppedMismatch = droppedMismatch_.load(std::memory_order_relaxed);
+    counts.consumers = activeLinks_.load(std::memory_order_relaxed);
+    counts.buffers = bufferCount_.load(std::memory_order_relaxed);
+    return counts;
+}
+
+// Frames
+
+void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+                                  std::uint64_t hostTimeNs) {
+    const int position = negotiated_.load(std::memory_order_acquire);
+    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+        return;  // nobody reads the node
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
+    const PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
+    if (image == nullptr || image->pixelFormat() != entry.pixelFormat ||
+        image->width() != static_cast<std::int64_t>(entry.width) ||
+        image->height() != static_cast<std::int64_t>(entry.height)) {
+        droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+
+    pw_buffer* buffer = nullptr;
+    std::uint64_t removedBefore = 0;
+    {
+        Session::LoopLock guard(session_);
+        buffer = pw_stream_dequeue_buffer(pwStream_);
+        removedBefore = removedBuffers_;
+        if (buffer != nullptr) {
+            std::lock_guard copy(copyLock_);
+            copying_ = buffer;
+        }
+    }
+    if (buffer == nullptr) {
+        starved_.store(true, std::memory_order_release);
+        noteOutOfBuffers(HostClock::nowNs());
+        return;
+    }
+    starved_.store(false, std::memory_order_release);
+    outOfBuffersSinceNs_ = 0;
+
+    spa_buffer* spa = buffer->buffer;
+    const bool copied = spa->n_datas >= 1 && copyImage(*image, entry, spa->datas[0]);
+    if (!copied && spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
+        spa->datas[0].chunk->size = 0;
+        spa->datas[0].chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
+    }
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
+                        (copied ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
+        header->offset = 0;
+        header->pts = static_cast<std::int64_t>(hostTimeNs);
+        header->dts_offset = 0;
+        header->seq = sequence_++;
+    }
+    {
+        std::lock_guard copy(copyLock_);
+        copying_ = nullptr;
+    }
+    copyDone_.notify_all();
+    bool queued = false;
+    {
+        Session::LoopLock guard(session_);
+        if (removedBuffers_ == removedBefore) {
+            pw_stream_queue_buffer(pwStream_, buffer);
+            queued = true;
+            if (copied) {
+                // One graph cycle per frame: the node is the driver.
+                pw_stream_trigger_process(pwStream_);
+            }
+        }
+    }
+    if (!queued) {
+        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // its buffer was renewed
+        return;
+    }
+    if (copied) {
+        sent_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void OutputNode::noteOutOfBuffers(std::uint64_t nowNs) {
+    droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
+    if (outOfBuffersSinceNs_ == 0) {
+        outOfBuffersSinceNs_ = nowNs;
+        return;
+    }
+    if (!loggedOutOfBuffers_ && nowNs - outOfBuffersSinceNs_ >= kOutOfBuffersLogNs) {
+        loggedOutOfBuffers_ = true;
+        logger().log(log::Level::error,
+                     "No free output buffer for a second: a consumer holds them all (count %ld)",
+                     {static_cast<std::int64_t>(bufferCount_.load(std::memory_order_relaxed))});
+    }
+}
+
+// Stream events
+
+void OutputNode::onStateChanged(int oldState, int state, const char* error) {
+    session_.assertLoopContext("OutputNode::onStateChanged");
+    (void)oldState;
+    state_ = state;
+    if (state == PW_STREAM_STATE_ERROR) {
+        stateError_ = error != nullptr ? error : "unknown error";
+        logger().log(log::Level::error, "Output node failed: %{public}s", {stateError_});
+    }
+    if (nodeId_ == SPA_ID_INVALID) {
+        nodeId_ = pw_stream_get_node_id(pwStream_);
+    }
+    pw_thread_loop_signal(session_.loop(), false);
+}
+
+void OutputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
+    session_.assertLoopContext("OutputNode::onParamChanged");
+    if (id != SPA_PARAM_Format) {
+        return;
+    }
+    const std::optional<std::size_t> position = negotiatedEntry(param, entries_);
+    negotiated_.store(position ? static_cast<int>(*position) : -1, std::memory_order_release);
+    if (!position) {
+        return;  // cleared, or (never offered) nothing we can fill
+    }
+    const FormatEntry& entry = entries_[*position];
+    updateBufferParams(entry);
+    // The consumer's format becomes the active format index before the stream starts: the
+    // start of its link is posted after this on the same lane.
+    lane_.post([stream = stream_, index = static_cast<std::int64_t>(entry.formatIndex)] {
+        cmio::CMIOExtensionStreamProperties properties;
+        properties.setActiveFormatIndex(index);
+        core::setStreamProperties(stream, properties);
+    });
+}
+
+void OutputNode::updateBufferParams(const FormatEntry& entry) {
+    std::uint8_t storage[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof(storage));
+    const spa_pod* params[2];
+    params[0] = buildBuffers(&builder, entry, kWantedBuffers, kMinBuffers, kMaxBuffers);
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(pwStream_, params, 2);
+}
+
+void OutputNode::onAddBuffer() {
+    bufferCount_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
+    session_.assertLoopContext("OutputNode::onRemoveBuffer");
+    ++removedBuffers_;
+    bufferCount_.fetch_sub(1, std::memory_order_relaxed);
+    // At most one frame's copy: the device queue takes no lock while it copies.
+    std::unique_lock copy(copyLock_);
+    copyDone_.wait(copy, [&] { return copying_ != buffer; });
+}
+
+// Links
+
+void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+    session_.assertLoopContext("OutputNode::onGlobal");
+    if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        // The node itself, once the registry shows it (binding it earlier can fail).
+        if (id == nodeId_ && ownNode_ == nullptr) {
+            ownNode_ = static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+            serial_.store(std::max<std::uint64_t>(serialFrom(props), 1), std::memory_order_release);
+            pw_thread_loop_signal(session_.loop(), false);
+        }
+        return;
+    }
+    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) {
+        return;
+    }
+    if (nodeId_ != SPA_ID_INVALID && props != nullptr) {
+        const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+        if (output != nullptr && std::strtoul(output, nullptr, 10) != nodeId_) {
+            return;  // someone else's link
+        }
+    }
+    const std::uint64_t serial = serialFrom(props);
+    auto link = std::make_unique<Link>();
+    link->owner = this;
+    link->id = id;
+    link->serial = serial;
+    link->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+    if (link->proxy == nullptr) {
+        return;
+    }
+    static const pw_link_events linkEvents = [] {
+        pw_link_events events{};
+        events.version = PW_VERSION_LINK_EVENTS;
+        events.info = [](void* data, const pw_link_info* info) {
+            auto* self = static_cast<Link*>(data);
+            self->owner->onLinkInfo(*self, info);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(link->proxy, &link->listener, &linkEvents, link.get());
+    dropLink(serial);
+    links_[serial] = std::move(link);
+}
+
+void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
+    session_.assertLoopContext("OutputNode::onLinkInfo");
+    if (info == nullptr) {
+        return;
+    }
+    if (nodeId_ == SPA_ID_INVALID || info->output_node_id != nodeId_) {
+        dropLink(link.serial);  // destroys `link`
+        return;
+    }
+    if (link.renewing) {
+        if (info->state == PW_LINK_STATE_ACTIVE) {
+            link.renewing = false;  // back, and still counted
+        } else if (info->state == PW_LINK_STATE_ERROR || info->state == PW_LINK_STATE_UNLINKED) {
+            link.renewing = false;
+            setLinkActive(link, false);
+        }
+        return;
+    }
+    if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 ||
+        info->state != PW_LINK_STATE_ACTIVE) {
+        if (info->state == PW_LINK_STATE_ERROR && info->error != nullptr) {
+            logger().log(log::Level::error, "Consumer link refused: %{public}s", {info->error});
+        }
+        setLinkActive(link, info->state == PW_LINK_STATE_ACTIVE);
+    }
+}
+
+void OutputNode::setLinkActive(Link& link, bool active) {
+    if (link.active == active) {
+        return;
+    }
+    link.active = active;
+    if (active) {
+        activeLinks_.fetch_add(1, std::memory_order_acq_rel);
+        link.client = std::make_shared<const cmio::CMIOExtensionClient>(
+            consumerClientID(link.serial), 0, "pipewire-link-" + std::to_string(link.serial));
+        lane_.post([stream = stream_, client = link.client] {
+            if (core::startStream(stream).ok) {
+                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                    clients.push_back(client);
+                });
+            }
+        });
+    } else {
+        activeLinks_.fetch_sub(1, std::memory_order_acq_rel);
+        lane_.post([stream = stream_, client = link.client] {
+            core::stopStream(stream);
+            core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                std::erase_if(clients, [&](const cmio::ClientRef& c) {
+                    return c->clientID() == client->clientID();
+                });
+            });
+        });
+    }
+}
+
+void OutputNode::dropLink(std::uint64_t serial) {
+    const auto found = links_.find(serial);
+    if (found == links_.end()) {
+        return;
+    }
+    setLinkActive(*found->second, false);
+    links_.erase(found);
+    renewBuffersAfterDeparture();
+}
+
+void OutputNode::renewBuffersAfterDeparture() {
+    // Renewed when no consumer is left, or when those left get no buffer at all: a departed
+    // consumer may have taken buffers with it that PipeWire never hands back.
+    if (!links_.empty() && !starved_.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (ownNode_ == nullptr || bufferCount_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    // A suspended node loses its format and buffers, and its links negotiate both afresh. The
+    // links that stay go inactive meanwhile; that is not their consumers stopping.
+    for (auto& [serial, link] : links_) {
+        link->renewing = link->active;
+    }
+    starved_.store(false, std::memory_order_release);
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(ownNode_), &suspend);
+}
+
+void OutputNode::onGlobalRemove(std::uint32_t id) {
+    session_.assertLoopContext("OutputNode::onGlobalRemove");
+    const auto found = std::find_if(links_.begin(), links_.end(),
+                                    [id](const auto& entry) { return entry.second->id == id; });
+    if (found != links_.end()) {
+        dropLink(found->first);
+    }
+}
+
+}  // namespace host::pipewire

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spa/utils/hook.h>
+
+#include "host/cmio/Objects.h"
+#include "host/cmio/Stream.h"
+#include "host/core/SourceCalls.h"
+#include "host/media/SampleBuffer.h"
+#include "host/pipewire/Negotiation.h"
+#include "host/pipewire/Session.h"
+
+struct pw_stream;
+struct pw_buffer;
+struct pw_registry;
+struct pw_proxy;
+struct pw_link_info;
+struct spa_dict;
+struct spa_pod;
+
+namespace host::pipewire {
+
+// What the node tells PipeWire about itself.
+struct NodeIdentity {
+    std::string nodeName;     // stable: browsers derive the device id from it
+    std::string description;  // the label applications list
+    std::string mediaName;
+    std::string deviceID;
+    std::string model;
+    std::string manufacturer;
+};
+
+// The output stream as a PipeWire node: a "Video/Source" with the role "Camera" that offers each
+// of the stream's formats as an entry of its own and drives the graph from the frames it sends.
+//
+// Each link from it to a consumer that becomes active is one start of the output stream, each that
+// stops being active or goes away one stop, posted on the call lane with the negotiated format
+// (set before the start). Consumers are told apart by the links' object.serial.
+class OutputNode {
+  public:
+    struct Counts {
+        std::uint64_t sent = 0;
+        std::uint64_t droppedNoBuffer = 0;  // every buffer was with the consumers
+        std::uint64_t droppedMismatch = 0;  // not the negotiated format or size
+        std::uint32_t consumers = 0;        // active links
+        std::uint32_t buffers = 0;          // buffers the node has now
+    };
+
+    // Makes the node and waits until PipeWire has registered it. None, with the reason, on
+    // failure. Any thread but the loop's; `lane` outlives the node.
+    static std::unique_ptr<OutputNode> create(Session& session, cmio::StreamRef stream,
+                                              core::CallLane& lane, YCbCrMatrix ycbcrMatrix,
+                                              const NodeIdentity& identity, std::string* error);
+
+    // Removes the node. Any thread but the loop's; takes the loop's lock.
+    ~OutputNode();
+    OutputNode(const OutputNode&) = delete;
+    OutputNode& operator=(const OutputNode&) = delete;
+
+    // Called on the device queue at frame rate. Never blocks: with no free buffer, or a sample
+    // that is not the negotiated format and size, the frame is dropped and counted. Takes the
+    // loop lock only to dequeue and to queue, never while copying.
+    void sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+                          std::uint64_t hostTimeNs);
+
+    // Any thread.
+    Counts counts() const;
+    // The node's object.serial, as consumers target it; 0 before it is known. Any thread.
+    std::uint64_t serial() const { return serial_.load(std::memory_order_acquire); }
+
+    struct Key {};
+    OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
+               std::vector<FormatEntry> entries);
+
+  private:
+    struct Link;
+    struct Listeners;
+
+    // Loop thread: stream, registry and link events.
+    void onStateChanged(int oldState, int state, const char* error);
+    void onParamChanged(std::uint32_t id, const spa_pod* param);
+    void onAddBuffer();
+    // Waits while the device queue still copies into the buffer, which PipeWire frees next.
+    void onRemoveBuffer(pw_buffer* buffer);
+    void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    void onGlobalRemove(std::uint32_t id);
+    void onLinkInfo(Link& link, const pw_link_info* info);
+    // Loop thread: the link starts or stops counting as a consumer.
+    void setLinkActive(Link& link, bool active);
+    void dropLink(std::uint64_t serial);
+    // Loop thread, after a link went away: has PipeWire take the node's buffers back and make
+    // new ones (by suspending the node) when no link is left or those left are starved.
+    void renewBuffersAfterDeparture();
+    // Loop thread: the parameters that follow from the negotiated entry (buffers, header).
+    void updateBufferParams(const FormatEntry& entry);
+
+    // Device queue: no free buffer for this frame.
+    void noteOutOfBuffers(std::uint64_t nowNs);
+
+    // Fixed after construction.
+    Session& session_;
+    const cmio::StreamRef stream_;
+    core::CallLane& lane_;
+    const std::vector<FormatEntry> entries_;
+
+    // Made in create() under the loop's lock, destroyed in the destructor under it; used on the
+    // loop thread or with the loop's lock held.
+    pw_stream* pwStream_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    pw_proxy* ownNode_ = nullptr;  // the node itself, to suspend it when idle
+    std::unique_ptr<Listeners> listeners_;
+
+    // Loop thread only.
+    std::map<std::uint64_t, std::unique_ptr<Link>> links_;  // by object.serial, never by id
+    std::uint32_t nodeId_ = 0xffffffffu;
+    int state_ = 0;  // enum pw_stream_state
+    std::string stateError_;
+
+    // Written on the loop thread, read on the device queue and by counts().
+    std::atomic<int> negotiated_{-1};  // position in entries_, -1 while none
+    std::atomic<std::uint32_t> activeLinks_{0};
+    std::atomic<std::uint32_t> bufferCount_{0};
+    std::atomic<std::uint64_t> serial_{0};
+
+    // Written on the device queue, read by counts().
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> droppedNoBuffer_{0};
+    std::atomic<std::uint64_t> droppedMismatch_{0};
+    std::atomic<bool> starved_{false};  // the last frame found no free buffer
+
+    // The buffer the device queue fills outside the loop's lock, so the loop thread does not
+    // free it meanwhile (PipeWire renews buffers when a format or the node's state changes).
+    std::mutex copyLock_;
+    std::condition_variable copyDone_;
+    pw_buffer* copying_ = nullptr;  // guarded by copyLock_
+    // Guarded by the loop's lock: counts removed buffers, so that a frame whose buffer went
+    // while it was filled is not queued.
+    std::uint64_t removedBuffers_ = 0;
+
+    // Device queue only.
+    std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there
+    bool loggedOutOfBuffers_ = false;
+    std::uint64_t sequence_ = 0;
+};
+
+}  // namespace host::pipewire

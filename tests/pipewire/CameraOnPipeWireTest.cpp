@@ -1,0 +1,393 @@
+// travenly-cam-extension on a private PipeWire: what consumers of the node receive, how their
+// coming and going reaches the camera, and what the extension does when PipeWire is not there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/BuildSettings.h"
+#include "host/dispatch/SerialQueue.h"
+#include "host/linux/SessionBusCenter.h"
+#include "host/media/PixelFormat.h"
+#include "tests/pipewire/PipeWireFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using travenly::testing::countLines;
+using travenly::testing::Inbox;
+using travenly::testing::parseReport;
+using travenly::testing::PrivatePipeWire;
+using travenly::testing::Process;
+using travenly::testing::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+const std::string kStarted = std::string(host::settings::appGroupIdentifier) + ".consumers-started";
+const std::string kStopped = std::string(host::settings::appGroupIdentifier) + ".consumers-stopped";
+
+class CameraOnPipeWire : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        // The extension runs in a process of its own: what its sanitizers found is in its log.
+        EXPECT_EQ(countLines(log(), "Sanitizer"), 0u) << log();
+    }
+
+    void startDaemon(bool sessionBus) {
+        daemon = PrivatePipeWire::start({sessionBus});
+        if (!daemon) {
+            GTEST_SKIP() << "pipewire (or dbus-daemon) is not installed or did not start";
+        }
+    }
+
+    // Starts the extension and waits until it has published its nodes; the time that took.
+    Clock::duration startExtension() {
+        const auto began = Clock::now();
+        extension = Process::spawn({TRAVENLY_EXTENSION_PATH}, daemon->environment(),
+                                   daemon->file("extension.log"));
+        EXPECT_TRUE(extension);
+        EXPECT_TRUE(waitUntil([&] { return countLines(log(), "extension started") == 1; }, 5s))
+            << log();
+        return Clock::now() - began;
+    }
+
+    std::string log() const { return extension ? extension->output() : std::string(); }
+
+    std::unique_ptr<Process> consumer(const std::string& name, std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"timeout", "20", TRAVENLY_TEST_CONSUMER_PATH, "--name", name};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return Process::spawn(argv, daemon->environment(), daemon->file(name + ".txt"));
+    }
+
+    // Runs a consumer to its end; its report.
+    std::map<std::string, std::string> consume(const std::string& name,
+                                               std::vector<std::string> arguments) {
+        auto process = consumer(name, std::move(arguments));
+        EXPECT_TRUE(process);
+        EXPECT_EQ(process->wait(25s), 0);
+        return parseReport(process->output());
+    }
+
+    // GStreamer's source reading the node in the format, for `buffers` frames. No session
+    // manager runs here: the link is made by hand once the source's port is there.
+    std::unique_ptr<Process> gstreamer(const std::string& name, const std::string& format,
+                                       int buffers) {
+        auto gst = Process::spawn(
+            {"timeout", "20", "gst-launch-1.0", "-v", "pipewiresrc",
+             "num-buffers=" + std::to_string(buffers), "stream-properties=props,node.name=" + name,
+             "!", "video/x-raw,format=" + format + ",width=1280,height=720,framerate=30/1", "!",
+             "identity", "silent=false", "!", "fakesink"},
+            daemon->environment(), daemon->file(name + ".txt"));
+        EXPECT_TRUE(gst);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto link = Process::spawn(
+                    {"timeout", "5", "pw-link", "travenly-cam-output:out_0", name + ":in_0"},
+                    daemon->environment(), daemon->file("pw-link.txt"));
+                return link && link->wait(6s) == 0;
+            },
+            10s));
+        return gst;
+    }
+
+    // A producer feeding a solid colour into the input, linked by hand as a session manager would;
+    // with `frames` it falls silent after that many and stays linked.
+    std::unique_ptr<Process> producer(const std::string& name, std::vector<std::string> colour,
+                                      int frames) {
+        std::vector<std::string> argv{"timeout", "20", TRAVENLY_TEST_PRODUCER_PATH, name};
+        argv.insert(argv.end(), colour.begin(), colour.end());
+        argv.insert(argv.end(), {"--frames", std::to_string(frames)});
+        auto process = Process::spawn(argv, daemon->environment(), daemon->file(name + ".txt"));
+        EXPECT_TRUE(process);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto link = Process::spawn(
+                    {"timeout", "5", "pw-link", name + ":out_0", "travenly-cam-input:in_0"},
+                    daemon->environment(), daemon->file("pw-link.txt"));
+                return link && link->wait(6s) == 0;
+            },
+            10s));
+        return process;
+    }
+
+    // Waits for the log line, to order the steps of a test by what the camera saw.
+    bool waitForLine(const std::string& line, std::size_t count = 1) {
+        return waitUntil([&] { return countLines(log(), line) >= count; }, 10s);
+    }
+
+    std::unique_ptr<PrivatePipeWire> daemon;
+    std::unique_ptr<Process> extension;
+};
+
+double number(const std::map<std::string, std::string>& report, const std::string& key) {
+    const auto found = report.find(key);
+    return found == report.end() ? -1.0 : std::atof(found->second.c_str());
+}
+
+TEST_F(CameraOnPipeWire, PublishesTheOutputNodeApplicationsList) {
+    startDaemon(false);
+    const auto took = startExtension();
+    std::printf("[ figure ] output node ready %.1f ms after the process started\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 2s);
+
+    auto dump = Process::spawn({"timeout", "10", "pw-dump"}, daemon->environment(),
+                               daemon->file("dump.json"));
+    ASSERT_TRUE(dump);
+    ASSERT_EQ(dump->wait(15s), 0);
+    const std::string json = dump->output();
+    for (const char* property :
+         {R"("node.name": "travenly-cam-output")", R"("node.description": "Travenly Cam")",
+          R"("media.class": "Video/Source")", R"("media.role": "Camera")",
+          R"("media.name": "Travenly Cam Output")",
+          R"("device.product.name": "Travenly Virtual Camera")",
+          R"("device.vendor.name": "Morvex")", R"("device.serial": ")"}) {
+        SCOPED_TRACE(property);
+        EXPECT_NE(json.find(property), std::string::npos);
+    }
+}
+
+TEST_F(CameraOnPipeWire, BgraAndNv12ConsumersEachGetThirtyCardsASecond) {
+    startDaemon(false);
+    startExtension();
+    struct Case {
+        const char* format;
+        const char* negotiated;
+        double stride;
+        double size;
+    };
+    for (const Case c : {Case{"BGRA", "BGRA 1280x720", 5120, 5120 * 720},
+                         Case{"NV12", "NV12 1280x720", 1280, 1280 * 720 * 3 / 2}}) {
+        SCOPED_TRACE(c.format);
+        const auto report =
+            consume(std::string("c-") + c.format, {"--format", c.format, "--seconds", "3"});
+        EXPECT_NEAR(number(report, "fps"), 30.0, 3.0);
+        EXPECT_GE(number(report, "frames"), 75);
+        EXPECT_EQ(report.at("negotiated").rfind(c.negotiated, 0), 0u) << report.at("negotiated");
+        EXPECT_EQ(number(report, "stride"), c.stride);
+        EXPECT_EQ(number(report, "size"), c.size);
+        // Every frame carries its host time.
+        EXPECT_EQ(number(report, "headers"), number(report, "frames"));
+        std::printf("[ figure ] %s card to consumer: median %.2f ms, p99 %.2f ms\n", c.format,
+                    number(report, "latency-median-us") / 1000.0,
+                    number(report, "latency-p99-us") / 1000.0);
+    }
+    EXPECT_EQ(countLines(log(), "Source format: 420v"), 1u);
+}
+
+TEST_F(CameraOnPipeWire, GStreamersSourceReceivesTheCard) {
+    startDaemon(false);
+    startExtension();
+    for (const char* format : {"BGRA", "NV12"}) {
+        SCOPED_TRACE(format);
+        auto gst = gstreamer(std::string("gst-") + format, format, 60);
+        ASSERT_TRUE(gst);
+        EXPECT_EQ(gst->wait(15s), 0) << gst->output();
+        EXPECT_EQ(countLines(gst->output(), "chain"), 60u);
+    }
+}
+
+// One frame as the tracing consumer saw it: arrival and the centre's bytes.
+struct SeenFrame {
+    double atMs = 0;
+    int bytes[6] = {0, 0, 0, 0, 0, 0};  // B G R A, or Y then (at 4, 5) Cb Cr
+};
+
+std::vector<SeenFrame> seenFrames(const std::string& output) {
+    std::vector<SeenFrame> frames;
+    std::istringstream lines(output);
+    std::string word;
+    while (lines >> word) {
+        if (word != "frame") {
+            continue;
+        }
+        SeenFrame frame;
+        lines >> frame.atMs;
+        for (int& b : frame.bytes) {
+            lines >> b;
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+TEST_F(CameraOnPipeWire, TheAppsColourReachesConsumersAndTheCardReturnsWhenItFallsSilent) {
+    startDaemon(false);
+    startExtension();
+    // (R, G, B) = (200, 60, 30); in NV12 its BT.601 video-range encoding.
+    struct Case {
+        const char* format;
+        std::vector<int> expected;  // the bytes that identify the app's frame
+        std::vector<int> at;        // where they are in SeenFrame::bytes
+        int tolerance;
+    };
+    const Case cases[] = {{"BGRA", {30, 60, 200, 255}, {0, 1, 2, 3}, 0},
+                          {"NV12", {101, 94, 192}, {0, 4, 5}, 2}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto reader = consumer(std::string("reader-") + c.format,
+                               {"--format", c.format, "--seconds", "4.5", "--trace"});
+        ASSERT_TRUE(waitForLine("Consumer stream started (count 1)", ++round));
+        auto app = producer("app-" + std::to_string(round), {"30", "60", "200", "255"}, 60);
+        EXPECT_EQ(reader->wait(15s), 0);
+
+        const auto frames = seenFrames(reader->output());
+        auto isApp = [&](const SeenFrame& f) {
+            for (std::size_t i = 0; i < c.at.size(); ++i) {
+                if (std::abs(f.bytes[c.at[i]] - c.expected[i]) > c.tolerance) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::size_t appFrames = 0;
+        std::size_t lastApp = frames.size();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (isApp(frames[i])) {
+                ++appFrames;
+                lastApp = i;
+            }
+        }
+        // The app's sixty frames, give or take the first ones while the app was being adopted.
+        EXPECT_GE(appFrames, 50u);
+        ASSERT_LT(lastApp + 1, frames.size()) << "no card after the app fell silent";
+        const double cardAfterMs = frames[lastApp + 1].atMs - frames[lastApp].atMs;
+        EXPECT_LE(cardAfterMs, 500.0);
+        std::printf("[ figure ] %s: card back %.0f ms after the app's last frame\n", c.format,
+                    cardAfterMs);
+        // The app stayed linked all along: the card is the one for a silent app.
+        EXPECT_EQ(countLines(log(), "App disconnected from sink"),
+                  static_cast<std::size_t>(round - 1))
+            << log();
+        EXPECT_EQ(countLines(log(), "App frames stopped; showing placeholder"),
+                  static_cast<std::size_t>(round));
+        app.reset();
+        ASSERT_TRUE(waitForLine("App disconnected from sink", round));
+    }
+}
+
+TEST_F(CameraOnPipeWire, TwoConsumersThenOneThenNone) {
+    startDaemon(true);
+    Inbox inbox;
+    auto queue = host::dispatch::SerialQueue::create("test.notifications", {});
+    auto center = host::services::SessionBusCenter::connect(
+        {host::services::notifyInterfaceName(), daemon->busAddress(), 5s});
+    ASSERT_TRUE(center->connected());
+    host::notify::Token started = -1;
+    host::notify::Token stopped = -1;
+    ASSERT_EQ(center->registerDispatch(kStarted, &started, queue,
+                                       [&](host::notify::Token) { inbox.add("started"); }),
+              0u);
+    ASSERT_EQ(center->registerDispatch(kStopped, &stopped, queue,
+                                       [&](host::notify::Token) { inbox.add("stopped"); }),
+              0u);
+    startExtension();
+
+    auto first = consumer("first", {"--seconds", "4"});
+    ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
+    auto second = consumer("second", {"--format", "BGRA", "--seconds", "1.5"});
+    ASSERT_TRUE(waitForLine("Consumer stream started (count 2)"));
+    EXPECT_EQ(second->wait(10s), 0);
+    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 1)"));
+    EXPECT_EQ(first->wait(10s), 0);
+    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
+
+    EXPECT_TRUE(inbox.waitFor("stopped", 1, 5s));
+    EXPECT_EQ(inbox.count("started"), 1u);
+    EXPECT_EQ(inbox.count("stopped"), 1u);
+    EXPECT_GE(number(parseReport(second->output()), "frames"), 30);
+    EXPECT_GE(number(parseReport(first->output()), "frames"), 100);
+    center->cancel(started);
+    center->cancel(stopped);
+}
+
+TEST_F(CameraOnPipeWire, AConsumerAskingForTheOtherFormatWhileOneStreamsIsRefused) {
+    startDaemon(false);
+    startExtension();
+    auto bgra = consumer("bgra", {"--format", "BGRA", "--seconds", "4"});
+    ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
+    auto nv12 = gstreamer("gst-nv12", "NV12", 30);
+    ASSERT_TRUE(nv12);
+    const auto status = nv12->wait(15s);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(countLines(nv12->output(), "chain"), 0u);
+    EXPECT_EQ(countLines(nv12->output(), "not-negotiated"), 1u) << nv12->output();
+    // Counted for as long as its link was up, then the count came back.
+    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 1)"));
+    EXPECT_EQ(bgra->wait(10s), 0);
+    EXPECT_NEAR(number(parseReport(bgra->output()), "fps"), 30.0, 3.0);
+    EXPECT_GE(number(parseReport(bgra->output()), "frames"), 100);
+    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
+    EXPECT_EQ(countLines(log(), "Source format"), 0u);
+}
+
+TEST_F(CameraOnPipeWire, AConsumerRightAfterOneThatKeptItsBuffersGetsFrames) {
+    startDaemon(false);
+    startExtension();
+    // Leaves without giving back any buffer, as the V4L2 wrapper does when its application
+    // closes; three times in a row.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto greedy = consume("greedy", {"--seconds", "1", "--hold", "64", "--vanish"});
+        EXPECT_GE(number(greedy, "frames"), 10);
+        const auto next = consume("next", {"--seconds", "1.5"});
+        EXPECT_GE(number(next, "frames"), 30);
+    }
+}
+
+TEST_F(CameraOnPipeWire, AConsumerThatHoldsEveryBufferDoesNotStopTheOthersForGood) {
+    startDaemon(false);
+    startExtension();
+    auto steady = consumer("steady", {"--seconds", "5"});
+    ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
+    std::this_thread::sleep_for(500ms);
+    const auto greedy = consume("greedy", {"--seconds", "1.5", "--hold", "64", "--vanish"});
+    EXPECT_GE(number(greedy, "frames"), 10);
+    EXPECT_EQ(steady->wait(10s), 0);
+    // Stalled while the greedy one held everything (about 1.5 s of 5), then fed again.
+    EXPECT_GE(number(parseReport(steady->output()), "frames"), 90);
+    // Its link stayed counted while the node renewed its buffers.
+    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(countLines(log(), "Consumer stream stopped (count 0)"), 1u) << log();
+}
+
+TEST_F(CameraOnPipeWire, ExitsNonZeroWithinASecondWhenPipeWireDies) {
+    startDaemon(false);
+    startExtension();
+    const auto killed = Clock::now();
+    daemon->kill();
+    const auto status = extension->wait(5s);
+    const auto took = Clock::now() - killed;
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(countLines(log(), "error ["), 1u) << log();
+    std::printf("[ figure ] exited %.1f ms after PipeWire was killed\n",
+                std::chrono::duration<double, std::milli>(took).count());
+}
+
+TEST_F(CameraOnPipeWire, WithoutPipeWireAtStartUpLogsOneErrorAndExitsNonZero) {
+    travenly::testing::TempDir empty;
+    auto lonely =
+        Process::spawn({TRAVENLY_EXTENSION_PATH},
+                       {"XDG_RUNTIME_DIR=" + empty.path(), "PIPEWIRE_RUNTIME_DIR=" + empty.path()},
+                       empty.path() + "/extension.log");
+    ASSERT_TRUE(lonely);
+    const auto status = lonely->wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    const std::string output = lonely->output();
+    EXPECT_EQ(countLines(output, "error ["), 1u) << output;
+    EXPECT_EQ(countLines(output, "Could not reach PipeWire"), 1u) << output;
+    EXPECT_EQ(countLines(output, "extension started"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,536 @@
+// The input node against a private PipeWire daemon of the test's own: producers (GStreamer's
+// pipewiresink and a small producer of our own) are linked to it with pw-link, as a session
+// manager would, and what reaches the consume queue is checked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/cmio/Stream.h"
+#include "host/core/SourceCalls.h"
+#include "host/log/Logger.h"
+#include "host/media/HostClock.h"
+#include "host/pipewire/InputNode.h"
+#include "host/pipewire/Session.h"
+#include "tests/linux/BusFixture.h"
+#include "tests/pipewire/PipeWireFixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// PipeWire's protocol module keeps a little memory past a full teardown.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpipewire-module-protocol-native.so\n";
+}
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::pipewire::InputNode;
+using host::pipewire::Session;
+using travenly::testing::Child;
+
+// Polls until the condition holds; false when the bound passes first. Real time: these tests
+// run against a real daemon.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 5s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// The tests' private daemon (no session manager), its socket reachable by other users so that
+// their producers can be refused by the input.
+class PrivateDaemon {
+  public:
+    static std::unique_ptr<PrivateDaemon> start() {
+        auto daemon = std::make_unique<PrivateDaemon>();
+        daemon->pipewire_ = travenly::testing::PrivatePipeWire::start({});
+        if (!daemon->pipewire_) {
+            return nullptr;
+        }
+        daemon->socket_ = daemon->pipewire_->file("pipewire-0");
+        chmod(daemon->pipewire_->runtimeDir().c_str(), 0755);
+        chmod(daemon->socket_.c_str(), 0777);
+        return daemon;
+    }
+
+    const std::string& socket() const { return socket_; }
+    std::vector<std::string> environment() const {
+        std::vector<std::string> environment = pipewire_->environment();
+        environment.push_back("PIPEWIRE_REMOTE=" + socket_);
+        return environment;
+    }
+
+  private:
+    std::unique_ptr<travenly::testing::PrivatePipeWire> pipewire_;
+    std::string socket_;
+};
+
+// The input stream's source as the host calls it, recording what it was asked.
+class RecordingSink final : public host::cmio::CMIOExtensionStreamSource {
+  public:
+    host::cmio::CMIOExtensionStreamProperties streamPropertiesForProperties(
+        const host::cmio::PropertySet&, host::cmio::Error*) override {
+        return {};
+    }
+    bool setStreamProperties(const host::cmio::CMIOExtensionStreamProperties&,
+                             host::cmio::Error*) override {
+        return true;
+    }
+    bool authorizedToStartStreamForClient(const host::cmio::ClientRef&) override {
+        ++authorizations;
+        return true;
+    }
+    bool startStream(host::cmio::Error*) override {
+        ++starts;
+        return true;
+    }
+    bool stopStream(host::cmio::Error*) override {
+        ++stops;
+        return true;
+    }
+    std::vector<host::cmio::StreamFormatRef> formats() override { return {}; }
+    host::cmio::PropertySet availableProperties() override { return {}; }
+
+    std::atomic<int> authorizations{0};
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+// What one consume request got back. Shared with its completion, which may outlive the test's
+// wait (a held request completes when its client leaves).
+struct Received : std::enable_shared_from_this<Received> {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    host::SampleBufferRef sample;
+    std::uint64_t completedAtNs = 0;
+
+    host::cmio::ConsumeCompletion completion() {
+        return [self = shared_from_this()](host::SampleBufferRef s, std::uint64_t, std::uint32_t,
+                                           bool, std::optional<host::cmio::Error>) {
+            std::lock_guard guard(self->lock);
+            self->sample = std::move(s);
+            self->completedAtNs = host::HostClock::nowNs();
+            self->done = true;
+            self->changed.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds bound) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, bound, [this] { return done; });
+    }
+};
+
+// Empty when every pixel of the sample has the colour (B, G, R, A bytes); else the first pixel
+// that differs.
+std::string notSolid(const host::SampleBufferRef& sample, const std::uint8_t (&bgra)[4]) {
+    const auto& image = sample->imageBuffer();
+    if (!image || image->width() != 1280 || image->height() != 720) {
+        return "not a 1280 x 720 image";
+    }
+    for (std::int64_t y = 0; y < image->height(); ++y) {
+        const std::uint8_t* row = image->baseAddress() + y * image->bytesPerRow();
+        for (std::int64_t x = 0; x < image->width(); ++x) {
+            const std::uint8_t* p = row + 4 * x;
+            if (std::memcmp(p, bgra, 4) != 0) {
+                return "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " +
+                       std::to_string(p[0]) + " " + std::to_string(p[1]) + " " +
+                       std::to_string(p[2]) + " " + std::to_string(p[3]);
+            }
+        }
+    }
+    return {};
+}
+
+std::string producerProgram() {
+    return (std::filesystem::path(TRAVENLY_TEST_PRODUCER)).string();
+}
+
+class InputNodeOnDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon_ = PrivateDaemon::start();
+        if (!daemon_) {
+            GTEST_SKIP() << "no PipeWire daemon could be started";
+        }
+        // Before any thread of the session exists.
+        setenv("PIPEWIRE_REMOTE", daemon_->socket().c_str(), 1);
+        log_ = std::make_shared<host::log::CaptureSink>();
+        host::log::installSink(log_);
+        std::string error;
+        session_ = Session::connect(&error);
+        ASSERT_TRUE(session_) << error;
+        source_ = std::make_shared<RecordingSink>();
+        stream_ = host::cmio::CMIOExtensionStream::create(
+            "Travenly Cam Input", host::cmio::Uuid::random(), host::cmio::StreamDirection::sink,
+            host::cmio::StreamClockType::hostTime, source_);
+        observation_ = stream_->observeStreamingClients(
+            host::cmio::ObservingOptions{true, false, false, false},
+            [this](host::cmio::ChangeNotice) { ++notices_; });
+        lane_ = std::make_unique<host::core::CallLane>("input test lane");
+        node_ = InputNode::create(*session_, stream_, *lane_);
+        ASSERT_TRUE(node_);
+        ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    }
+
+    void TearDown() override {
+        producers_.clear();
+        node_.reset();
+        if (lane_) {
+            lane_->stop();
+        }
+        session_.reset();
+        host::log::installSink(nullptr);
+        unsetenv("PIPEWIRE_REMOTE");
+    }
+
+    // Starts a producer, waits for its node and links its port to the input with pw-link, as
+    // a session manager would. Returns the producer's node name, or empty.
+    std::string startOwnProducer(const std::string& name, const std::vector<std::string>& options,
+                                 const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> arguments = prefix;
+        arguments.push_back("timeout");
+        arguments.push_back("60");
+        arguments.push_back(producerProgram());
+        arguments.push_back(name);
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        auto child = Child::spawn(arguments, daemon_->environment());
+        if (!child) {
+            return {};
+        }
+        producers_.push_back(std::move(child));
+        return name;
+    }
+
+    void startGstProducer(const std::string& name, const std::string& colour,
+                          const std::string& mode,
+                          const std::vector<std::string>& extraEnvironment = {},
+                          const std::string& target = {}) {
+        std::vector<std::string> environment = daemon_->environment();
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<std::string> arguments = {
+            "timeout",
+            "60",
+            "gst-launch-1.0",
+            "-q",
+            "videotestsrc",
+            "pattern=solid-color",
+            "foreground-color=" + colour,
+            "!",
+            "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1",
+            "!",
+            "pipewiresink",
+            "mode=" + mode,
+            "stream-properties=props,node.name=" + name};
+        if (!target.empty()) {
+            arguments.push_back("target-object=" + target);
+        }
+        auto child = Child::spawn(arguments, environment);
+        ASSERT_TRUE(child);
+        producers_.push_back(std::move(child));
+    }
+
+    // The first port of a node, as pw-link lists it ("node:port"), once it exists.
+    std::optional<std::string> portOf(const std::string& node, const char* listFlag) {
+        std::optional<std::string> port;
+        eventually([&] {
+            auto list = Child::spawn({"timeout", "5", "pw-link", listFlag}, daemon_->environment());
+            if (!list) {
+                return false;
+            }
+            while (list->readFor(1000ms)) {
+            }
+            std::istringstream lines(list->output());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind(node + ":", 0) == 0) {
+                    port = line;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return port;
+    }
+
+    bool link(const std::string& producerNode) {
+        const auto out = portOf(producerNode, "-o");
+        const auto in = portOf(InputNode::nodeName, "-i");
+        if (!out || !in) {
+            return false;
+        }
+        return travenly::testing::run({"timeout", "5", "pw-link", *out, *in},
+                                      daemon_->environment()) == 0;
+    }
+
+    // Whether any link into the input stands, as the daemon lists it.
+    bool inputLinked() {
+        auto list = Child::spawn({"timeout", "5", "pw-link", "-l", "-i"}, daemon_->environment());
+        if (!list) {
+            return false;
+        }
+        while (list->readFor(1000ms)) {
+        }
+        return list->output().find("|<-") != std::string::npos;
+    }
+
+    std::size_t listedClients() const { return stream_->streamingClients().size(); }
+
+    // One request, answered within the bound.
+    host::SampleBufferRef consumeOne(std::chrono::milliseconds bound = 3s) {
+        const auto clients = stream_->streamingClients();
+        if (clients.empty()) {
+            return nullptr;
+        }
+        auto received = std::make_shared<Received>();
+        node_->consume(clients.front(), received->completion());
+        if (!received->wait(bound)) {
+            return nullptr;
+        }
+        std::lock_guard guard(received->lock);
+        return received->sample;
+    }
+
+    std::unique_ptr<PrivateDaemon> daemon_;
+    std::shared_ptr<host::log::CaptureSink> log_;
+    std::unique_ptr<Session> session_;
+    std::shared_ptr<RecordingSink> source_;
+    host::cmio::StreamRef stream_;
+    std::unique_ptr<host::cmio::ClientsObservation> observation_;
+    std::atomic<int> notices_{0};
+    std::unique_ptr<host::core::CallLane> lane_;
+    std::unique_ptr<InputNode> node_;
+    std::vector<std::unique_ptr<Child>> producers_;
+};
+
+TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
+    // videotestsrc's colour is 0xAARRGGBB; BGRA memory holds B, G, R, A.
+    const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
+    for (const char* mode : {"default", "provide"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = std::string("gst-") + mode;
+        startGstProducer(name, "0xff102030", mode);
+        ASSERT_TRUE(link(name));
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        host::SampleBufferRef sample;
+        ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
+        EXPECT_EQ(notSolid(sample, bgra), "");
+        EXPECT_EQ(node_->counts().malformed, 0u);  // its chunk stride is 0: taken from the format
+        producers_.clear();
+        ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
+    }
+    EXPECT_EQ(source_->authorizations.load(), 2);
+    EXPECT_GE(source_->stops.load(), 1);
+    EXPECT_EQ(log_->count("Refused input producer"), 0u);
+}
+
+TEST_F(InputNodeOnDaemon, DrivingProducerThatNamesTheInputIsLinkedByTheInputItself) {
+    // pipewiresink in mode=provide leaves linking to its reader; no session manager runs here.
+    const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
+    startGstProducer("gst-provide-target", "0xff102030", "provide", {}, InputNode::nodeName);
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    host::SampleBufferRef sample;
+    ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
+    EXPECT_EQ(notSolid(sample, bgra), "");
+    producers_.clear();
+    EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+}
+
+TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteOnTheNextFrame) {
+    const std::uint8_t bgra[4] = {200, 60, 120, 255};
+    const std::string name = startOwnProducer("own-producer", {"200", "60", "120", "255"});
+    ASSERT_TRUE(link(name));
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    EXPECT_EQ(notices_.load(), 2);  // one change: before and after
+    const host::cmio::ClientRef client = stream_->streamingClients().front();
+
+    host::SampleBufferRef first = consumeOne();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(notSolid(first, bgra), "");
+    EXPECT_TRUE(first->presentationTimeStamp().isValid());  // the producer's header time
+    // The newest frame was handed out: the next request waits for the producer's next one
+    // (a 30th of a second later) and completes as soon as it is read.
+    auto held = std::make_shared<Received>();
+    node_->consume(client, held->completion());
+    ASSERT_TRUE(held->wait(2s));
+    ASSERT_TRUE(held->sample);
+    EXPECT_NE(held->sample->presentationTimeStamp(), first->presentationTimeStamp());
+
+    // The producer leaves: its client leaves the list.
+    producers_.clear();
+    ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
+    EXPECT_EQ(notices_.load(), 4);
+    EXPECT_TRUE(eventually([&] { return source_->stops.load() >= 1; }));
+}
+
+TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeaves) {
+    const std::string name =
+        startOwnProducer("silent-producer", {"1", "2", "3", "255", "--frames", "3"});
+    ASSERT_TRUE(link(name));
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    ASSERT_TRUE(eventually([&] { return node_->counts().framesRead == 3; }));
+    const host::cmio::ClientRef client = stream_->streamingClients().front();
+    ASSERT_TRUE(consumeOne());  // the newest of the three
+
+    auto held = std::make_shared<Received>();
+    node_->consume(client, held->completion());
+    EXPECT_FALSE(held->wait(300ms));  // silent but linked: the request waits
+    producers_.clear();
+    ASSERT_TRUE(held->wait(3s));
+    EXPECT_FALSE(held->sample);
+    EXPECT_TRUE(eventually([&] { return listedClients() == 0; }));
+}
+
+TEST_F(InputNodeOnDaemon, ProducerOfAnotherUserIsRefusedAndNeverRead) {
+    if (travenly::testing::findProgram("setpriv").empty() || getuid() != 0) {
+        GTEST_SKIP() << "needs setpriv and root to run a producer as nobody";
+    }
+    const std::string name =
+        startOwnProducer("other-user", {"1", "2", "3", "255"},
+                         {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    ASSERT_TRUE(link(name));
+    ASSERT_TRUE(eventually([&] { return node_->counts().refusedProducers == 1; }));
+    // Its link is removed and nothing of it is read or listed.
+    EXPECT_TRUE(eventually([&] { return !inputLinked(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(node_->counts().framesRead, 0u);
+    EXPECT_EQ(listedClients(), 0u);
+    EXPECT_EQ(notices_.load(), 0);
+    std::size_t refusals = 0;
+    for (const auto& record : log_->records()) {
+        if (record.message.rfind("Refused input producer", 0) == 0) {
+            ++refusals;
+            EXPECT_EQ(record.level, host::log::Level::error);
+            EXPECT_NE(record.message.find("another user"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(refusals, 1u);
+
+    // Naming the input as its target gets it no link either: the input makes none for it.
+    const std::size_t before = node_->counts().refusedProducers;
+    startOwnProducer("other-user-target", {"1", "2", "3", "255", "--target", InputNode::nodeName},
+                     {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_TRUE(eventually([&] { return node_->counts().refusedProducers == before + 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(inputLinked());
+    EXPECT_EQ(node_->counts().framesRead, 0u);
+    EXPECT_EQ(notices_.load(), 0);
+
+    // A producer of our own user still feeds the camera afterwards.
+    ASSERT_TRUE(link(startOwnProducer("same-user", {"9", "8", "7", "255"})));
+    EXPECT_TRUE(eventually([&] { return listedClients() == 1; }));
+    EXPECT_TRUE(consumeOne());
+}
+
+TEST_F(InputNodeOnDaemon, MalformedBuffersAreDroppedUnread) {
+    constexpr int frame = 1280 * 720 * 4;
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool read;
+    };
+    const Case cases[] = {
+        {"short chunk", {"--size", std::to_string(frame - 5120)}, false},
+        {"stride below four bytes a pixel", {"--stride", "5116"}, false},
+        {"offset past the end", {"--offset", std::to_string(frame + 4096), "--size", "0"}, false},
+        {"offset leaves the frame short", {"--offset", "4096"}, false},
+        {"zero stride, taken from the format", {"--stride", "0"}, true},
+    };
+    const std::uint8_t bgra[4] = {11, 22, 33, 255};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InputNode::Counts before = node_->counts();
+        std::vector<std::string> options = {"11", "22", "33", "255"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(link(startOwnProducer("malformed-" + std::to_string(index++), options)));
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        if (c.read) {
+            const host::SampleBufferRef sample = consumeOne();
+            ASSERT_TRUE(sample);
+            EXPECT_EQ(notSolid(sample, bgra), "");
+        } else {
+            EXPECT_TRUE(
+                eventually([&] { return node_->counts().malformed >= before.malformed + 5; }));
+            EXPECT_EQ(node_->counts().framesRead, before.framesRead);
+            EXPECT_FALSE(consumeOne(200ms));
+        }
+        producers_.clear();
+        ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
+    }
+}
+
+#if defined(TRAVENLY_QUEUE_STAMP)
+// Frame latency from pipewiresink's pw_stream_queue_buffer to the consume queue (a held request
+// completed by the frame), in both of pipewiresink's modes: driving the graph one cycle per
+// frame, and following the daemon's driver. Prints the median and the 99th percentile.
+TEST_F(InputNodeOnDaemon, LatencyFromTheProducersQueueToTheConsumeQueue) {
+    struct Case {
+        const char* mode;
+        std::uint64_t medianBoundNs;  // generous: several times the figure on an idle machine
+        std::uint64_t p99BoundNs;
+    };
+    for (const Case& c :
+         {Case{"provide", 10'000'000, 40'000'000}, Case{"default", 30'000'000, 80'000'000}}) {
+        SCOPED_TRACE(c.mode);
+        const std::string name = std::string("latency-") + c.mode;
+        startGstProducer(name, "0xff102030", c.mode,
+                         {std::string("LD_PRELOAD=") + TRAVENLY_QUEUE_STAMP});
+        ASSERT_TRUE(link(name));
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        const host::cmio::ClientRef client = stream_->streamingClients().front();
+        for (int warm = 0; warm < 10; ++warm) {
+            ASSERT_TRUE(consumeOne());
+        }
+        std::vector<std::uint64_t> latencies;
+        for (int frame = 0; frame < 150; ++frame) {
+            // Asked right after the last frame, so the request is held and completes at the push.
+            auto received = std::make_shared<Received>();
+            node_->consume(client, received->completion());
+            ASSERT_TRUE(received->wait(2s));
+            std::lock_guard guard(received->lock);
+            ASSERT_TRUE(received->sample);
+            std::uint64_t queuedAtNs = 0;
+            std::memcpy(&queuedAtNs, received->sample->imageBuffer()->baseAddress(),
+                        sizeof queuedAtNs);
+            latencies.push_back(received->completedAtNs - queuedAtNs);
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const std::uint64_t median = latencies[latencies.size() / 2];
+        const std::uint64_t p99 = latencies[latencies.size() * 99 / 100];
+        std::printf(
+            "pipewiresink mode=%s: producer queue to consume queue median %.3f ms, "
+            "p99 %.3f ms (%zu frames)\n",
+            c.mode, median / 1e6, p99 / 1e6, latencies.size());
+        RecordProperty(std::string(c.mode) + "_median_ns", std::to_string(median));
+        RecordProperty(std::string(c.mode) + "_p99_ns", std::to_string(p99));
+        EXPECT_LE(median, c.medianBoundNs);
+        EXPECT_LE(p99, c.p99BoundNs);
+        producers_.clear();
+        ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
+    }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The session and the output node in this process, against a private PipeWire: the calls a
+// consumer's coming and going makes into the stream's source, the bytes a consumer reads, and
+// the frames that are dropped.
+#include "host/pipewire/OutputNode.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/media/FormatDescription.h"
+#include "host/media/PixelFormat.h"
+#include "host/pipewire/Session.h"
+#include "tests/pipewire/PipeWireFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using travenly::testing::parseReport;
+using travenly::testing::PrivatePipeWire;
+using travenly::testing::Process;
+using travenly::testing::waitUntil;
+
+// An output stream's source that records the calls the node's lane makes into it.
+class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
+  public:
+    host::cmio::CMIOExtensionStreamProperties streamPropertiesForProperties(
+        const host::cmio::PropertySet&, host::cmio::Error*) override {
+        return {};
+    }
+    bool setStreamProperties(const host::cmio::CMIOExtensionStreamProperties& properties,
+                             host::cmio::Error*) override {
+        if (const auto index = properties.activeFormatIndex()) {
+            record("index " + std::to_string(*index));
+        }
+        return true;
+    }
+    bool authorizedToStartStreamForClient(const host::cmio::ClientRef&) override { return true; }
+    bool startStream(host::cmio::Error*) override {
+        record("start");
+        return true;
+    }
+    bool stopStream(host::cmio::Error*) override {
+        record("stop");
+        return true;
+    }
+    std::vector<host::cmio::StreamFormatRef> formats() override {
+        std::vector<host::cmio::StreamFormatRef> out;
+        for (std::uint32_t code : {host::pixelformat::bgra, host::pixelformat::yuv420v}) {
+            out.push_back(host::cmio::makeStreamFormat(
+                host::VideoFormatDescription::create(code, 1280, 720), host::Time::make(1, 30),
+                host::Time::make(1, 30), std::nullopt));
+        }
+        return out;
+    }
+    host::cmio::PropertySet availableProperties() override { return {}; }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+  private:
+    void record(std::string call) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;  // guarded by lock_
+};
+
+// A solid frame of the format, its rows wider than the picture so that only a stride-correct
+// copy reads right.
+host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                                 std::uint8_t d) {
+    const bool bgra = code == host::pixelformat::bgra;
+    const std::size_t stride = bgra ? 1280 * 4 + 256 : 1280 + 128;
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(stride * 720 * 2, 0xee);
+    std::vector<host::PixelBuffer::Plane> planes;
+    if (bgra) {
+        for (std::size_t row = 0; row < 720; ++row) {
+            for (std::size_t x = 0; x < 1280; ++x) {
+                std::uint8_t* p = memory->data() + row * stride + x * 4;
+                p[0] = a, p[1] = b, p[2] = c, p[3] = d;
+            }
+        }
+        planes.push_back({memory->data(), stride, 1280, 720, stride * 720});
+    } else {
+        std::uint8_t* luma = memory->data();
+        std::uint8_t* chroma = memory->data() + stride * 720;
+        for (std::size_t row = 0; row < 720; ++row) {
+            std::fill_n(luma + row * stride, 1280, a);
+        }
+        for (std::size_t row = 0; row < 360; ++row) {
+            for (std::size_t x = 0; x < 640; ++x) {
+                chroma[row * stride + 2 * x] = b;
+                chroma[row * stride + 2 * x + 1] = c;
+            }
+        }
+        planes.push_back({luma, stride, 1280, 720, stride * 720});
+        planes.push_back({chroma, stride, 640, 360, stride * 360});
+    }
+    auto image = host::PixelBuffer::createWithPlanes(code, 1280, 720, std::move(planes), memory);
+    return std::make_shared<host::SampleBuffer>(
+        image, host::VideoFormatDescription::create(code, 1280, 720), host::SampleTimingInfo{});
+}
+
+class OutputNodeOnPipeWire : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon = PrivatePipeWire::start({});
+        if (!daemon) {
+            GTEST_SKIP() << "pipewire is not installed or did not start";
+        }
+        // The client library finds the daemon through the environment, as the extension does.
+        for (const std::string& entry : daemon->environment()) {
+            const auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        unsetenv("PIPEWIRE_REMOTE");
+        std::string error;
+        session = host::pipewire::Session::connect(&error);
+        ASSERT_TRUE(session) << error;
+    }
+
+    void TearDown() override {
+        node.reset();
+        lane.stop();
+        session.reset();
+    }
+
+    void makeNode() {
+        stream = host::cmio::CMIOExtensionStream::create(
+            "Travenly Cam Output", host::cmio::Uuid::random(), host::cmio::StreamDirection::source,
+            host::cmio::StreamClockType::hostTime, source);
+        std::string error;
+        node = host::pipewire::OutputNode::create(
+            *session, stream, lane, host::YCbCrMatrix::ituR601_4,
+            {"travenly-cam-output", "Travenly Cam", "Travenly Cam Output", "id", "model", "maker"},
+            &error);
+        ASSERT_TRUE(node) << error;
+    }
+
+    // Sends the frame about thirty times a second from a thread of its own (the device queue's
+    // part) until stopped.
+    void sendWhile(const std::atomic<bool>& running, const host::SampleBufferRef& frame) {
+        std::uint64_t time = 1;
+        while (running.load()) {
+            node->sendSampleBuffer(frame, 0, time++);
+            std::this_thread::sleep_for(33ms);
+        }
+    }
+
+    std::unique_ptr<Process> consumer(const std::string& format, const std::string& seconds) {
+        return Process::spawn({"timeout", "20", TRAVENLY_TEST_CONSUMER_PATH, "--format", format,
+                               "--seconds", seconds},
+                              daemon->environment(), daemon->file("consumer-" + format + ".txt"));
+    }
+
+    std::unique_ptr<PrivatePipeWire> daemon;
+    std::unique_ptr<host::pipewire::Session> session;
+    host::core::CallLane lane{"test.pipewire-calls"};
+    std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
+    host::cmio::StreamRef stream;
+    std::unique_ptr<host::pipewire::OutputNode> node;
+};
+
+TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsTheFrameExactly) {
+    makeNode();
+    EXPECT_NE(node->serial(), 0u);
+    struct Case {
+        const char* format;
+        std::uint32_t code;
+        const char* index;
+        std::uint8_t bytes[4];
+        const char* centre;
+        const char* chroma;
+    };
+    const Case cases[] = {
+        {"NV12", host::pixelformat::yuv420v, "index 1", {81, 90, 240, 0}, "81 ", "90 240"},
+        {"BGRA", host::pixelformat::bgra, "index 0", {10, 20, 200, 255}, "10 20 200 255", nullptr},
+    };
+    std::size_t callsBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::atomic<bool> running{true};
+        const auto frame = solidFrame(c.code, c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]);
+        std::thread sender([&] { sendWhile(running, frame); });
+        auto reader = consumer(c.format, "1.5");
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->wait(20s), 0);
+        running = false;
+        sender.join();
+        const auto report = parseReport(reader->output());
+        EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
+        EXPECT_EQ(report.at("centre").rfind(c.centre, 0), 0u) << report.at("centre");
+        if (c.chroma != nullptr) {
+            EXPECT_EQ(report.at("chroma"), c.chroma);
+        }
+        ASSERT_TRUE(waitUntil([&] { return source->calls().size() >= callsBefore + 3; }, 5s));
+        const auto calls = source->calls();
+        // The format is set before the start its consumer brings.
+        EXPECT_EQ(
+            std::vector<std::string>(calls.begin() + static_cast<long>(callsBefore), calls.end()),
+            (std::vector<std::string>{c.index, "start", "stop"}));
+        callsBefore = calls.size();
+    }
+    EXPECT_EQ(node->counts().consumers, 0u);
+    EXPECT_EQ(stream->streamingClients().size(), 0u);
+}
+
+TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
+    makeNode();
+    std::atomic<bool> running{true};
+    const auto nv12 = solidFrame(host::pixelformat::yuv420v, 81, 90, 240, 0);
+    std::thread sender([&] { sendWhile(running, nv12); });
+    auto reader = consumer("NV12", "2");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(waitUntil([&] { return node->counts().sent >= 5; }, 10s));
+    EXPECT_EQ(stream->streamingClients().size(), 1u);
+    const auto before = node->counts();
+    // The device sends BGRA while the consumer negotiated NV12: never copied into its buffer.
+    const auto bgra = solidFrame(host::pixelformat::bgra, 1, 2, 3, 4);
+    for (int i = 0; i < 10; ++i) {
+        node->sendSampleBuffer(bgra, 0, 1);
+    }
+    node->sendSampleBuffer(nullptr, 0, 1);
+    const auto after = node->counts();
+    EXPECT_EQ(after.droppedMismatch, before.droppedMismatch + 11);
+    EXPECT_EQ(reader->wait(20s), 0);
+    running = false;
+    sender.join();
+    EXPECT_EQ(parseReport(reader->output()).at("chroma"), "90 240");
+}
+
+TEST_F(OutputNodeOnPipeWire, TheSessionReportsTheDaemonGoingAwayOnce) {
+    std::atomic<int> reports{0};
+    session->setLostHandler([&](const std::string&) { reports.fetch_add(1); });
+    makeNode();
+    daemon->kill();
+    EXPECT_TRUE(waitUntil([&] { return reports.load() >= 1; }, 1s));
+    EXPECT_TRUE(session->lost());
+    EXPECT_FALSE(session->roundTrip(100ms));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reports.load(), 1);
+}
+
+}  // namespace
