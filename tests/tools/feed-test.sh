@@ -95,9 +95,18 @@ pixel() {
     od -An -tx1 -v -j $((($3 * width + $2) * 4)) -N4 "$1" | tr -s ' ' | sed 's/^ //'
 }
 
-# The newest complete frame the named recorder wrote.
+# A copy of the newest complete frame the named recorder wrote (it deletes old ones as it goes).
 newest_frame() {
-    ls -t "$work/$1"/frame-*.raw 2>/dev/null | sed -n 2p
+    local file
+    for _ in $(seq 20); do
+        file=$(ls -t "$work/$1"/frame-*.raw 2>/dev/null | sed -n 2p)
+        if [ -n "$file" ] && cp "$file" "$work/$1.raw" 2>/dev/null; then
+            echo "$work/$1.raw"
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
 }
 
 feed_says() {
