@@ -24,12 +24,18 @@ const std::uint64_t kConsumeNs =
 // The app's frames carry this duration and the card never does: it tells them apart.
 constexpr host::Time kAppDuration = host::Time::make(7, 211);
 
+// Lets every log line go: hundreds of thousands of inputs would otherwise pile them up.
+class DiscardingSink final : public host::log::Sink {
+  public:
+    void write(const host::log::Record&) override {}
+};
+
 // The camera on the in-process host in virtual time, with one consumer and the app joined.
 // Members are torn down in reverse; the destructor lets the camera go first.
 struct World {
     std::shared_ptr<host::dispatch::VirtualTime> time = host::dispatch::VirtualTime::install();
-    std::shared_ptr<host::log::CaptureSink> log = [] {
-        auto sink = std::make_shared<host::log::CaptureSink>();
+    std::shared_ptr<DiscardingSink> log = [] {
+        auto sink = std::make_shared<DiscardingSink>();
         host::log::installSink(sink);
         return sink;
     }();
