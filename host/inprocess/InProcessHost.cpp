@@ -711,6 +711,9 @@ void InProcessHost::startService(const cmio::ProviderRef& provider) {
 
 void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
                                      std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
+    if (stage_.load() == Stage::stopped) {
+        return;  // nobody is served any more
+    }
     std::vector<std::shared_ptr<Consumer>> targets;
     {
         std::lock_guard guard(lock_);
@@ -730,6 +733,9 @@ void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream, const Sample
 
 void InProcessHost::consumeSampleBuffer(const cmio::StreamRef&, const cmio::ClientRef& client,
                                         cmio::ConsumeCompletion completion) {
+    if (stage_.load() == Stage::stopped) {
+        return;  // the completion is released unrun
+    }
     ConsumeRequest request{0, client, HostClock::nowNs()};
     SampleBufferRef sample;
     std::uint64_t sequence = 0;

@@ -696,6 +696,31 @@ TEST(InProcessHostLifetime, DestructionJoinsItsThreadsAndDropsHeldRequests) {
     EXPECT_FALSE(completed);
 }
 
+TEST(InProcessHostLifetime, StopServiceJoinsItsThreadsAndServesNobodyAfterwards) {
+    std::thread([] {}).join();  // a sanitizer runtime may start a thread of its own at first
+    const std::size_t before = threadsInProcess();
+    auto host = InProcessHost::create(InProcessHost::Options{.hostThreads = 2});
+    const auto installed = host->install();
+    const auto consumer = host->addConsumer();
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = captured;
+    host->consumeSampleBuffer(
+        nullptr, makeClient(),
+        [captured = std::move(captured)](SampleBufferRef, std::uint64_t, std::uint32_t, bool,
+                                         std::optional<Error>) {});
+    host->stopService();
+    host->stopService();  // idempotent
+    EXPECT_EQ(threadsInProcess(), before);
+    EXPECT_TRUE(watch.expired());  // the held request was released, never run
+    host->sendSampleBuffer(nullptr, makeSample(), 0, 0);
+    EXPECT_EQ(host->sentSampleCount(), 0u);
+    bool completed = false;
+    host->consumeSampleBuffer(nullptr, makeClient(),
+                              [&completed](SampleBufferRef, std::uint64_t, std::uint32_t, bool,
+                                           std::optional<Error>) { completed = true; });
+    EXPECT_FALSE(completed);
+}
+
 TEST(InProcessHostLifetime, InstallationRestoresTheHostBefore) {
     const auto before = currentCameraHost();
     {
