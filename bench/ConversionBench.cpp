@@ -51,6 +51,14 @@ void convertBgra420v(benchmark::State& state) {
 }
 BENCHMARK(convertBgra420v)->Name("convert_bgra_420v")->Unit(benchmark::kMicrosecond);
 
+// The same in BT.601, the PipeWire host's matrix.
+void convertBgra420v601(benchmark::State& state) {
+    conversion::FrameConverterOptions options;
+    options.matrix = host::YCbCrMatrix::ituR601_4;
+    convertFrames(state, options, host::transfer::bestKernels().path);
+}
+BENCHMARK(convertBgra420v601)->Name("convert_bgra_420v_601")->Unit(benchmark::kMicrosecond);
+
 void convertBgra420vScalar(benchmark::State& state) {
     conversion::FrameConverterOptions options;
     options.codePath = host::transfer::CodePath::scalar;

@@ -9,7 +9,29 @@
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
 
+namespace device {
+
+// The per-frame steps of the device, reached from the benchmark only.
+struct BenchAccess {
+    static const host::dispatch::SerialQueueRef& queue(DeviceSource& camera) {
+        return camera.queue;
+    }
+    static host::SampleBufferRef makeOutputSample(DeviceSource& camera,
+                                                  const host::PixelBufferRef& image,
+                                                  const host::SampleTimingInfo& timing) {
+        return camera.makeOutputSample(image, timing);
+    }
+    static void forwardAppFrame(DeviceSource& camera, const host::SampleBufferRef& sample,
+                                std::uint64_t sequenceNumber) {
+        camera.forwardAppFrame(sample, sequenceNumber);
+    }
+};
+
+}  // namespace device
+
 namespace {
+
+using device::BenchAccess;
 
 // The camera on the in-process host, with one consumer of the given output format.
 class BenchCamera {
@@ -35,7 +57,7 @@ class BenchCamera {
     // Runs the benchmark's loop as one task on the device queue.
     template <typename F>
     void onQueue(F body) {
-        camera_->queue->async(std::move(body));
+        BenchAccess::queue(*camera_)->async(std::move(body));
         time_->runUntilIdle();
     }
     void startConsumer() {
@@ -73,7 +95,7 @@ void outputSample(benchmark::State& state, std::int64_t formatIndex) {
     const auto image = frame();
     bench.onQueue([&] {
         for (auto _ : state) {
-            auto sample = bench.camera().makeOutputSample(image, timing);
+            auto sample = BenchAccess::makeOutputSample(bench.camera(), image, timing);
             benchmark::DoNotOptimize(sample.get());
         }
     });
@@ -99,7 +121,7 @@ void relayAppFrameBgra(benchmark::State& state) {
     bench.onQueue([&] {
         std::uint64_t sequence = 0;
         for (auto _ : state) {
-            bench.camera().forwardAppFrame(sample, ++sequence);
+            BenchAccess::forwardAppFrame(bench.camera(), sample, ++sequence);
         }
     });
 }

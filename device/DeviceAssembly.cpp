@@ -73,15 +73,15 @@ Components Components::standard() {
     };
 }
 
-DeviceSource::DeviceSource(Components components)
-    : queue(host::dispatch::SerialQueue::create(
+DeviceSource::DeviceSource(Key, Components components)
+    : components_(std::move(components)),
+      queue(host::dispatch::SerialQueue::create(
           std::string(host::settings::productIdentifier) + ".camera.device",
-          host::dispatch::QualityOfService::userInteractive)),
-      components_(std::move(components)) {}
+          host::dispatch::QualityOfService::userInteractive)) {}
 
 std::shared_ptr<DeviceSource> DeviceSource::create(const std::string& localizedName,
                                                    Components components) {
-    auto source = std::make_shared<DeviceSource>(std::move(components));
+    auto source = std::make_shared<DeviceSource>(Key{}, std::move(components));
     source->assemble(localizedName);
     return source;
 }
@@ -109,10 +109,9 @@ void DeviceSource::assemble(const std::string& localizedName) {
                                                  streams::frameDuration, std::nullopt));
     }
 
-    streamSource = std::make_shared<streams::StreamSource>(device, std::move(outputFormats));
-    streamSource->stream = CMIOExtensionStream::create(
-        "Travenly Cam Output", outputStreamIdentifier(), StreamDirection::source,
-        StreamClockType::hostTime, streamSource);
+    streamSource =
+        streams::StreamSource::create("Travenly Cam Output", outputStreamIdentifier(), device,
+                                      std::move(outputFormats), weak_from_this(), queue);
 
     if (!videoDescription) {
         host::fatal("No format description for " +
@@ -120,12 +119,20 @@ void DeviceSource::assemble(const std::string& localizedName) {
     }
     auto inputFormat = makeStreamFormat(videoDescription, streams::frameDuration,
                                         streams::frameDuration, std::nullopt);
-    streamSink = std::make_shared<streams::StreamSink>(device, std::move(inputFormat));
-    streamSink->stream =
-        CMIOExtensionStream::create("Travenly Cam Input", inputStreamIdentifier(),
-                                    StreamDirection::sink, StreamClockType::hostTime, streamSink);
+    // Runs on the thread of the host's change, and only hands the update to the queue.
+    std::function<void()> sinkClientsChanged = [weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) {
+            self->queue->async([weakSelf] {
+                if (const auto alive = weakSelf.lock()) {
+                    alive->updateSinkClient();
+                }
+            });
+        }
+    };
+    streamSink = streams::StreamSink::create("Travenly Cam Input", inputStreamIdentifier(), device,
+                                             std::move(inputFormat), sinkClientsChanged);
 
-    for (const StreamRef& stream : {streamSource->stream, streamSink->stream}) {
+    for (const StreamRef& stream : {streamSource->stream(), streamSink->stream()}) {
         Error error;
         if (!device->addStream(stream, &error)) {
             host::fatal("Failed to add streams: " + error.localizedDescription);
@@ -140,23 +147,6 @@ void DeviceSource::assemble(const std::string& localizedName) {
         host::log::extensionLogger().log(Level::error, "Could not set up the placeholder card");
     }
 
-    // Runs on the thread of the host's change, and only hands the update to the queue.
-    std::function<void()> sinkClientsChanged = [weakSelf = weak_from_this()] {
-        if (const auto self = weakSelf.lock()) {
-            self->queue->async([weakSelf] {
-                if (const auto alive = weakSelf.lock()) {
-                    alive->updateSinkClient();
-                }
-            });
-        }
-    };
-    streamSink->clientsObservation = streamSink->stream->observeStreamingClients(
-        ObservingOptions{.prior = true}, [weakSink = std::weak_ptr<streams::StreamSink>(streamSink),
-                                          sinkClientsChanged](ChangeNotice notice) {
-            if (const auto sink = weakSink.lock()) {
-                sink->noteClientsChange(notice, sinkClientsChanged);
-            }
-        });
     sinkClientsChanged();
 
     host::notify::registerDispatch(queryStateName().c_str(), &queryToken, queue,

@@ -32,6 +32,14 @@ const std::string& consumersStartedName();
 const std::string& consumersStoppedName();
 const std::string& queryStateName();
 
+// The two timers and the freshness of app frames.
+inline constexpr double placeholderIntervalSeconds = 1.0 / 30;
+inline constexpr std::uint64_t placeholderLeewayNs = 2'000'000;
+inline constexpr double consumeIntervalSeconds = 1.0 / 90;
+inline constexpr std::uint64_t consumeLeewayNs = 1'000'000;
+// App frames are live while the last one is at most this old.
+inline constexpr std::uint64_t freshnessWindowNs = 300'000'000;
+
 // What the device builds its converters and its placeholder card with. Tests substitute them
 // to reach the failure paths.
 struct Components {
@@ -46,7 +54,8 @@ struct Components {
 };
 
 // The source of the one virtual camera, "Travenly Cam". Builds the device, its streams and
-// its placeholder card, and owns all run-time state of the camera.
+// its placeholder card, and owns all run-time state of the camera, which is its own: the host
+// sees the camera only through the device and its streams.
 //
 // Threads: construction runs on the main thread before the host can call in. The host's
 // property calls read only constants and may run on any thread. Everything else runs on the
@@ -60,7 +69,12 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     static std::shared_ptr<DeviceSource> create(const std::string& localizedName,
                                                 Components components = Components::standard());
     DeviceSource() = delete;
+    DeviceSource(const DeviceSource&) = delete;
+    DeviceSource& operator=(const DeviceSource&) = delete;
     ~DeviceSource() override;
+
+    // The device to publish; fixed by create. Any thread.
+    const host::cmio::DeviceRef& hostDevice() const { return device; }
 
     // The host's device-level calls; constants only, any thread.
     host::cmio::CMIOExtensionDeviceProperties devicePropertiesForProperties(
@@ -69,7 +83,14 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
                              host::cmio::Error* error) override;
     host::cmio::PropertySet availableProperties() override;
 
-    const host::dispatch::SerialQueueRef& deviceQueue() const override { return queue; }
+    // Use create().
+    struct Key {};
+    DeviceSource(Key, Components components);
+
+  private:
+    // The benchmark times the per-frame steps alone, on the device queue; nothing else reaches
+    // inside.
+    friend struct BenchAccess;
 
     // Consumer tracking. Run on the device queue.
     void consumerStarted() override;
@@ -101,35 +122,6 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     host::SampleBufferRef makeOutputSample(const host::PixelBufferRef& image,
                                            const host::SampleTimingInfo& timing);
 
-    explicit DeviceSource(Components components);
-
-    // Fixed once the device is assembled.
-    host::cmio::DeviceRef device;
-    std::shared_ptr<streams::StreamSource> streamSource;
-    std::shared_ptr<streams::StreamSink> streamSink;
-    const host::dispatch::SerialQueueRef queue;
-    host::FormatDescriptionRef videoDescription;
-    std::vector<host::FormatDescriptionRef> sourceDescriptions;
-
-    // Run-time state: read and written only on the device queue.
-    std::map<std::uint32_t, std::unique_ptr<conversion::FrameConverter>> converters;
-    bool loggedDroppedFrame = false;
-    std::unique_ptr<placeholder::Placeholder> placeholder;  // fixed after assembly
-    std::optional<std::uint64_t> placeholderStartNs;
-    std::int64_t consumerCount = 0;
-    host::cmio::ClientRef sinkClient;
-    host::dispatch::TimerSourceRef placeholderTimer;
-    host::dispatch::TimerSourceRef consumeTimer;
-    std::uint64_t lastSinkFrameNs = 0;
-    bool forwardingSinkFrames = false;
-    // The size of the too-large app frames last refused, until a frame of a size that can be
-    // tried comes; the refusal is logged once per change.
-    std::optional<std::pair<std::int64_t, std::int64_t>> refusedSourceSize;
-    // Written once during assembly (from the registration), read at teardown.
-    host::notify::Token queryToken = -1;
-    std::uint64_t sinkGeneration = 0;
-
-  private:
     // Whether an image is what the output stream's BGRA format advertises: BGRA at the device's
     // size, with planes that hold every row. Any thread.
     static bool isOutputImage(const host::PixelBuffer& image);
@@ -145,6 +137,32 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
 
     // Fixed after construction.
     const Components components_;
+
+    // Fixed once the device is assembled.
+    host::cmio::DeviceRef device;
+    std::shared_ptr<streams::StreamSource> streamSource;
+    std::shared_ptr<streams::StreamSink> streamSink;
+    const host::dispatch::SerialQueueRef queue;
+    host::FormatDescriptionRef videoDescription;
+    std::vector<host::FormatDescriptionRef> sourceDescriptions;
+    std::unique_ptr<placeholder::Placeholder> placeholder;
+    // Written once during assembly (from the registration), read at teardown.
+    host::notify::Token queryToken = -1;
+
+    // Run-time state: read and written only on the device queue.
+    std::map<std::uint32_t, std::unique_ptr<conversion::FrameConverter>> converters;
+    bool loggedDroppedFrame = false;
+    std::optional<std::uint64_t> placeholderStartNs;
+    std::int64_t consumerCount = 0;
+    host::cmio::ClientRef sinkClient;
+    host::dispatch::TimerSourceRef placeholderTimer;
+    host::dispatch::TimerSourceRef consumeTimer;
+    std::uint64_t lastSinkFrameNs = 0;
+    bool forwardingSinkFrames = false;
+    // The size of the too-large app frames last refused, until a frame of a size that can be
+    // tried comes; the refusal is logged once per change.
+    std::optional<std::pair<std::int64_t, std::int64_t>> refusedSourceSize;
+    std::uint64_t sinkGeneration = 0;
 };
 
 }  // namespace device

@@ -34,9 +34,9 @@ void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
         const host::Time presentation = sampleBuffer->presentationTimeStamp();
         const std::uint64_t sendTime =
             presentation.isValid() ? hostNanoseconds(presentation).value_or(now) : now;
-        streamSource->stream->sendSampleBuffer(outgoing, 0, sendTime);
+        streamSource->stream()->sendSampleBuffer(outgoing, 0, sendTime);
     }
-    streamSink->stream->notifyScheduledOutputChanged(
+    streamSink->stream()->notifyScheduledOutputChanged(
         host::cmio::CMIOExtensionScheduledOutput{sequenceNumber, now});
 }
 

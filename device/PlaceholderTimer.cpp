@@ -8,18 +8,10 @@ namespace device {
 
 using host::log::Level;
 
-namespace {
-
-constexpr std::uint64_t placeholderLeewayNs = 2'000'000;
-// App frames are live while the last one is at most this old.
-constexpr std::uint64_t freshnessWindowNs = 300'000'000;
-
-}  // namespace
-
 void DeviceSource::startPlaceholderTimer() {
     assertOnQueue();
-    placeholderTimer =
-        startRepeatingTimer(1.0 / 30, placeholderLeewayNs, &DeviceSource::placeholderTick);
+    placeholderTimer = startRepeatingTimer(placeholderIntervalSeconds, placeholderLeewayNs,
+                                           &DeviceSource::placeholderTick);
 }
 
 void DeviceSource::placeholderTick() {
@@ -64,7 +56,7 @@ void DeviceSource::placeholderTick() {
     if (!sample) {
         return;
     }
-    streamSource->stream->sendSampleBuffer(sample, 0, now);
+    streamSource->stream()->sendSampleBuffer(sample, 0, now);
 }
 
 }  // namespace device

@@ -5,15 +5,9 @@ namespace device {
 
 using host::log::Level;
 
-namespace {
-
-constexpr std::uint64_t consumeLeewayNs = 1'000'000;
-
-}  // namespace
-
 void DeviceSource::updateSinkClient() {
     assertOnQueue();
-    const std::vector<host::cmio::ClientRef> clients = streamSink->stream->streamingClients();
+    const std::vector<host::cmio::ClientRef> clients = streamSink->stream()->streamingClients();
     host::cmio::ClientRef choice;
     if (sinkClient) {
         for (const auto& client : clients) {
@@ -48,7 +42,8 @@ void DeviceSource::startConsumeTimer() {
     if (consumeTimer) {
         consumeTimer->cancel();
     }
-    consumeTimer = startRepeatingTimer(1.0 / 90, consumeLeewayNs, &DeviceSource::consumeTick);
+    consumeTimer =
+        startRepeatingTimer(consumeIntervalSeconds, consumeLeewayNs, &DeviceSource::consumeTick);
 }
 
 void DeviceSource::consumeTick() {
@@ -63,7 +58,7 @@ void DeviceSource::consumeTick() {
     }
     const std::uint64_t generation = sinkGeneration;
     // The completion runs on a host thread: it touches nothing but the fixed queue.
-    streamSink->stream->consumeSampleBufferFromClient(
+    streamSink->stream()->consumeSampleBufferFromClient(
         sinkClient, [weakSelf = weak_from_this(), generation, e = *epoch](
                         host::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
                         std::uint32_t, bool, std::optional<host::cmio::Error>) {

@@ -38,4 +38,20 @@ class ProcessWide {
     std::shared_ptr<T> value_;
 };
 
+// Installs a value in a process-wide slot for its own life, then puts back what was there
+// before, however the scope ends (a failed assertion returns early).
+template <typename T, void (*Install)(std::shared_ptr<T>), std::shared_ptr<T> (*Current)()>
+class [[nodiscard]] ScopedInstall {
+  public:
+    explicit ScopedInstall(std::shared_ptr<T> value) : previous_(Current()) {
+        Install(std::move(value));
+    }
+    ~ScopedInstall() { Install(std::move(previous_)); }
+    ScopedInstall(const ScopedInstall&) = delete;
+    ScopedInstall& operator=(const ScopedInstall&) = delete;
+
+  private:
+    std::shared_ptr<T> previous_;
+};
+
 }  // namespace host

@@ -140,7 +140,7 @@ Placeholder::Placeholder(std::int64_t width, std::int64_t height, std::vector<Co
       pool(std::move(pool)),
       srgb(srgb),
       lights(this->palette.size()),
-      auroraScratch(kernels::auroraScratchWords(width / 4)),
+      auroraScratch(kernels::auroraScratchWords(width / 4, this->palette.size())),
       upscaleScratch(kernels::upscaleScratchWords(width)),
       faults(faults) {}
 

@@ -13,7 +13,7 @@ std::shared_ptr<ProviderSource> ProviderSource::create(host::dispatch::SerialQue
     source->provider = CMIOExtensionProvider::create(source, std::move(clientQueue));
     source->deviceSource = device::DeviceSource::create(providerName, std::move(components));
     Error error;
-    if (!source->provider->addDevice(source->deviceSource->device, &error)) {
+    if (!source->provider->addDevice(source->deviceSource->hostDevice(), &error)) {
         host::fatal("Failed to add device: " + error.localizedDescription);
     }
     host::log::extensionLogger().log(host::log::Level::standard, "Travenly Cam extension started");

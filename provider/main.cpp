@@ -1,24 +1,25 @@
 // travenly-cam-extension: publishes the camera "Travenly Cam" and serves it until terminated.
 #include <cstdlib>
 
+#include "host/BuildSettings.h"
+#include "host/CameraHosts.h"
 #include "host/linux/SystemServices.h"
 #include "host/log/ExtensionLogger.h"
 #include "provider/Extension.h"
-#if TRAVENLY_BACKEND_PIPEWIRE
-#include "host/pipewire/PipeWireHost.h"
-#endif
 
 int main() {
     // The session bus carries the notifications, and the journal the log, where they exist.
     host::services::installSystemServices();
-#if TRAVENLY_BACKEND_PIPEWIRE
-    // The camera lives in the user's PipeWire; without it there is nobody to serve.
-    if (const auto error = host::pipewire::installPipeWireHost()) {
-        host::log::extensionLogger().log(host::log::Level::error,
-                                         "Could not reach PipeWire: %{public}s", {*error});
-        return EXIT_FAILURE;
+    // The build names the camera host. With none, the detached host serves nobody, and says so
+    // when the service starts.
+    if (const host::CameraHostBackend* backend =
+            host::findCameraHostBackend(host::settings::cameraHost)) {
+        if (const auto error = backend->install()) {
+            host::log::extensionLogger().log(host::log::Level::error, backend->failureFormat,
+                                             {*error});
+            return EXIT_FAILURE;
+        }
     }
-#endif
     provider::startExtension();
     provider::runMainLoop();
 }

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Configures and builds one tree. Usage: build.sh BUILD_DIR [SANITIZERS]
-# SANITIZERS is empty, "address;undefined" or "thread".
+# Configures and builds one tree from its preset in CMakePresets.json, as CI does.
+# Usage: build.sh [plain|asan|tsan] [BUILD_DIR]   (default: plain, in the preset's own tree)
+#    or: build.sh BUILD_DIR [SANITIZERS]          (SANITIZERS empty, "address;undefined" or "thread")
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-dir=${1:-"$root/build"}
-sanitize=${2:-}
-jobs=$(nproc)
-if [ -n "$sanitize" ]; then
-    # Sanitizer trees keep assertions on, so checks such as "runs on the device queue" run too,
-    # line tables for the reports' stacks, and -O1, which the sanitizers are made for and which
-    # builds much faster (the frame kernels set their own optimisation).
-    extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTRAVENLY_BUILD_BENCH=OFF)
+jobs=${TRAVENLY_BUILD_JOBS:-$(nproc)}
+case "${1:-plain}" in
+    plain|asan|tsan) preset=${1:-plain}; dir=${2:-} ;;
+    *)
+        dir=$1
+        case "${2:-}" in
+            "") preset=plain ;;
+            "address;undefined") preset=asan ;;
+            thread) preset=tsan ;;
+            *) echo "unknown sanitizers: $2" >&2; exit 2 ;;
+        esac
+        ;;
+esac
+cd "$root"
+if [ -n "$dir" ]; then
+    cmake --preset "$preset" -B "$dir"
+    cmake --build "$dir" -j "$jobs"
 else
-    # No debug information: the tree is for tests and measurements, and builds much faster.
-    extra=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
 fi
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAVENLY_WERROR=ON \
-    -DTRAVENLY_SANITIZE="$sanitize" "${extra[@]}"
-cmake --build "$dir" -j "$jobs"

@@ -11,7 +11,8 @@ seconds=${1:-3600}
 dir=${2:-"$root/build-fuzz"}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DTRAVENLY_BUILD_FUZZ=ON -DTRAVENLY_BUILD_TESTS=OFF -DTRAVENLY_BUILD_BENCH=OFF
+    -DTRAVENLY_BUILD_FUZZ=ON -DTRAVENLY_BUILD_TESTS=OFF -DTRAVENLY_BUILD_BENCH=OFF \
+    -DTRAVENLY_BACKEND_PIPEWIRE=OFF
 cmake --build "$dir" -j "$(nproc)"
 mkdir -p "$dir/artifacts" "$dir/corpus"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -21,10 +22,12 @@ while read -r name program seeds; do
     work="$dir/corpus/$name"
     mkdir -p "$work"
     echo "== $name: ${seconds} s"
+    status=0
     "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$dir/artifacts/$name-" "$work" "$seeds" 2>&1 |
-        tee "$dir/$name.log" | grep -E '(DONE|stat::number_of_executed_units|ERROR|SUMMARY)' || true
-    status=${PIPESTATUS[0]}
+        -artifact_prefix="$dir/artifacts/$name-" "$work" "$seeds" </dev/null >"$dir/$name.log" 2>&1 ||
+        status=$?
+    grep -E '(DONE|stat::number_of_executed_units|ERROR|SUMMARY|Test unit written)' \
+        "$dir/$name.log" || true
     if [ "$status" -ne 0 ]; then
         echo "$name failed (status $status); see $dir/$name.log" >&2
         exit 1

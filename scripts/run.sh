@@ -69,9 +69,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# The output node's object.serial once it offers its formats; empty until then.
+# A node's object.serial once it offers its formats; empty until then.
 node_serial() {
-    pw-dump 2>/dev/null | jq -r --arg name "$output" '.[]
+    pw-dump 2>/dev/null | jq -r --arg name "$1" '.[]
         | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name
                  and ((.info.params.EnumFormat // []) | length) > 0)
         | .info.props["object.serial"]' | head -n 1
@@ -85,7 +85,7 @@ else
     echo "No PipeWire runs for this user: started a private one (runtime directory $session)."
 fi
 
-if [ -n "$(node_serial)" ]; then
+if [ -n "$(node_serial $output)" ]; then
     echo "The camera is already up (the extension runs as a service); using it."
 else
     "$root/build/provider/travenly-cam-extension" >"$out/extension.log" 2>&1 </dev/null &
@@ -93,7 +93,7 @@ else
 fi
 serial=
 for _ in $(seq 100); do
-    serial=$(node_serial)
+    serial=$(node_serial $output)
     [ -n "$serial" ] && break
     if [ -n "$extension_pid" ] && ! kill -0 "$extension_pid" 2>/dev/null; then
         break
@@ -113,32 +113,81 @@ timeout 9 gst-launch-1.0 -q pipewiresrc target-object=$output do-timestamp=true 
     multifilesink location="$out/snapshot-%02d.png" >"$out/consumer.log" 2>&1 &
 consumer=$!
 
-# The companion app's part: a test pattern fed into the input node from 3 s to 6 s. GStreamer
-# links to the input as the app does, under the same user, so the extension accepts it.
+# The companion app's part: a test pattern fed into the input node from 3 s to 6 s, by the
+# companion app where it is built, else by GStreamer, which links to the input as the app does
+# and, running as the same user, is accepted the same way.
+feed="$root/build/tools/travenly-cam-feed/travenly-cam-feed"
 sleep 3
-timeout 3 gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
-    "$caps,framerate=30/1" ! pipewiresink target-object=$input >"$out/feed.log" 2>&1 || true
+fed=no
+if [ -n "$(node_serial $input)" ]; then
+    if [ -x "$feed" ]; then
+        feeder=("$feed" --source pattern)
+    else
+        feeder=(gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte !
+            "$caps,framerate=30/1" ! pipewiresink target-object=$input)
+    fi
+    timeout 3 "${feeder[@]}" >"$out/feed.log" 2>&1 || true
+    fed=yes
+fi
 wait "$consumer" || true
 
 echo
-echo "What the consumer received, one PNG a second (the card, the fed pattern from 3 s, the card"
-echo "again from 6 s):"
+if [ $fed = yes ]; then
+    echo "What the consumer received, one PNG a second (the card, the fed pattern from 3 s, the"
+    echo "card again from 6 s):"
+else
+    echo "The camera has no input node ($input), so nothing was fed in. What the consumer"
+    echo "received, one PNG a second (the card):"
+fi
 for f in "$out"/snapshot-*.png; do [ -e "$f" ] && echo "  $f"; done
 if [ -n "$extension_pid" ]; then
     echo "What the extension logged: $out/extension.log"
 fi
 
 echo
-echo "To watch the camera, and to feed it a pattern (as the companion app does):"
-if [ -n "$session" ]; then
-    printf '  export XDG_RUNTIME_DIR=%q PIPEWIRE_REMOTE=%q DBUS_SESSION_BUS_ADDRESS=%q\n' \
-        "$XDG_RUNTIME_DIR" "$PIPEWIRE_REMOTE" "$DBUS_SESSION_BUS_ADDRESS"
+# The commands to watch and to feed the camera, as they work once pasted into a terminal: while
+# the camera stays up, or, once this script has stopped what it started, after bringing it up
+# again.
+started=no
+{ [ -n "$extension_pid" ] || [ -n "$session" ]; } && started=yes
+stays_up=no
+[ $started = yes ] && [ -t 0 ] && stays_up=yes
+v4l2_target=$serial
+if [ $started = no ]; then
+    echo "To watch the camera, and to feed it a pattern as the companion app does:"
+elif [ $stays_up = yes ]; then
+    echo "While the camera is up, watch it and feed it a pattern as the companion app does, from"
+    echo "another terminal:"
+    if [ -n "$session" ]; then
+        printf '  export XDG_RUNTIME_DIR=%q PIPEWIRE_REMOTE=%q DBUS_SESSION_BUS_ADDRESS=%q\n' \
+            "$XDG_RUNTIME_DIR" "$PIPEWIRE_REMOTE" "$DBUS_SESSION_BUS_ADDRESS"
+    fi
+else
+    echo "The camera this script started is stopped again. To bring it up, watch it, feed it a"
+    echo "pattern as the companion app does, and stop it:"
+    if [ -n "$session" ]; then
+        printf '  session=$(mktemp -d); eval "$(%q start "$session")"\n' \
+            "$root/scripts/pipewire-session.sh"
+    fi
+    printf '  %q &\n' "$root/build/provider/travenly-cam-extension"
+    # A new node has a new object.serial: look it up.
+    v4l2_target="\$(pw-dump | jq -r '.[] | select(.info.props[\"node.name\"] == \"$output\") | .info.props[\"object.serial\"]')"
 fi
 echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
-echo "  PIPEWIRE_V4L2_TARGET=$serial pw-v4l2 ffplay -f v4l2 /dev/video0"
-echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+echo "  PIPEWIRE_V4L2_TARGET=$v4l2_target pw-v4l2 ffplay -f v4l2 /dev/video0"
+if [ -x "$feed" ]; then
+    printf '  %q --source pattern\n' "$feed"
+else
+    echo "  gst-launch-1.0 videotestsrc is-live=true ! $caps,framerate=30/1 ! pipewiresink target-object=$input"
+fi
+if [ $started = yes ] && [ $stays_up = no ]; then
+    echo "  kill %1"
+    if [ -n "$session" ]; then
+        printf '  %q stop "$session"\n' "$root/scripts/pipewire-session.sh"
+    fi
+fi
 
-if [ -t 0 ] && { [ -n "$extension_pid" ] || [ -n "$session" ]; }; then
+if [ $stays_up = yes ]; then
     echo
     read -r -p "The camera stays up until you press Enter. " _ || true
 fi

@@ -4,8 +4,28 @@ namespace streams {
 
 using namespace host::cmio;
 
-StreamSink::StreamSink(DeviceRef device, StreamFormatRef streamFormat)
-    : device_(std::move(device)), streamFormat_(std::move(streamFormat)) {}
+StreamSink::StreamSink(Key, DeviceRef device, StreamFormatRef streamFormat,
+                       std::function<void()> clientsChanged)
+    : device_(std::move(device)),
+      streamFormat_(std::move(streamFormat)),
+      clientsChanged_(std::move(clientsChanged)) {}
+
+std::shared_ptr<StreamSink> StreamSink::create(std::string localizedName, Uuid streamID,
+                                               DeviceRef device, StreamFormatRef streamFormat,
+                                               std::function<void()> clientsChanged) {
+    auto sink = std::make_shared<StreamSink>(Key{}, std::move(device), std::move(streamFormat),
+                                             std::move(clientsChanged));
+    sink->stream_ = CMIOExtensionStream::create(
+        std::move(localizedName), streamID, StreamDirection::sink, StreamClockType::hostTime, sink);
+    sink->clientsObservation_ = sink->stream_->observeStreamingClients(
+        ObservingOptions{.prior = true},
+        [weakSink = std::weak_ptr<StreamSink>(sink)](ChangeNotice notice) {
+            if (const auto alive = weakSink.lock()) {
+                alive->noteClientsChange(notice);
+            }
+        });
+    return sink;
+}
 
 CMIOExtensionStreamProperties StreamSink::streamPropertiesForProperties(
     const PropertySet& properties, Error*) {
@@ -58,7 +78,7 @@ PropertySet StreamSink::availableProperties() {
             property::streamSinkBufferUnderrunCount, property::streamSinkEndOfData};
 }
 
-void StreamSink::noteClientsChange(ChangeNotice notice, const std::function<void()>& callback) {
+void StreamSink::noteClientsChange(ChangeNotice notice) {
     {
         std::lock_guard guard(epochLock_);
         ++epoch_;
@@ -70,8 +90,8 @@ void StreamSink::noteClientsChange(ChangeNotice notice, const std::function<void
         // An after-change notice without its before-change notice still ends a change: counting
         // it below zero would hold frame consumption off for good.
     }
-    if (notice == ChangeNotice::afterChange && callback) {
-        callback();
+    if (notice == ChangeNotice::afterChange && clientsChanged_) {
+        clientsChanged_();
     }
 }
 

@@ -1,12 +1,7 @@
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <string>
-#include <typeinfo>
 
 #include "conversion/FourCC.h"
 #include "host/log/ExtensionLogger.h"
-#include "host/log/Fatal.h"
 #include "streams/Streams.h"
 
 namespace streams {
@@ -17,24 +12,26 @@ Error invalidValueError() {
     return Error{osStatusErrorDomain, invalidValueCode, {}};
 }
 
-namespace {
+StreamSource::StreamSource(Key, DeviceRef device, std::vector<StreamFormatRef> formats,
+                           std::weak_ptr<ConsumerEvents> events,
+                           host::dispatch::SerialQueueRef deviceQueue)
+    : device_(std::move(device)),
+      formats_(std::move(formats)),
+      events_(std::move(events)),
+      deviceQueue_(std::move(deviceQueue)) {}
 
-std::string describe(const std::shared_ptr<CMIOExtensionDeviceSource>& source) {
-    if (!source) {
-        return "nil";
-    }
-    const auto& object = *source;
-    const char* mangled = typeid(object).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? demangled.get() : mangled;
+std::shared_ptr<StreamSource> StreamSource::create(std::string localizedName, Uuid streamID,
+                                                   DeviceRef device,
+                                                   std::vector<StreamFormatRef> formats,
+                                                   std::weak_ptr<ConsumerEvents> events,
+                                                   host::dispatch::SerialQueueRef deviceQueue) {
+    auto source = std::make_shared<StreamSource>(Key{}, std::move(device), std::move(formats),
+                                                 std::move(events), std::move(deviceQueue));
+    source->stream_ =
+        CMIOExtensionStream::create(std::move(localizedName), streamID, StreamDirection::source,
+                                    StreamClockType::hostTime, source);
+    return source;
 }
-
-}  // namespace
-
-StreamSource::StreamSource(DeviceRef device, std::vector<StreamFormatRef> formats)
-    : device_(std::move(device)), formats_(std::move(formats)) {}
 
 CMIOExtensionStreamProperties StreamSource::streamPropertiesForProperties(
     const PropertySet& properties, Error*) {
@@ -76,18 +73,13 @@ bool StreamSource::authorizedToStartStreamForClient(const ClientRef&) {
 }
 
 bool StreamSource::submit(void (ConsumerEvents::*event)()) {
-    const auto source = device_->source();
-    if (!source) {
+    auto events = events_.lock();
+    if (!events) {
         // The device source has gone: the camera is at the end of its life, and a host thread
         // that still holds this stream has nothing left to tell.
         return false;
     }
-    auto events = std::dynamic_pointer_cast<ConsumerEvents>(source);
-    if (!events) {
-        host::fatal("Unexpected device source " + describe(source));
-    }
-    const host::dispatch::SerialQueueRef& queue = events->deviceQueue();
-    queue->async([events = std::move(events), event] { ((*events).*event)(); });
+    deviceQueue_->async([events = std::move(events), event] { ((*events).*event)(); });
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/cmio/Device.h"
@@ -24,7 +25,6 @@ host::cmio::Error invalidValueError();
 class ConsumerEvents {
   public:
     virtual ~ConsumerEvents() = default;
-    virtual const host::dispatch::SerialQueueRef& deviceQueue() const = 0;
     // Runs on the device queue.
     virtual void consumerStarted() = 0;
     // Runs on the device queue.
@@ -36,7 +36,14 @@ class ConsumerEvents {
 // Host calls arrive on any host thread, possibly several at once.
 class StreamSource final : public host::cmio::CMIOExtensionStreamSource {
   public:
-    StreamSource(host::cmio::DeviceRef device, std::vector<host::cmio::StreamFormatRef> formats);
+    // Builds the source and the output stream it serves. Consumer starts and stops go to
+    // `events` (held weakly) on `deviceQueue`. Runs during start-up, before the host can call in.
+    static std::shared_ptr<StreamSource> create(std::string localizedName,
+                                                host::cmio::Uuid streamID,
+                                                host::cmio::DeviceRef device,
+                                                std::vector<host::cmio::StreamFormatRef> formats,
+                                                std::weak_ptr<ConsumerEvents> events,
+                                                host::dispatch::SerialQueueRef deviceQueue);
 
     host::cmio::CMIOExtensionStreamProperties streamPropertiesForProperties(
         const host::cmio::PropertySet& properties, host::cmio::Error* error) override;
@@ -51,18 +58,26 @@ class StreamSource final : public host::cmio::CMIOExtensionStreamSource {
     // The active output format index, read under lock. Any thread.
     std::int64_t activeFormatIndex() const;
 
-    // Set once during start-up, before the host can call in; read without a lock afterwards.
-    host::cmio::StreamRef stream;
+    // The output stream; fixed by create. Any thread.
+    const host::cmio::StreamRef& stream() const { return stream_; }
+
+    // Use create().
+    struct Key {};
+    StreamSource(Key, host::cmio::DeviceRef device,
+                 std::vector<host::cmio::StreamFormatRef> formats,
+                 std::weak_ptr<ConsumerEvents> events, host::dispatch::SerialQueueRef deviceQueue);
 
   private:
-    // Finds the device's source and submits the event to its queue; false, with nothing
-    // submitted, when the device's source has gone. Stops the process when the device's source
-    // is not one that takes consumer events.
+    // Submits the event to the device queue, holding the device source until it has run; false,
+    // with nothing submitted, when the device source has gone.
     bool submit(void (ConsumerEvents::*event)());
 
-    // Fixed after construction.
+    // Fixed by create, before the host can call in.
+    host::cmio::StreamRef stream_;
     const host::cmio::DeviceRef device_;
     const std::vector<host::cmio::StreamFormatRef> formats_;
+    const std::weak_ptr<ConsumerEvents> events_;
+    const host::dispatch::SerialQueueRef deviceQueue_;
 
     // Guards activeIndex_ only; held for one read or one write.
     mutable std::mutex lock_;
@@ -74,7 +89,13 @@ class StreamSource final : public host::cmio::CMIOExtensionStreamSource {
 // so that frame requests overtaken by such an event can be told apart.
 class StreamSink final : public host::cmio::CMIOExtensionStreamSource {
   public:
-    StreamSink(host::cmio::DeviceRef device, host::cmio::StreamFormatRef streamFormat);
+    // Builds the source, the input stream it serves, and the observation of the stream's clients
+    // that counts every notice; after each after-change notice `clientsChanged` runs on the
+    // thread of the change, outside the lock. Runs during start-up, before the host can call in.
+    static std::shared_ptr<StreamSink> create(std::string localizedName, host::cmio::Uuid streamID,
+                                              host::cmio::DeviceRef device,
+                                              host::cmio::StreamFormatRef streamFormat,
+                                              std::function<void()> clientsChanged);
 
     host::cmio::CMIOExtensionStreamProperties streamPropertiesForProperties(
         const host::cmio::PropertySet& properties, host::cmio::Error* error) override;
@@ -86,21 +107,28 @@ class StreamSink final : public host::cmio::CMIOExtensionStreamSource {
     std::vector<host::cmio::StreamFormatRef> formats() override;
     host::cmio::PropertySet availableProperties() override;
 
-    // Counts one client-list notice; after an after-change notice, runs the callback on the
-    // calling thread once the lock is released. Any host thread.
-    void noteClientsChange(host::cmio::ChangeNotice notice, const std::function<void()>& callback);
+    // Counts one client-list notice; after an after-change notice, runs clientsChanged on the
+    // calling thread once the lock is released. Any host thread (the observation calls it).
+    void noteClientsChange(host::cmio::ChangeNotice notice);
 
     // The epoch, or none while a change of the client list is under way. Any thread.
     std::optional<std::uint64_t> settledEpoch() const;
 
-    // Set once during start-up, before the host can call in; read without a lock afterwards.
-    host::cmio::StreamRef stream;
-    std::unique_ptr<host::cmio::ClientsObservation> clientsObservation;
+    // The input stream; fixed by create. Any thread.
+    const host::cmio::StreamRef& stream() const { return stream_; }
+
+    // Use create().
+    struct Key {};
+    StreamSink(Key, host::cmio::DeviceRef device, host::cmio::StreamFormatRef streamFormat,
+               std::function<void()> clientsChanged);
 
   private:
-    // Fixed after construction.
+    // Fixed by create, before the host can call in.
+    host::cmio::StreamRef stream_;
+    std::unique_ptr<host::cmio::ClientsObservation> clientsObservation_;
     const host::cmio::DeviceRef device_;
     const host::cmio::StreamFormatRef streamFormat_;
+    const std::function<void()> clientsChanged_;
 
     // Guards epoch_ and changesInFlight_; held for a few arithmetic steps, never across a call.
     mutable std::mutex epochLock_;

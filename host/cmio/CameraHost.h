@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/ProcessWide.h"
 #include "host/cmio/Device.h"
 #include "host/cmio/Error.h"
 #include "host/cmio/Provider.h"
@@ -69,5 +70,7 @@ class CameraHost {
 // before the provider is made.
 void installCameraHost(std::shared_ptr<CameraHost> host);
 std::shared_ptr<CameraHost> currentCameraHost();
+// A camera host installed for a scope, the one before restored after it.
+using ScopedCameraHost = ScopedInstall<CameraHost, &installCameraHost, &currentCameraHost>;
 
 }  // namespace host::cmio

@@ -5,16 +5,22 @@
 #include "host/cmio/Device.h"
 #include "host/cmio/Provider.h"
 #include "host/cmio/Stream.h"
+#include "host/log/ExtensionLogger.h"
 
 namespace host::cmio {
 namespace {
 
-// Accepts everything and serves nobody: the host of a process that installed none.
+// Accepts everything and serves nobody: the host of a process that installed none. It says so
+// when the service starts, so that a camera published to nobody is not mistaken for a working one.
 class DetachedHost final : public CameraHost {
   public:
     bool addDevice(const ProviderRef&, const DeviceRef&, Error*) override { return true; }
     bool addStream(const DeviceRef&, const StreamRef&, Error*) override { return true; }
-    void startService(const ProviderRef&) override {}
+    void startService(const ProviderRef&) override {
+        log::extensionLogger().log(log::Level::error,
+                                   "No camera host serves this process: the camera is published "
+                                   "to nobody");
+    }
     void sendSampleBuffer(const StreamRef&, const SampleBufferRef&, std::uint32_t,
                           std::uint64_t) override {}
     void consumeSampleBuffer(const StreamRef&, const ClientRef&,

@@ -189,7 +189,7 @@ SerialQueue::SerialQueue(std::string label, QualityOfService qos)
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, QualityOfService qos) {
     auto queue = std::make_shared<SerialQueue>(std::move(label), qos);
     auto state = currentVirtualState();
-    queue->core_ = std::make_shared<QueueCore>(state != nullptr);
+    queue->core_ = std::make_shared<QueueCore>(state != nullptr, queue->label_, qos);
     if (state) {
         std::lock_guard guard(state->lock);
         state->cores.push_back(queue->core_);
@@ -332,6 +332,16 @@ bool VirtualTime::isInstalled() {
 std::uint64_t VirtualTime::nowNs() const {
     auto state = currentVirtualState();
     return state ? state->nowNs() : 0;
+}
+
+std::vector<VirtualTime::QueueInfo> VirtualTime::queues() const {
+    std::vector<QueueInfo> found;
+    if (auto state = currentVirtualState()) {
+        for (const auto& core : state->liveCores()) {
+            found.push_back(QueueInfo{core->label, core->qos});
+        }
+    }
+    return found;
 }
 
 void VirtualTime::runUntilIdle() {

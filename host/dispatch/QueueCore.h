@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "host/dispatch/SerialQueue.h"
 #include "host/dispatch/Task.h"
 #include "host/dispatch/WorkerThread.h"
 
@@ -17,7 +19,8 @@ class TimerSource;
 // The working part of a serial queue, shared with its worker thread so that the worker can
 // outlive the queue object when the last reference to the queue drops on the worker itself.
 struct QueueCore {
-    explicit QueueCore(bool virtualTime) : virtualTime(virtualTime) {}
+    QueueCore(bool virtualTime, std::string label, QualityOfService qos)
+        : virtualTime(virtualTime), label(std::move(label)), qos(qos) {}
 
     // Runs one queued task, or else one timer tick due at nowNs. False when nothing was due.
     // Called without the lock, on the queue's thread (or the virtual-time driver).
@@ -35,6 +38,8 @@ struct QueueCore {
 
     // Fixed after construction.
     const bool virtualTime;
+    const std::string label;
+    const QualityOfService qos;
 
     std::mutex lock;
     std::condition_variable wake;

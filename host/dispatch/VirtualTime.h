@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "host/dispatch/SerialQueue.h"
 
 namespace host::dispatch {
 
@@ -19,6 +23,14 @@ class VirtualTime {
     static bool isInstalled();
 
     std::uint64_t nowNs() const;
+
+    // The serial queues made since install that are still alive, in order of creation: what a
+    // test knows of queues it cannot reach.
+    struct QueueInfo {
+        std::string label;
+        QualityOfService qualityOfService = QualityOfService::unspecified;
+    };
+    std::vector<QueueInfo> queues() const;
 
     // Runs every queued task, and whatever those tasks submit, at the current time.
     void runUntilIdle();

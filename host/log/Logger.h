@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/ProcessWide.h"
+
 namespace host::log {
 
 // The two levels the system writes: changes of state, and failures.
@@ -59,6 +61,8 @@ class Logger {
 // The process's sink: standard error until another is installed. nullptr restores it.
 void installSink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> currentSink();
+// A sink installed for a scope, the one before restored after it.
+using ScopedSink = ScopedInstall<Sink, &installSink, &currentSink>;
 
 // Writes each line to standard error: a timestamp, the level, subsystem, category and text.
 class StderrSink final : public Sink {

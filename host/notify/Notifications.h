@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ProcessWide.h"
 #include "host/dispatch/SerialQueue.h"
 
 namespace host::notify {
@@ -40,6 +41,8 @@ class Center {
 // The process's backend; in-process until another is installed. nullptr restores that.
 void installCenter(std::shared_ptr<Center> center);
 std::shared_ptr<Center> currentCenter();
+// A centre installed for a scope, the one before restored after it.
+using ScopedCenter = ScopedInstall<Center, &installCenter, &currentCenter>;
 
 // The operations the extension calls. Names are NUL-terminated UTF-8.
 std::uint32_t post(const char* name);

@@ -6,6 +6,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <spa/utils/string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +53,10 @@ std::int64_t numberOr(const std::optional<std::string>& text, std::int64_t fallb
 const spa_pod* buildFormat(spa_pod_builder* builder) {
     spa_video_info_raw info{};
     info.format = SPA_VIDEO_FORMAT_BGRA;
-    info.size = SPA_RECTANGLE(InputNode::width, InputNode::height);
-    info.framerate = SPA_FRACTION(30, 1);
+    info.size.width = InputNode::width;
+    info.size.height = InputNode::height;
+    info.framerate.num = 30;
+    info.framerate.denom = 1;
     return spa_format_video_raw_build(builder, SPA_PARAM_EnumFormat, &info);
 }
 
@@ -95,6 +98,33 @@ BufferClaim claimOf(const pw_buffer* buffer) {
         claim.corrupted = true;
     }
     return claim;
+}
+
+SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, PixelBufferRef into,
+                            const FormatDescriptionRef& description) {
+    if (!into || !description || !description->matchesImageBuffer(*into)) {
+        return nullptr;
+    }
+    const spa_buffer* spa = buffer->buffer;
+    const auto* source = static_cast<const std::uint8_t*>(spa->datas[0].data) + rows.offset;
+    const std::size_t rowBytes = std::size_t{4} * static_cast<std::size_t>(description->width());
+    into->lockBaseAddress(0);
+    std::uint8_t* target = into->baseAddress();
+    const std::size_t targetStride = into->bytesPerRow();
+    for (std::int32_t row = 0; row < description->height(); ++row) {
+        const auto r = static_cast<std::size_t>(row);
+        std::memcpy(target + r * targetStride, source + r * rows.stride, rowBytes);
+    }
+    into->unlockBaseAddress(0);
+
+    SampleTimingInfo timing;
+    timing.duration = Time::make(1, 30);
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr && header->pts >= 0) {
+        timing.presentationTimeStamp = Time::make(header->pts, 1'000'000'000);
+    }
+    return SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
 }
 
 InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane)
@@ -197,6 +227,11 @@ InputNode::~InputNode() {
             producer.hook.reset();
             producer.proxy.reset();
         }
+        for (auto& [id, node] : nodes_) {
+            node.hook.reset();
+            node.proxy.reset();
+            node.ownLink.reset();
+        }
         if (registry_ != nullptr) {
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
             registry_ = nullptr;
@@ -241,7 +276,31 @@ std::optional<std::uint32_t> InputNode::nodeId() const {
 void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
     session_->assertLoopContext("InputNode::onGlobal");
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        nodes_[id] = Node{serialProperty(props), idProperty(props, PW_KEY_CLIENT_ID)};
+        nodes_.erase(id);
+        Node& node = nodes_[id];
+        node.serial = serialProperty(props);
+        node.clientId = idProperty(props, PW_KEY_CLIENT_ID);
+        const char* mediaClass =
+            props != nullptr ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
+        if (mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Video") == 0 &&
+            registry_ != nullptr) {
+            static const pw_node_events nodeEvents = [] {
+                pw_node_events events{};
+                events.version = PW_VERSION_NODE_EVENTS;
+                events.info = [](void* data, const pw_node_info* info) {
+                    auto* hook = static_cast<Hook*>(data);
+                    hook->node->onNodeInfo(hook->id, info->props, info->n_output_ports);
+                };
+                return events;
+            }();
+            node.proxy.reset(static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
+            if (node.proxy) {
+                node.hook = std::make_unique<Hook>(this, id);
+                pw_node_add_listener(reinterpret_cast<pw_node*>(node.proxy.get()), &node.hook->hook,
+                                     &nodeEvents, node.hook.get());
+            }
+        }
         reconcile();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         // Bound only once one of its nodes links to the input (producerOfLink).
@@ -343,6 +402,40 @@ void InputNode::onClientInfo(std::uint32_t id, const spa_dict* props) {
     reconcile();
 }
 
+void InputNode::onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_t outputPorts) {
+    session_->assertLoopContext("InputNode::onNodeInfo");
+    const auto found = nodes_.find(id);
+    if (found == nodes_.end()) {
+        return;
+    }
+    Node& node = found->second;
+    node.outputPorts = outputPorts;
+    if (props != nullptr) {
+        const char* target = spa_dict_lookup(props, PW_KEY_TARGET_OBJECT);
+        if (target == nullptr) {
+            target = spa_dict_lookup(props, "node.target");
+        }
+        node.target = target != nullptr ? target : "";
+        const char* autoconnect = spa_dict_lookup(props, PW_KEY_NODE_AUTOCONNECT);
+        node.autoconnect = autoconnect != nullptr && spa_atob(autoconnect);
+    }
+    reconcile();
+}
+
+bool InputNode::targetsInput(const Node& node) const {
+    if (node.target.empty()) {
+        return false;
+    }
+    if (node.target == nodeName) {
+        return true;
+    }
+    const std::optional<std::uint32_t> own = nodeId();
+    const auto self = own ? nodes_.find(*own) : nodes_.end();
+    return (own && node.target == std::to_string(*own)) ||
+           (self != nodes_.end() && self->second.serial != 0 &&
+            node.target == std::to_string(self->second.serial));
+}
+
 void InputNode::onLinkState(std::uint32_t id, int state) {
     session_->assertLoopContext("InputNode::onLinkState");
     const auto found = links_.find(id);
@@ -369,6 +462,38 @@ void InputNode::reconcile() {
         };
         return events;
     }();
+
+    // Producers that name the input as their target but leave linking to whoever reads them:
+    // linked here once authorized, and never when refused.
+    for (auto& [nodeId, node] : nodes_) {
+        if (node.ownLink || node.autoconnect || node.outputPorts == 0 || !node.clientId ||
+            !targetsInput(node)) {
+            continue;
+        }
+        const bool linked = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+            return entry.second.outputNode == nodeId && entry.second.inputNode == *own;
+        });
+        const auto producer = producers_.find(*node.clientId);
+        if (linked || producer == producers_.end()) {
+            continue;
+        }
+        Link probe;
+        probe.outputNode = nodeId;
+        producerOfLink(probe);  // binds the client, for its verdict
+        if (producer->second.verdict != ProducerVerdict::authorized) {
+            continue;
+        }
+        const std::string output = std::to_string(nodeId);
+        const std::string input = std::to_string(*own);
+        const spa_dict_item items[] = {
+            {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
+            {PW_KEY_LINK_INPUT_NODE, input.c_str()},
+            {PW_KEY_OBJECT_LINGER, "false"},
+        };
+        const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+        node.ownLink.reset(static_cast<pw_proxy*>(pw_core_create_object(
+            session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
+    }
 
     // Which producers have an active link, and which one linked first; any link whose producer
     // is undecided or refused keeps the input from reading at all.
@@ -568,28 +693,8 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         giveBack();
         return false;
     }
-    const spa_buffer* spa = buffer->buffer;
-    const auto* source = static_cast<const std::uint8_t*>(spa->datas[0].data) + rows->offset;
-    const std::size_t rowBytes = std::size_t{4} * width;
-    copy->lockBaseAddress(0);
-    std::uint8_t* target = copy->baseAddress();
-    const std::size_t targetStride = copy->bytesPerRow();
-    for (std::uint32_t row = 0; row < height; ++row) {
-        std::memcpy(target + row * targetStride, source + row * rows->stride, rowBytes);
-    }
-    copy->unlockBaseAddress(0);
-
-    SampleTimingInfo timing;
-    timing.duration = Time::make(1, 30);
-    const auto* header = static_cast<const spa_meta_header*>(
-        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header != nullptr && header->pts >= 0) {
-        timing.presentationTimeStamp = Time::make(header->pts, 1'000'000'000);
-    }
+    SampleBufferRef sample = copyPicture(buffer, *rows, std::move(copy), description_);
     giveBack();
-
-    SampleBufferRef sample =
-        SampleBuffer::createForImageBuffer(std::move(copy), true, description_, timing);
     if (!sample) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         return false;

@@ -16,6 +16,7 @@
 #include "host/core/SourceCalls.h"
 #include "host/media/FormatDescription.h"
 #include "host/media/PixelBufferPool.h"
+#include "host/media/SampleBuffer.h"
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/ProducerAuthorization.h"
 
@@ -99,6 +100,15 @@ class InputNode {
     struct Node {
         std::uint64_t serial = 0;
         std::optional<std::uint32_t> clientId;  // none: the server's own node
+        // Video producers only: bound for their info, to see whether they name the input as
+        // their target without asking the session manager to link them (pipewiresink's
+        // mode=provide); the input links those itself, once their producer is authorized.
+        ProxyHandle proxy;
+        std::unique_ptr<Hook> hook;
+        std::string target;        // target.object (or the older node.target); empty: none
+        bool autoconnect = false;  // node.autoconnect: the session manager links it
+        std::uint32_t outputPorts = 0;
+        ProxyHandle ownLink;  // the link the input made to it; the link goes with the proxy
     };
     struct Link {
         std::uint64_t serial = 0;
@@ -114,6 +124,7 @@ class InputNode {
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
+    void onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_t outputPorts);
     void onLinkState(std::uint32_t id, int state);
     // Loop thread: stream events.
     void onStateChanged(int oldState, int state, const char* error);
@@ -125,9 +136,12 @@ class InputNode {
     // Loop thread: the producer behind a link, binding its client object when first needed;
     // none for a node the server owns itself or does not list.
     Producer* producerOfLink(const Link& link);
-    // Loop thread: removes refused producers' links, then brings the client list and the credited
-    // producer up to date.
+    // Loop thread: removes refused producers' links, links the authorized producers that name
+    // the input as their target, then brings the client list and the credited producer up to
+    // date.
     void reconcile();
+    // Loop thread: whether the node names the input as its target (by name, id or serial).
+    bool targetsInput(const Node& node) const;
     // Data thread: copies one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
 
@@ -170,7 +184,14 @@ class InputNode {
     std::atomic<std::uint64_t> refusedProducers_{0};
 };
 
-// What a PipeWire buffer's first data plane claims, for checkBuffer. Loop thread.
+// What a PipeWire buffer's first data plane claims, for checkBuffer. Any thread.
 BufferClaim claimOf(const pw_buffer* buffer);
+
+// Copies a picture that checkBuffer accepted (4 × width bytes a row, the description's size) out
+// of the buffer into `into`, as a sample with the buffer header's time when it has one, else an
+// invalid time. None when `into` does not fit the description. Any thread; allocates nothing
+// once the sample recycling is warm.
+SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, PixelBufferRef into,
+                            const FormatDescriptionRef& description);
 
 }  // namespace host::pipewire

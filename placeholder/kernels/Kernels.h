@@ -69,7 +69,7 @@ struct Table {
     const char* name;
 
     // Fills the surface with the opaque ground colour, then lays each light over it in order,
-    // source-over. scratch holds auroraScratchWords(width) values.
+    // source-over. scratch holds auroraScratchWords(width, count) values.
     void (*paintAurora)(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
                         std::uint16_t* scratch);
 
@@ -85,7 +85,7 @@ struct Table {
 
     // The aurora of paintAurora, converted pixel by pixel: its luma into `luma` and one Cb Cr
     // pair per pixel into `chroma`, both of the surface's size. scratch holds
-    // auroraScratchWords(width) values.
+    // auroraScratchWords(width, count) values.
     void (*paintAuroraYCbCr)(Plane luma, Plane chroma, Colour8 ground, const Light* lights,
                              std::size_t count, const YCbCrCoefficients& coefficients,
                              std::uint16_t* scratch);
@@ -103,7 +103,7 @@ struct Table {
                            std::int64_t top);
 };
 
-std::size_t auroraScratchWords(std::int64_t width);
+std::size_t auroraScratchWords(std::int64_t width, std::size_t lights);
 std::size_t upscaleScratchWords(std::int64_t destinationWidth);
 
 // The reference versions.

@@ -8,8 +8,9 @@
 
 namespace placeholder::kernels {
 
-std::size_t auroraScratchWords(std::int64_t width) {
-    return 3 * static_cast<std::size_t>(width);
+std::size_t auroraScratchWords(std::int64_t width, std::size_t lights) {
+    // Each light's span on the row (sixteen words), then three colour planes of a row.
+    return 16 * lights + 3 * static_cast<std::size_t>(width);
 }
 
 std::size_t upscaleScratchWords(std::int64_t destinationWidth) {

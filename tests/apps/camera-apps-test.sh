@@ -53,7 +53,7 @@ cleanup() {
     fi
     if [ $status -ne 0 ] && [ -f "$work/camera.log" ]; then
         echo "--- the camera's log" >&2
-        tail -n 40 "$work/camera.log" >&2
+        tail -n 200 "$work/camera.log" >&2
     fi
     bash "$source_dir/scripts/pipewire-session.sh" stop "$work/session" || true
     rm -rf "$work"

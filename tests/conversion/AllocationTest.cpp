@@ -9,7 +9,7 @@
 #include "conversion/FrameConverter.h"
 #include "host/media/PixelFormat.h"
 #include "host/media/Recycling.h"
-#include "tests/conversion/TestFrames.h"
+#include "tests/support/TestFrames.h"
 #include "tests/support/CountingAllocator.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/media/PixelFormat.h"
-#include "tests/conversion/TestFrames.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 

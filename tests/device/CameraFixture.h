@@ -15,8 +15,11 @@
 
 namespace camera_test {
 
-inline constexpr std::uint64_t tickNs = 33'333'333;     // 1/30 s as the timer takes it
-inline constexpr std::uint64_t consumeNs = 11'111'111;  // 1/90 s
+// The two timers' intervals as the device's timers take them.
+inline const std::uint64_t tickNs =
+    host::dispatch::nanosecondsFromSeconds(device::placeholderIntervalSeconds);
+inline const std::uint64_t consumeNs =
+    host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
 
 // A solid BGRA frame of the given size.
 inline host::PixelBufferRef solidFrame(std::uint8_t b, std::uint8_t g, std::uint8_t r,
@@ -44,8 +47,10 @@ inline host::SampleBufferRef appSample(host::Time presentation,
         host::SampleTimingInfo{host::Time::make(1, 30), presentation, host::Time::invalid()});
 }
 
-// The camera's device source on the in-process host, in virtual time. Members are torn down in
-// reverse: the camera, then the host, then virtual time.
+// The camera's device source on the in-process host, in virtual time. The test sees the camera
+// as the host does: what consumers receive, the scheduled-output reports, the consume requests,
+// the notifications and the log. Members are torn down in reverse: the camera, then the host,
+// then virtual time.
 class CameraTest : public ::testing::Test {
   protected:
     testing_support::Harness harness;
@@ -65,19 +70,35 @@ class CameraTest : public ::testing::Test {
         settle();
     }
 
-    // Runs f on the device queue and returns its result.
-    template <typename F>
-    auto onQueue(F f) {
-        using Result = decltype(f());
-        if constexpr (std::is_void_v<Result>) {
-            camera->queue->async(std::move(f));
-            settle();
-        } else {
-            std::optional<Result> result;
-            camera->queue->async([&] { result.emplace(f()); });
-            settle();
-            return std::move(*result);
+    // The companion app joins the input stream; the camera adopts it and asks for a frame.
+    // Its requests are held until the test answers them (answerWith).
+    host::cmio::ClientRef joinApp() {
+        host->setConsumeAnswer(host::inprocess::ConsumeAnswer::hold);
+        auto app = host::inprocess::makeClient(std::nullopt, "Travenly Cam");
+        host->joinInput(app);
+        settle();
+        return app;
+    }
+    // The app answers the camera's oldest open request with the frame; the camera takes it
+    // before this returns. The app must have joined.
+    void answerWith(const host::SampleBufferRef& sample, std::uint64_t sequenceNumber) {
+        auto pending = host->pendingRequests();
+        if (pending.empty()) {
+            advance(consumeNs);  // the next consume tick asks again
+            pending = host->pendingRequests();
         }
+        ASSERT_FALSE(pending.empty());
+        host->completeRequest(pending.front().id, sample, sequenceNumber);
+        settle();
+    }
+    void selectFormat(std::int64_t index) {
+        host::cmio::CMIOExtensionStreamProperties p;
+        p.setActiveFormatIndex(index);
+        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+    }
+    // The output stream's format descriptions, in format-index order.
+    host::FormatDescriptionRef outputDescription(std::size_t index) {
+        return host->formats(host->outputStream()).at(index)->formatDescription;
     }
 
     std::vector<std::string> posted() { return harness.notifications().posted(); }

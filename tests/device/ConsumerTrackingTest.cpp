@@ -12,26 +12,25 @@ class ConsumerTracking : public CameraTest {
 };
 
 TEST_F(ConsumerTracking, FirstConsumerStartsTheTimerAndPostsOnceLaterOnesOnlyCount) {
+    const std::uint64_t t0 = harness.now();
     auto first = startedConsumer();
-    EXPECT_EQ(camera->consumerCount, 1);
-    ASSERT_TRUE(camera->placeholderTimer);
-    const auto timer = camera->placeholderTimer;
-    EXPECT_TRUE(timer->isStrict());
-    EXPECT_EQ(timer->intervalNs(), tickNs);
-    EXPECT_EQ(timer->leewayNs(), 2'000'000u);
+    EXPECT_EQ(host->sentSampleCount(), 1u);  // the timer's first tick is due at once
     EXPECT_EQ(posted(), std::vector<std::string>{started});
 
+    // A second consumer joins the running timer: no tick of its own, the same grid.
     auto second = startedConsumer();
-    EXPECT_EQ(camera->consumerCount, 2);
-    EXPECT_EQ(camera->placeholderTimer, timer);
+    EXPECT_EQ(host->sentSampleCount(), 1u);
     EXPECT_EQ(posted(), std::vector<std::string>{started});
 
     EXPECT_TRUE(second->stop().ok);
     settle();
-    EXPECT_EQ(camera->consumerCount, 1);
-    EXPECT_EQ(camera->placeholderTimer, timer);
-    EXPECT_FALSE(timer->isCancelled());
     EXPECT_EQ(posted(), std::vector<std::string>{started});
+    advance(2 * tickNs);
+    const auto samples = first->receivedSamples();
+    ASSERT_EQ(samples.size(), 3u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].hostTimeNs, t0 + i * tickNs);
+    }
 
     EXPECT_EQ(harness.log().count("Consumer stream started (count 1)"), 1u);
     EXPECT_EQ(harness.log().count("Consumer stream started (count 2)"), 1u);
@@ -39,15 +38,12 @@ TEST_F(ConsumerTracking, FirstConsumerStartsTheTimerAndPostsOnceLaterOnesOnlyCou
 }
 
 TEST_F(ConsumerTracking, LastStopCancelsTheTimerClearsForwardingAndPostsStopped) {
+    joinApp();
     auto consumer = startedConsumer();
-    const auto timer = camera->placeholderTimer;
-    onQueue([this] { camera->forwardingSinkFrames = true; });
+    answerWith(appSample(host::HostClock::currentTime()), 1);
+    EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 1u);
     EXPECT_TRUE(consumer->stop().ok);
     settle();
-    EXPECT_EQ(camera->consumerCount, 0);
-    EXPECT_EQ(camera->placeholderTimer, nullptr);
-    EXPECT_TRUE(timer->isCancelled());
-    EXPECT_FALSE(camera->forwardingSinkFrames);
     EXPECT_EQ(posted(), (std::vector<std::string>{started, stopped}));
     EXPECT_EQ(logged().back(), "Consumer stream stopped (count 0)");
 
@@ -55,6 +51,12 @@ TEST_F(ConsumerTracking, LastStopCancelsTheTimerClearsForwardingAndPostsStopped)
     const std::size_t sent = host->sentSampleCount();
     advance(10 * tickNs);
     EXPECT_EQ(host->sentSampleCount(), sent);
+
+    // Forwarding was cleared with the last stop: the next consumer's first app frame says so.
+    consumer = startedConsumer();
+    answerWith(appSample(host::HostClock::currentTime()), 2);
+    EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 2u);
+    EXPECT_EQ(harness.log().count("App frames stopped; showing placeholder"), 0u);
 }
 
 TEST_F(ConsumerTracking, AStopAtZeroStaysAtZeroAndPostsStoppedAgain) {
@@ -62,7 +64,6 @@ TEST_F(ConsumerTracking, AStopAtZeroStaysAtZeroAndPostsStoppedAgain) {
     EXPECT_TRUE(host->stopStream(host->outputStream()).ok);
     EXPECT_TRUE(host->stopStream(host->outputStream()).ok);
     settle();
-    EXPECT_EQ(camera->consumerCount, 0);
     EXPECT_EQ(harness.log().count("Consumer stream stopped (count 0)"), 2u);
     EXPECT_EQ(posted(), (std::vector<std::string>{stopped, stopped}));
 }
@@ -81,13 +82,19 @@ TEST_F(ConsumerTracking, QueryStateAnswersWithTheCurrentStateEveryTime) {
 
 TEST_F(ConsumerTracking, StartStopStartPostsEachTransitionAndMakesANewTimer) {
     auto consumer = startedConsumer();
-    const auto firstTimer = camera->placeholderTimer;
     EXPECT_TRUE(consumer->stop().ok);
     settle();
+    advance(tickNs / 2);  // off the first timer's grid
+    consumer->clearReceived();
+    const std::uint64_t restart = harness.now();
     EXPECT_TRUE(consumer->start().ok);
     settle();
-    ASSERT_TRUE(camera->placeholderTimer);
-    EXPECT_NE(camera->placeholderTimer, firstTimer);
+    advance(tickNs);
+    // A new timer: its first tick at once, the next one an interval later.
+    const auto samples = consumer->receivedSamples();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].hostTimeNs, restart);
+    EXPECT_EQ(samples[1].hostTimeNs, restart + tickNs);
     EXPECT_EQ(posted(), (std::vector<std::string>{started, stopped, started}));
 }
 
@@ -100,14 +107,14 @@ TEST_F(ConsumerTracking, StartsAndStopsFromManyHostThreadsAddUp) {
     }
     host->runConcurrently(std::move(calls));
     settle();
-    EXPECT_EQ(camera->consumerCount, 8);
+    EXPECT_EQ(harness.log().count("Consumer stream started (count 8)"), 1u);
     std::vector<std::function<void()>> stops;
     for (const auto& c : consumers) {
         stops.push_back([c] { c->stop(); });
     }
     host->runConcurrently(std::move(stops));
     settle();
-    EXPECT_EQ(camera->consumerCount, 0);
+    EXPECT_EQ(harness.log().count("Consumer stream stopped (count 0)"), 1u);
     EXPECT_EQ(posted(), (std::vector<std::string>{started, stopped}));
 }
 

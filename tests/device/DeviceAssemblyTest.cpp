@@ -27,63 +27,65 @@ class DeviceAssemblyTest : public ::testing::Test {
 TEST_F(DeviceAssemblyTest, BuildsTheDeviceWithItsTwoStreamsAndFormats) {
     auto source = device::DeviceSource::create("Travenly Cam");
     harness.drain();
-    ASSERT_TRUE(source->device);
-    EXPECT_EQ(source->device->localizedName(), "Travenly Cam");
-    EXPECT_EQ(source->device->deviceID().text(), "311ABDDE-78F5-4BF8-9219-836A74EEFF09");
-    EXPECT_FALSE(source->device->legacyDeviceID().has_value());
-    EXPECT_EQ(source->device->source().get(), source.get());
-    EXPECT_EQ(source->queue->label(), "com.morvex.TravenlyCam.camera.device");
-    EXPECT_EQ(source->queue->qualityOfService(), host::dispatch::QualityOfService::userInteractive);
+    const DeviceRef& device = source->hostDevice();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->localizedName(), "Travenly Cam");
+    EXPECT_EQ(device->deviceID().text(), "311ABDDE-78F5-4BF8-9219-836A74EEFF09");
+    EXPECT_FALSE(device->legacyDeviceID().has_value());
+    EXPECT_EQ(device->source().get(), source.get());
+    const auto queues = harness.time().queues();
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].label, "com.morvex.TravenlyCam.camera.device");
+    EXPECT_EQ(queues[0].qualityOfService, host::dispatch::QualityOfService::userInteractive);
 
-    const auto streamsAdded = source->device->streams();
+    const auto streamsAdded = device->streams();
     ASSERT_EQ(streamsAdded.size(), 2u);
     const StreamRef& output = streamsAdded[0];
     const StreamRef& input = streamsAdded[1];
     EXPECT_EQ(output->localizedName(), "Travenly Cam Output");
     EXPECT_EQ(output->streamID().text(), "D492C0AA-E117-4503-B0C9-98C1DFA347D2");
     EXPECT_EQ(output->direction(), StreamDirection::source);
-    EXPECT_EQ(output->source().get(), source->streamSource.get());
+    EXPECT_NE(dynamic_cast<streams::StreamSource*>(output->source().get()), nullptr);
     EXPECT_EQ(input->localizedName(), "Travenly Cam Input");
     EXPECT_EQ(input->streamID().text(), "DC1B290B-C88A-42F9-92DE-9D47C0DF6921");
     EXPECT_EQ(input->direction(), StreamDirection::sink);
     EXPECT_EQ(input->clockType(), StreamClockType::hostTime);
+    EXPECT_NE(dynamic_cast<streams::StreamSink*>(input->source().get()), nullptr);
 
-    const auto outputFormats = source->streamSource->formats();
+    const auto outputFormats = output->source()->formats();
     ASSERT_EQ(outputFormats.size(), 2u);
     const std::uint32_t codes[] = {0x42475241, 0x34323076};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(outputFormats[i]->formatDescription, source->sourceDescriptions[i]);
         EXPECT_EQ(outputFormats[i]->formatDescription->codecType(), codes[i]);
         EXPECT_EQ(outputFormats[i]->formatDescription->width(), 1280);
         EXPECT_EQ(outputFormats[i]->formatDescription->height(), 720);
         EXPECT_EQ(outputFormats[i]->minFrameDuration, host::Time::make(1, 30));
         EXPECT_EQ(outputFormats[i]->maxFrameDuration, host::Time::make(1, 30));
     }
-    ASSERT_EQ(source->streamSink->formats().size(), 1u);
-    EXPECT_EQ(source->streamSink->formats()[0]->formatDescription, source->videoDescription);
+    const auto inputFormats = input->source()->formats();
+    ASSERT_EQ(inputFormats.size(), 1u);
+    EXPECT_EQ(inputFormats[0]->formatDescription->codecType(), host::pixelformat::bgra);
+    EXPECT_EQ(inputFormats[0]->formatDescription->width(), 1280);
+    EXPECT_EQ(inputFormats[0]->formatDescription->height(), 720);
 
     // At start-up: one sink-client update that finds nobody, a registration, nothing posted.
-    EXPECT_EQ(source->sinkClient, nullptr);
-    EXPECT_EQ(source->consumeTimer, nullptr);
-    EXPECT_EQ(source->sinkGeneration, 0u);
-    EXPECT_NE(source->queryToken, -1);
+    EXPECT_TRUE(harness.log().messages().empty());
     EXPECT_EQ(harness.notifications().registrationCount(), 1u);
     EXPECT_TRUE(harness.notifications().posted().empty());
 }
 
 TEST_F(DeviceAssemblyTest, ComesUpWithoutItsCardWhenTheCardCannotBeMade) {
     auto source = device::DeviceSource::create("Travenly Cam", withoutCard());
-    EXPECT_EQ(source->placeholder, nullptr);
     EXPECT_EQ(harness.log().messages(),
               std::vector<std::string>{"Could not set up the placeholder card"});
     EXPECT_EQ(harness.log().records()[0].level, host::log::Level::error);
-    EXPECT_EQ(source->device->streams().size(), 2u);
+    EXPECT_EQ(source->hostDevice()->streams().size(), 2u);
 }
 
 TEST_F(DeviceAssemblyTest, TeardownCancelsTheRegistrationAndLateCallbacksDoNothing) {
     auto source = device::DeviceSource::create("Travenly Cam", withoutCard());
-    auto input = source->streamSink->stream;
+    auto input = source->hostDevice()->streams().at(1);
     std::weak_ptr<device::DeviceSource> weak = source;
     source.reset();
     EXPECT_TRUE(weak.expired());

@@ -6,24 +6,22 @@ namespace {
 
 using namespace camera_test;
 
+// The companion app is connected; each forwarded frame is its answer to a consume request.
 class Forwarding : public CameraTest {
   protected:
-    void SetUp() override { makeCamera(); }
-    void forward(const host::SampleBufferRef& sample, std::uint64_t sequence) {
-        onQueue([&] { camera->forwardAppFrame(sample, sequence); });
+    void SetUp() override {
+        makeCamera();
+        joinApp();
+        harness.log().clear();
     }
-    void selectFormat(std::int64_t index) {
-        host::cmio::CMIOExtensionStreamProperties p;
-        p.setActiveFormatIndex(index);
-        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+    void forward(const host::SampleBufferRef& sample, std::uint64_t sequence) {
+        answerWith(sample, sequence);
     }
 };
 
 TEST_F(Forwarding, WithoutConsumersOnlyTheArrivalAndTheReportHappen) {
     const std::uint64_t now = harness.now();
     forward(appSample(host::Time::make(5, 1)), 7);
-    EXPECT_EQ(camera->lastSinkFrameNs, now);
-    EXPECT_FALSE(camera->forwardingSinkFrames);
     EXPECT_EQ(host->sentSampleCount(), 0u);
     EXPECT_TRUE(logged().empty());
     const auto reports = host->scheduledOutputs();
@@ -31,6 +29,9 @@ TEST_F(Forwarding, WithoutConsumersOnlyTheArrivalAndTheReportHappen) {
     EXPECT_EQ(reports[0].stream, host->inputStream());
     EXPECT_EQ(reports[0].sequenceNumber, 7u);
     EXPECT_EQ(reports[0].hostTimeNs, now);
+    // The arrival counts: a consumer that starts within the freshness window gets no card.
+    advance(device::freshnessWindowNs);
+    EXPECT_EQ(startedConsumer()->receivedCount(), 0u);
 }
 
 TEST_F(Forwarding, InBgraTheAppsOwnSampleGoesOutWithItsPresentationTime) {
@@ -47,7 +48,6 @@ TEST_F(Forwarding, InBgraTheAppsOwnSampleGoesOutWithItsPresentationTime) {
     EXPECT_EQ(received[0].sample, sample);  // the very object: no copy, no new sample
     EXPECT_EQ(received[0].discontinuity, 0u);
     EXPECT_EQ(received[0].hostTimeNs, 5'000'000'000u);
-    EXPECT_TRUE(camera->forwardingSinkFrames);
     EXPECT_EQ(logged(), std::vector<std::string>{"Forwarding app frames to consumers"});
     const auto reports = host->scheduledOutputs();
     ASSERT_EQ(reports.size(), 2u);
@@ -56,30 +56,30 @@ TEST_F(Forwarding, InBgraTheAppsOwnSampleGoesOutWithItsPresentationTime) {
 
 TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTime) {
     auto consumer = startedConsumer();
-    const std::uint64_t now = harness.now();
     constexpr auto maxValue = std::numeric_limits<std::int64_t>::max();
+    constexpr std::optional<std::uint64_t> receiveTime;
     constexpr std::uint32_t valid = host::Time::valid;
     struct Case {
         const char* name;
         host::Time presentation;
-        std::uint64_t expected;
+        std::optional<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {"invalid", host::Time::invalid(), now},
+        {"invalid", host::Time::invalid(), receiveTime},
         {"negative", host::Time::make(-1, 1), 0},
         {"negative infinity", host::Time::negativeInfinite(), 0},
-        {"positive infinity", host::Time::positiveInfinite(), now},
-        {"beyond 2^64 ns", host::Time::make(maxValue, 1), now},
+        {"positive infinity", host::Time::positiveInfinite(), receiveTime},
+        {"beyond 2^64 ns", host::Time::make(maxValue, 1), receiveTime},
         {"nanoseconds", host::Time::make(1'234'567'891, 1'000'000'000), 1'234'567'891},
         {"a third of a second", host::Time::make(1, 3), 333'333'333},
         {"the largest that fits", host::Time::make(maxValue, 1'000'000'000),
          static_cast<std::uint64_t>(maxValue)},
         // A valid time over a timescale of 0 or below is no number of seconds.
-        {"timescale 0", host::Time{5, 0, valid, 0}, now},
-        {"negative timescale", host::Time{5, -1, valid, 0}, now},
-        {"negative over a negative timescale", host::Time{-5, -30, valid, 0}, now},
+        {"timescale 0", host::Time{5, 0, valid, 0}, receiveTime},
+        {"negative timescale", host::Time{5, -1, valid, 0}, receiveTime},
+        {"negative over a negative timescale", host::Time{-5, -30, valid, 0}, receiveTime},
         {"lowest timescale",
-         host::Time{maxValue, std::numeric_limits<std::int32_t>::min(), valid, 0}, now},
+         host::Time{maxValue, std::numeric_limits<std::int32_t>::min(), valid, 0}, receiveTime},
     };
     for (const std::int64_t format : {0, 1}) {
         selectFormat(format);
@@ -89,7 +89,9 @@ TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTim
             forward(appSample(c.presentation), 1);
             const auto received = consumer->receivedSamples();
             ASSERT_EQ(received.size(), 1u);
-            EXPECT_EQ(received[0].hostTimeNs, c.expected);
+            // The report carries the receive time.
+            EXPECT_EQ(received[0].hostTimeNs,
+                      c.expected.value_or(host->scheduledOutputs().back().hostTimeNs));
         }
     }
 }
@@ -134,7 +136,9 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
         if (c.answer) {
             host->setOutputYCbCrMatrix(*c.answer);
         }
+        host->setConsumeAnswer(host::inprocess::ConsumeAnswer::hold);
         const auto camera = device::DeviceSource::create("Travenly Cam");
+        host->joinInput(host::inprocess::makeClient());
         host->settle();
         auto consumer = host->addConsumer();
         host::cmio::CMIOExtensionStreamProperties p;
@@ -143,9 +147,11 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
         ASSERT_TRUE(consumer->start().ok);
         host->settle();
         consumer->clearReceived();
-        camera->queue->async([&] {
-            camera->forwardAppFrame(appSample(host::Time::make(1, 1), solidFrame(120, 60, 200)), 1);
-        });
+        // The app answers the camera's request with its frame.
+        const auto pending = host->pendingRequests();
+        ASSERT_FALSE(pending.empty());
+        host->completeRequest(pending.front().id,
+                              appSample(host::Time::make(1, 1), solidFrame(120, 60, 200)), 1);
         host->settle();
         const auto received = consumer->receivedSamples();
         ASSERT_EQ(received.size(), 1u);
@@ -175,18 +181,18 @@ class ForwardingWithoutConverter : public CameraTest {
             return std::unique_ptr<conversion::FrameConverter>{};
         };
         makeCamera(components);
+        joinApp();
     }
 };
 
 TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingAndSetsNoFlagButStillReports) {
     auto consumer = startedConsumer();
-    host::cmio::CMIOExtensionStreamProperties p;
-    p.setActiveFormatIndex(1);
-    ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+    selectFormat(1);
     consumer->clearReceived();
-    onQueue([&] { camera->forwardAppFrame(appSample(host::Time::make(1, 1)), 9); });
+    harness.log().clear();
+    answerWith(appSample(host::Time::make(1, 1)), 9);
     EXPECT_EQ(consumer->receivedCount(), 0u);
-    EXPECT_FALSE(camera->forwardingSinkFrames);
+    EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 0u);
     ASSERT_EQ(host->scheduledOutputCount(), 1u);
     EXPECT_EQ(host->scheduledOutputs()[0].sequenceNumber, 9u);
     EXPECT_EQ(harness.log().count("No converter to 420v"), 1u);

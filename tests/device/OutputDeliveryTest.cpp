@@ -4,22 +4,30 @@ namespace {
 
 using namespace camera_test;
 
-const host::SampleTimingInfo cardTiming{host::Time::make(1, 30), host::Time::make(12, 1),
-                                        host::Time::invalid()};
-
+// The camera with its converters counted: output delivery is seen through the cards and app
+// frames that consumers receive, and through what the camera makes and logs.
 class OutputDelivery : public CameraTest {
   protected:
-    void select(std::int64_t index) {
-        host::cmio::CMIOExtensionStreamProperties p;
-        p.setActiveFormatIndex(index);
-        ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
+    // Converters are made by `make` (the standard ones unless a test says otherwise).
+    void makeCountingCamera(std::function<std::unique_ptr<conversion::FrameConverter>(
+                                std::uint32_t, std::int64_t, std::int64_t)>
+                                make = device::Components::standard().makeConverter) {
+        auto components = device::Components::standard();
+        components.makeConverter = [this, make = std::move(make)](std::uint32_t code,
+                                                                  std::int64_t width,
+                                                                  std::int64_t height) {
+            ++convertersAsked;
+            EXPECT_EQ(code, host::pixelformat::yuv420v);
+            EXPECT_EQ(width, 1280);
+            EXPECT_EQ(height, 720);
+            return make(code, width, height);
+        };
+        makeCamera(components);
     }
-    host::SampleBufferRef make(const host::PixelBufferRef& image) {
-        return onQueue([&] { return camera->makeOutputSample(image, cardTiming); });
-    }
-    const conversion::FrameConverter* converterOf420v() {
-        const auto it = camera->converters.find(0x34323076);
-        return it == camera->converters.end() ? nullptr : it->second.get();
+    // The pixel format of the last sample the consumer received, or 0 with none.
+    static std::uint32_t lastFormat(const host::inprocess::Consumer& consumer) {
+        const auto samples = consumer.receivedSamples();
+        return samples.empty() ? 0 : samples.back().sample->imageBuffer()->pixelFormat();
     }
     // An image whose plane is too short for its height: no converter can take it.
     static host::PixelBufferRef brokenImage() {
@@ -29,57 +37,60 @@ class OutputDelivery : public CameraTest {
             {host::PixelBuffer::Plane{memory->data(), 1280 * 4, 1280, 720, memory->size()}},
             memory);
     }
+
+    int convertersAsked = 0;
 };
 
-TEST_F(OutputDelivery, BgraWrapsTheVeryImageWithDescriptionZeroAndTheGivenTiming) {
-    makeCamera();
-    const auto image = solidFrame(1, 2, 3);
-    const auto sample = make(image);
-    ASSERT_TRUE(sample);
-    EXPECT_EQ(sample->imageBuffer(), image);
-    EXPECT_EQ(sample->formatDescription(), camera->sourceDescriptions[0]);
-    EXPECT_EQ(sample->timing(), cardTiming);
-    EXPECT_TRUE(camera->converters.empty());
-    EXPECT_TRUE(logged().empty());
+TEST_F(OutputDelivery, BgraCardsCarryDescriptionZeroAndNeedNoConverter) {
+    makeCountingCamera();
+    auto consumer = startedConsumer();
+    advance(tickNs);
+    const auto samples = consumer->receivedSamples();
+    ASSERT_EQ(samples.size(), 2u);
+    for (const auto& s : samples) {
+        EXPECT_EQ(s.sample->imageBuffer()->pixelFormat(), host::pixelformat::bgra);
+        EXPECT_EQ(s.sample->formatDescription(), outputDescription(0));
+        EXPECT_EQ(s.sample->duration(), host::Time::make(1, 30));
+    }
+    EXPECT_EQ(convertersAsked, 0);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Consumer stream started (count 1)"});
 }
 
 TEST_F(OutputDelivery, Format420vMakesOneConverterAndKeepsItAcrossSwitches) {
-    makeCamera();
-    select(1);
-    const auto first = make(solidFrame(10, 20, 30));
-    ASSERT_TRUE(first);
+    makeCountingCamera();
+    joinApp();
+    selectFormat(1);
+    auto consumer = startedConsumer();
+    consumer->clearReceived();
+    const auto app = appSample(host::HostClock::currentTime());
+    answerWith(app, 1);
+    ASSERT_EQ(consumer->receivedCount(), 1u);
+    const auto first = consumer->receivedSamples()[0].sample;
     EXPECT_EQ(first->imageBuffer()->pixelFormat(), host::pixelformat::yuv420v);
-    EXPECT_EQ(first->timing(), cardTiming);
-    const auto* converter = converterOf420v();
-    ASSERT_NE(converter, nullptr);
-    ASSERT_TRUE(make(solidFrame(10, 20, 30)));
-    select(0);
-    EXPECT_EQ(make(solidFrame(1, 1, 1))->imageBuffer()->pixelFormat(), host::pixelformat::bgra);
-    select(1);
-    ASSERT_TRUE(make(solidFrame(10, 20, 30)));
-    EXPECT_EQ(camera->converters.size(), 1u);
-    EXPECT_EQ(converterOf420v(), converter);
+    EXPECT_EQ(first->formatDescription()->codecType(), host::pixelformat::yuv420v);
+    EXPECT_EQ(first->timing().presentationTimeStamp, app->presentationTimeStamp());
+    selectFormat(0);
+    answerWith(appSample(host::HostClock::currentTime()), 2);
+    EXPECT_EQ(lastFormat(*consumer), host::pixelformat::bgra);
+    selectFormat(1);
+    answerWith(appSample(host::HostClock::currentTime()), 3);
+    EXPECT_EQ(lastFormat(*consumer), host::pixelformat::yuv420v);
+    EXPECT_EQ(consumer->receivedCount(), 3u);
+    EXPECT_EQ(convertersAsked, 1);
 }
 
 TEST_F(OutputDelivery, AConverterThatCannotBeMadeIsTriedEveryFrameAndTheDropLoggedOnce) {
-    int attempts = 0;
-    auto components = device::Components::standard();
-    components.makeConverter = [&attempts](std::uint32_t code, std::int64_t width,
-                                           std::int64_t height) {
-        ++attempts;
-        EXPECT_EQ(code, 0x34323076u);
-        EXPECT_EQ(width, 1280);
-        EXPECT_EQ(height, 720);
-        return std::unique_ptr<conversion::FrameConverter>{};
-    };
-    makeCamera(components);
-    select(1);
+    makeCountingCamera([](std::uint32_t, std::int64_t, std::int64_t) { return nullptr; });
+    joinApp();
+    selectFormat(1);
+    auto consumer = startedConsumer();
+    consumer->clearReceived();
     harness.log().clear();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(make(solidFrame(1, 2, 3)), nullptr);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        answerWith(appSample(host::HostClock::currentTime()), i);
     }
-    EXPECT_EQ(attempts, 3);
-    EXPECT_TRUE(camera->converters.empty());
+    EXPECT_EQ(consumer->receivedCount(), 0u);
+    EXPECT_EQ(convertersAsked, 3);
     EXPECT_EQ(harness.log().count("No converter to 420v"), 3u);
     EXPECT_EQ(harness.log().count("Dropping frames: can't make 420v samples"), 1u);
     for (const auto& record : harness.log().records()) {
@@ -88,15 +99,21 @@ TEST_F(OutputDelivery, AConverterThatCannotBeMadeIsTriedEveryFrameAndTheDropLogg
 }
 
 TEST_F(OutputDelivery, AConversionFailureAfterSuccessesLogsTheDropOnceOnly) {
-    makeCamera();
-    select(1);
-    ASSERT_TRUE(make(solidFrame(1, 2, 3)));
+    makeCountingCamera();
+    joinApp();
+    selectFormat(1);
+    auto consumer = startedConsumer();
+    answerWith(appSample(host::HostClock::currentTime()), 1);
+    ASSERT_EQ(lastFormat(*consumer), host::pixelformat::yuv420v);
+    consumer->clearReceived();
     harness.log().clear();
-    EXPECT_EQ(make(brokenImage()), nullptr);
-    EXPECT_EQ(make(brokenImage()), nullptr);
+    answerWith(appSample(host::HostClock::currentTime(), brokenImage()), 2);
+    answerWith(appSample(host::HostClock::currentTime(), brokenImage()), 3);
+    EXPECT_EQ(consumer->receivedCount(), 0u);
     EXPECT_EQ(logged(), std::vector<std::string>{"Dropping frames: can't make 420v samples"});
-    EXPECT_TRUE(camera->loggedDroppedFrame);
-    EXPECT_TRUE(make(solidFrame(1, 2, 3)));  // the next good frame goes through again
+    answerWith(appSample(host::HostClock::currentTime()), 4);  // a good frame goes through again
+    EXPECT_EQ(consumer->receivedCount(), 1u);
+    EXPECT_EQ(host->scheduledOutputCount(), 4u);
 }
 
 }  // namespace

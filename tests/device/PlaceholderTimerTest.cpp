@@ -56,8 +56,7 @@ class PlaceholderTimer : public CameraTest {
         EXPECT_TRUE(sameImage(*received.sample->imageBuffer(), *expected));
     }
     void forwardNow(std::uint64_t sequence) {
-        onQueue(
-            [&] { camera->forwardAppFrame(appSample(host::HostClock::currentTime()), sequence); });
+        answerWith(appSample(host::HostClock::currentTime()), sequence);
     }
 
     std::unique_ptr<placeholder::Placeholder> reference =
@@ -79,11 +78,10 @@ TEST_F(PlaceholderTimer, WithoutAppFramesEveryTickSendsAnOpenAppCard) {
         EXPECT_EQ(s.sample->presentationTimeStamp().seconds(),
                   static_cast<double>(s.hostTimeNs) / 1e9);
         EXPECT_FALSE(s.sample->decodeTimeStamp().isValid());
-        EXPECT_EQ(s.sample->formatDescription(), camera->sourceDescriptions[0]);
-        expectCard(s, Message::openApp, i * tickNs);
+        EXPECT_EQ(s.sample->formatDescription(), outputDescription(0));
+        expectCard(s, Message::openApp, i * tickNs);  // the showing started at the first tick
     }
     EXPECT_EQ(logged(), std::vector<std::string>{"Consumer stream started (count 1)"});
-    EXPECT_EQ(camera->placeholderStartNs, t0);
 }
 
 TEST_F(PlaceholderTimer, AConnectedButSilentAppGetsTheSwitchingCard) {
@@ -132,7 +130,9 @@ TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
         std::uint64_t gapNs;
         bool live;
     };
-    for (const Case c : {Case{300'000'000, true}, Case{300'000'001, false}}) {
+    joinApp();
+    for (const Case c :
+         {Case{device::freshnessWindowNs, true}, Case{device::freshnessWindowNs + 1, false}}) {
         SCOPED_TRACE(c.gapNs);
         harness.log().clear();
         auto consumer = startedConsumer();  // its first tick sends a card now
@@ -146,10 +146,7 @@ TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
         ASSERT_EQ(samples.size(), c.live ? 2u : 3u);
         EXPECT_EQ(harness.log().count("App frames stopped; showing placeholder"), c.live ? 0u : 1u);
         if (!c.live) {
-            expectCard(samples.back(), Message::openApp, 0);  // a new showing starts at t = 0
-            EXPECT_EQ(camera->placeholderStartNs, harness.now());
-        } else {
-            EXPECT_EQ(camera->placeholderStartNs, std::nullopt);
+            expectCard(samples.back(), Message::switching, 0);  // a new showing starts at t = 0
         }
         EXPECT_TRUE(consumer->stop().ok);
         settle();
@@ -158,6 +155,7 @@ TEST_F(PlaceholderTimer, AppFramesStayLiveForExactly300Milliseconds) {
 }
 
 TEST_F(PlaceholderTimer, LiveAppFramesSuppressCardsAndLaterShowingsStartAgainAtZero) {
+    joinApp();
     auto consumer = startedConsumer();
     advance(5 * tickNs);  // a showing well under way
     ASSERT_EQ(consumer->receivedCount(), 6u);
@@ -169,15 +167,14 @@ TEST_F(PlaceholderTimer, LiveAppFramesSuppressCardsAndLaterShowingsStartAgainAtZ
     // Only the app's frames went out, and no showing is under way.
     const auto relayed = consumer->receivedSamples();
     ASSERT_EQ(relayed.size(), 20u);
-    EXPECT_EQ(camera->placeholderStartNs, std::nullopt);
     EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 1u);
     consumer->clearReceived();
     // Silence: cards come back from t = 0, the switch logged once.
     advance(12 * tickNs);
     const auto cards = consumer->receivedSamples();
     ASSERT_FALSE(cards.empty());
-    expectCard(cards.front(), Message::openApp, 0);
-    expectCard(cards.back(), Message::openApp, (cards.size() - 1) * tickNs);
+    expectCard(cards.front(), Message::switching, 0);
+    expectCard(cards.back(), Message::switching, (cards.size() - 1) * tickNs);
     EXPECT_EQ(harness.log().count("App frames stopped; showing placeholder"), 1u);
 }
 
@@ -213,7 +210,6 @@ TEST_F(PlaceholderTimerWithoutCard, SilentTicksSendNothingAndRaiseNothing) {
     auto consumer = startedConsumer();
     advance(5 * tickNs);
     EXPECT_EQ(consumer->receivedCount(), 0u);
-    EXPECT_TRUE(camera->placeholderStartNs.has_value());
     EXPECT_EQ(logged(), (std::vector<std::string>{"Could not set up the placeholder card",
                                                   "Consumer stream started (count 1)"}));
 }

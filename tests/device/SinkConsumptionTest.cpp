@@ -11,8 +11,16 @@ class SinkConsumption : public CameraTest {
     // Frames come back only when the test completes the requests.
     void holdRequests() { host->setConsumeAnswer(ConsumeAnswer::hold); }
 
-    void expectTimerMatchesClient() {
-        EXPECT_EQ(camera->consumeTimer != nullptr, camera->sinkClient != nullptr);
+    // The client the camera asks for frames: the one of the requests the next consume tick
+    // makes, or none when it makes none. Answers nothing.
+    host::cmio::ClientRef askedClient() {
+        const std::size_t before = host->pendingRequests().size();
+        advance(consumeNs);
+        const auto pending = host->pendingRequests();
+        if (pending.size() == before) {
+            return nullptr;
+        }
+        return pending.back().client;
     }
     // Completes every held request with a fresh app frame; returns how many there were.
     std::size_t completeAll() {
@@ -33,13 +41,11 @@ class SinkConsumption : public CameraTest {
         const auto app = makeClient();
         host->joinInput(app);
         settle();
-        const std::uint64_t epochBefore = camera->streamSink->settledEpoch().value();
         ASSERT_EQ(host->pendingRequests().size(), 1u);
         const auto stale = host->pendingRequests().front();
         event();
         settle();
-        EXPECT_EQ(camera->sinkClient, app);
-        EXPECT_GT(camera->streamSink->settledEpoch().value(), epochBefore);
+        EXPECT_EQ(harness.log().count("App connected to sink"), 1u);  // still the same client
         host->completeRequest(stale.id, appSample(host::HostClock::currentTime()));
         settle();
         EXPECT_EQ(forwarded(), 0u);
@@ -51,8 +57,7 @@ class SinkConsumption : public CameraTest {
 
 TEST_F(SinkConsumption, StartUpWithoutAnAppLogsNothingAndRunsNoTimer) {
     makeCamera();
-    EXPECT_EQ(camera->sinkClient, nullptr);
-    expectTimerMatchesClient();
+    EXPECT_EQ(askedClient(), nullptr);
     EXPECT_TRUE(logged().empty());
     advance(10 * consumeNs);
     EXPECT_EQ(host->consumeRequestCount(), 0u);
@@ -62,17 +67,18 @@ TEST_F(SinkConsumption, AnAppAlreadyStreamingAtStartUpIsAdoptedAndAskedAtOnce) {
     holdRequests();
     const auto app = makeClient();
     host->setClientsAtStart({app});
+    const std::uint64_t t0 = harness.now();
     makeCamera();
-    EXPECT_EQ(camera->sinkClient, app);
-    EXPECT_EQ(camera->sinkGeneration, 1u);
     EXPECT_EQ(harness.log().count("App connected to sink"), 1u);
     ASSERT_EQ(host->pendingRequests().size(), 1u);
     EXPECT_EQ(host->pendingRequests()[0].client, app);
-    ASSERT_TRUE(camera->consumeTimer);
-    EXPECT_EQ(camera->consumeTimer->intervalNs(), consumeNs);
-    EXPECT_EQ(camera->consumeTimer->leewayNs(), 1'000'000u);
     advance(2 * consumeNs);
-    EXPECT_EQ(host->pendingRequests().size(), 3u);  // one per tick, whether or not answered
+    const auto pending = host->pendingRequests();
+    ASSERT_EQ(pending.size(), 3u);  // one per tick, whether or not answered
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        EXPECT_EQ(pending[i].requestedAtNs, t0 + i * consumeNs);
+        EXPECT_EQ(pending[i].client, app);
+    }
 }
 
 TEST_F(SinkConsumption, AnAppThatJoinsAndLeavesIsAdoptedThenLetGo) {
@@ -81,24 +87,20 @@ TEST_F(SinkConsumption, AnAppThatJoinsAndLeavesIsAdoptedThenLetGo) {
     const auto app = makeClient();
     host->joinInput(app);
     settle();
-    EXPECT_EQ(camera->sinkClient, app);
-    expectTimerMatchesClient();
-    const auto timer = camera->consumeTimer;
     ASSERT_EQ(host->pendingRequests().size(), 1u);
+    EXPECT_EQ(host->pendingRequests()[0].client, app);
 
     host->leaveInput(app->clientID());
     settle();
-    EXPECT_EQ(camera->sinkClient, nullptr);
-    expectTimerMatchesClient();
-    EXPECT_TRUE(timer->isCancelled());
     EXPECT_EQ(logged(),
               (std::vector<std::string>{"App connected to sink", "App disconnected from sink"}));
     // The frame of the request made before the app left is dropped.
     EXPECT_EQ(completeAll(), 1u);
     EXPECT_EQ(forwarded(), 0u);
-    EXPECT_EQ(camera->lastSinkFrameNs, 0u);
     advance(5 * consumeNs);
-    EXPECT_EQ(host->consumeRequestCount(), 1u);
+    EXPECT_EQ(host->consumeRequestCount(), 1u);  // the consume timer has stopped
+    // The dropped frame left no trace: a consumer gets the not-connected card at once.
+    EXPECT_EQ(startedConsumer()->receivedCount(), 1u);
 }
 
 TEST_F(SinkConsumption, TheAdoptedClientIsKeptWhileListedEvenBehindAnother) {
@@ -110,7 +112,6 @@ TEST_F(SinkConsumption, TheAdoptedClientIsKeptWhileListedEvenBehindAnother) {
     settle();
     host->setInputClients({b, a});
     settle();
-    EXPECT_EQ(camera->sinkClient, a);
     advance(3 * consumeNs);
     for (const auto& request : host->pendingRequests()) {
         EXPECT_EQ(request.client, a);
@@ -125,8 +126,8 @@ TEST_F(SinkConsumption, TheAdoptedClientIsKeptWhileListedEvenBehindAnother) {
     harness.log().clear();
     host->setInputClients({b});
     settle();
-    EXPECT_EQ(camera->sinkClient, b);
     EXPECT_EQ(logged(), std::vector<std::string>{"App connected to sink"});
+    EXPECT_EQ(host->pendingRequests().back().client, b);
     for (const auto& request : pendingFromA) {
         host->completeRequest(request.id, appSample(host::HostClock::currentTime()));
     }
@@ -175,11 +176,11 @@ TEST_F(SinkConsumption, ATickDuringAChangeMakesNoRequestAndNoUpdate) {
     host->replaceInputClients({});
     advance(3 * consumeNs);
     EXPECT_EQ(host->consumeRequestCount(), requests);
-    EXPECT_EQ(camera->sinkClient, app);  // the update waits for the change to end
+    EXPECT_EQ(harness.log().count("App disconnected from sink"), 0u);  // the update waits
     host->didChangeInputClients();
     settle();
-    EXPECT_EQ(camera->sinkClient, nullptr);
-    expectTimerMatchesClient();
+    EXPECT_EQ(harness.log().count("App disconnected from sink"), 1u);
+    EXPECT_EQ(askedClient(), nullptr);
 }
 
 TEST_F(SinkConsumption, AReplacementObjectWithTheSameIdentifierIsAdoptedAfresh) {
@@ -188,14 +189,22 @@ TEST_F(SinkConsumption, AReplacementObjectWithTheSameIdentifierIsAdoptedAfresh) 
     const auto app = makeClient();
     host->joinInput(app);
     settle();
-    const auto firstTimer = camera->consumeTimer;
+    advance(consumeNs / 2);  // off the first timer's grid
+    const std::uint64_t replacedAt = harness.now();
     const auto replacement = makeClient(app->clientID());
     host->replaceInputClient(replacement);
     settle();
-    EXPECT_EQ(camera->sinkClient, replacement);
-    EXPECT_EQ(camera->sinkGeneration, 2u);
-    EXPECT_TRUE(firstTimer->isCancelled());
-    expectTimerMatchesClient();
+    // A new generation: the old object's request brings nothing, the new one is asked at once
+    // by a new timer.
+    const auto pending = host->pendingRequests();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[1].client, replacement);
+    EXPECT_EQ(pending[1].requestedAtNs, replacedAt);
+    host->completeRequest(pending[0].id, appSample(host::HostClock::currentTime()), 1);
+    settle();
+    EXPECT_EQ(forwarded(), 0u);
+    EXPECT_EQ(askedClient(), replacement);
+    EXPECT_EQ(host->pendingRequests().back().requestedAtNs, replacedAt + consumeNs);
     EXPECT_EQ(harness.log().count("App connected to sink"), 2u);
     EXPECT_EQ(harness.log().count("App disconnected from sink"), 0u);
 }

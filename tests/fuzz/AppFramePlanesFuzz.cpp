@@ -13,7 +13,7 @@
 #include "host/media/PixelFormat.h"
 #include "host/transfer/PixelTransferSession.h"
 #include "host/transfer/PlaneCheck.h"
-#include "tests/conversion/TestFrames.h"
+#include "tests/support/TestFrames.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace {

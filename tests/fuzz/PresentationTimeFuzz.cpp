@@ -19,12 +19,13 @@ namespace {
 using fuzzing::FuzzInput;
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr std::uint64_t kConsumeNs = 11'111'111;
+const std::uint64_t kConsumeNs =
+    host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
 // The app's frames carry this duration and the card never does: it tells them apart.
 constexpr host::Time kAppDuration = host::Time::make(7, 211);
 
 // The camera on the in-process host in virtual time, with one consumer and the app joined.
-// Members are torn down in reverse, the camera first.
+// Members are torn down in reverse; the destructor lets the camera go first.
 struct World {
     std::shared_ptr<host::dispatch::VirtualTime> time = host::dispatch::VirtualTime::install();
     std::shared_ptr<host::log::CaptureSink> log = [] {
@@ -44,13 +45,13 @@ struct World {
 
     // Written on the device queue by the consumer's handler, read after settling.
     std::mutex lock;
-    std::optional<std::uint64_t> appHostTimeNs;
+    std::optional<host::inprocess::ReceivedSample> appFrame;
 
     World() {
         consumer->setSampleHandler([this](const host::inprocess::ReceivedSample& received) {
             if (received.sample->duration() == kAppDuration) {
                 std::lock_guard guard(lock);
-                appHostTimeNs = received.hostTimeNs;
+                appFrame = received;
             }
         });
         consumer->start();
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.consumer->setActiveFormatIndex(format);
     {
         std::lock_guard guard(world.lock);
-        world.appHostTimeNs.reset();
+        world.appFrame.reset();
     }
     world.host->queueFrame(
         world.app->clientID(),
@@ -106,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             host::SampleTimingInfo{kAppDuration, presentation, host::Time::invalid()}));
     world.time->advanceBy(kConsumeNs);
     world.host->settle();
-    // The frame arrived at the consume tick, the virtual time now.
-    const std::uint64_t now = world.time->nowNs();
+    // The frame was received when it was delivered: virtual time stands still on the queue.
     std::lock_guard guard(world.lock);
-    if (!world.appHostTimeNs || *world.appHostTimeNs != expectedHostTime(presentation, now)) {
+    if (!world.appFrame || world.appFrame->hostTimeNs !=
+                               expectedHostTime(presentation, world.appFrame->receivedAtNs)) {
         std::abort();
     }
     return 0;

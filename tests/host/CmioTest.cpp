@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/BuildSettings.h"
+#include "host/CameraHosts.h"
 #include "host/cmio/CameraHost.h"
 #include "host/cmio/Device.h"
 #include "host/cmio/Properties.h"
@@ -12,6 +14,7 @@
 #include "host/cmio/Stream.h"
 #include "host/cmio/Uuid.h"
 #include "host/inprocess/InProcessHost.h"
+#include "host/log/Logger.h"
 
 namespace host::cmio {
 namespace {
@@ -157,7 +160,7 @@ TEST(StreamingClients, AnObservationOutlivingItsStreamEndsQuietly) {
 }
 
 TEST(CameraObjects, WithNoHostInstalledEverythingIsAcceptedAndNothingConsumed) {
-    installCameraHost(nullptr);
+    const ScopedCameraHost none(nullptr);
     const StreamRef stream = makeStream();
     const auto device =
         CMIOExtensionDevice::create("Camera", Uuid::random(), std::nullopt, nullptr);
@@ -169,6 +172,33 @@ TEST(CameraObjects, WithNoHostInstalledEverythingIsAcceptedAndNothingConsumed) {
         client(), [&](SampleBufferRef sample, std::uint64_t, std::uint32_t, bool,
                       std::optional<Error>) { completed = sample == nullptr; });
     EXPECT_TRUE(completed);
+}
+
+TEST(CameraObjects, StartingTheServiceOnTheDetachedHostSaysThatNobodyIsServed) {
+    const ScopedCameraHost detached(nullptr);
+    const auto capture = std::make_shared<log::CaptureSink>();
+    const log::ScopedSink logged(capture);
+    const auto provider = CMIOExtensionProvider::create(nullptr, nullptr);
+    CMIOExtensionProvider::startService(provider);
+    ASSERT_EQ(capture->records().size(), 1u);
+    EXPECT_EQ(capture->records()[0].level, log::Level::error);
+    EXPECT_EQ(capture->records()[0].message,
+              "No camera host serves this process: the camera is published to nobody");
+}
+
+TEST(CameraHosts, EveryBackendOfTheBuildIsFoundByItsNameAndNoneNamesNone) {
+    EXPECT_EQ(findCameraHostBackend("none"), nullptr);
+    EXPECT_EQ(findCameraHostBackend(""), nullptr);
+    for (const CameraHostBackend& backend : cameraHostBackends()) {
+        SCOPED_TRACE(backend.name);
+        EXPECT_EQ(findCameraHostBackend(backend.name), &backend);
+        EXPECT_NE(backend.install, nullptr);
+        EXPECT_NE(std::string_view(backend.failureFormat).find("%{public}s"),
+                  std::string_view::npos);
+    }
+    // The build's choice is one of them, or none.
+    const std::string_view chosen = settings::cameraHost;
+    EXPECT_TRUE(chosen == "none" || findCameraHostBackend(chosen) != nullptr) << chosen;
 }
 
 TEST(CameraObjects, ObjectsHoldTheirSourcesWeakly) {

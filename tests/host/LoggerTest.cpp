@@ -100,7 +100,7 @@ TEST(StderrSink, LineNamesTheLevelSubsystemAndCategory) {
 }
 
 TEST(StderrSink, IsTheSinkUntilAnotherIsInstalled) {
-    installSink(nullptr);
+    const ScopedSink none(nullptr);
     EXPECT_NE(dynamic_cast<StderrSink*>(currentSink().get()), nullptr);
     testing::internal::CaptureStderr();
     extensionLogger().log(Level::standard, "Travenly Cam extension started");

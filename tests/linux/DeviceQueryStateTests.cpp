@@ -68,17 +68,19 @@ TEST_F(DeviceOverSessionBus,
     const std::string& started = device::consumersStartedName();
     const std::string& stopped = device::consumersStoppedName();
     auto source = device::DeviceSource::create("Travenly Cam", device::Components::standard());
+    // The output stream's source, as the host calls it.
+    const auto output = source->hostDevice()->streams().at(0)->source();
 
     askFromOutside();
     ASSERT_TRUE(inbox.waitFor(stopped, 1));
     EXPECT_EQ(inbox.count(started), 0u);
 
-    ASSERT_TRUE(source->streamSource->startStream(nullptr));
+    ASSERT_TRUE(output->startStream(nullptr));
     ASSERT_TRUE(inbox.waitFor(started, 1));  // the first consumer's own announcement
     askFromOutside();
     ASSERT_TRUE(inbox.waitFor(started, 2));
 
-    ASSERT_TRUE(source->streamSource->stopStream(nullptr));
+    ASSERT_TRUE(output->stopStream(nullptr));
     ASSERT_TRUE(inbox.waitFor(stopped, 2));
     askFromOutside();
     ASSERT_TRUE(inbox.waitFor(stopped, 3));

@@ -79,11 +79,12 @@ TEST(JournalEntry, CarriesMessagePriorityIdentifierSubsystemAndCategory) {
 // read as a format it would print garbage or write through %n.
 TEST(LogText, FormatDirectivesInsideATextArgumentAreWrittenAsTheyAre) {
     auto capture = std::make_shared<host::log::CaptureSink>();
-    host::log::installSink(capture);
-    const host::log::Logger logger("com.morvex.TravenlyCam", "Extension");
-    const std::string_view hostile = "%s%n%d %{public}s %ld %%";
-    logger.log(Level::error, "No converter to %{public}s", {hostile});
-    host::log::installSink(nullptr);
+    {
+        const host::log::ScopedSink installed(capture);
+        const host::log::Logger logger("com.morvex.TravenlyCam", "Extension");
+        const std::string_view hostile = "%s%n%d %{public}s %ld %%";
+        logger.log(Level::error, "No converter to %{public}s", {hostile});
+    }
 
     const std::string expected = "No converter to %s%n%d %{public}s %ld %%";
     ASSERT_EQ(capture->messages(), std::vector<std::string>{expected});

@@ -265,6 +265,9 @@ TEST_F(SessionBus, LostDaemonMakesPostsAndRegistrationsFailInsteadOfHanging) {
 
 TEST_F(SessionBus, InstalledServicesCarryTheProcessNotificationsOverTheBus) {
     const ScopedBusAddress address(daemon->address());
+    // What installSystemServices installs is put back however the test ends.
+    const host::notify::ScopedCenter centre(nullptr);
+    const host::log::ScopedSink sink(nullptr);
     const auto installed = host::services::installSystemServices();
     EXPECT_TRUE(installed.sessionBus);
 
@@ -279,9 +282,6 @@ TEST_F(SessionBus, InstalledServicesCarryTheProcessNotificationsOverTheBus) {
               0);
     EXPECT_TRUE(inbox.waitFor("asked"));
     host::notify::cancel(token);
-
-    host::notify::installCenter(nullptr);
-    host::log::installSink(nullptr);
 }
 
 // A socket that accepts connections into its backlog and never answers.
@@ -337,6 +337,8 @@ TEST(SessionBusUnreachable, ReportsFailureWithinTheBoundAndTheCallerGoesOn) {
 TEST(SessionBusUnreachable, TheExtensionReportsFailuresAndToolsKeepTheInProcessCenter) {
     travenly::testing::TempDir dir;
     const ScopedBusAddress address("unix:path=" + dir.path() + "/absent");
+    const host::notify::ScopedCenter centre(nullptr);
+    const host::log::ScopedSink sink(nullptr);
 
     const auto installed = host::services::installSystemServices();
     EXPECT_FALSE(installed.sessionBus);
@@ -353,9 +355,6 @@ TEST(SessionBusUnreachable, TheExtensionReportsFailuresAndToolsKeepTheInProcessC
     EXPECT_NE(
         std::dynamic_pointer_cast<host::notify::InProcessCenter>(host::notify::currentCenter()),
         nullptr);
-
-    host::notify::installCenter(nullptr);
-    host::log::installSink(nullptr);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "host/pipewire/InputNode.h"
 #include "host/pipewire/Session.h"
 #include "tests/linux/BusFixture.h"
+#include "tests/pipewire/PipeWireFixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // PipeWire's protocol module keeps a little memory past a full teardown.
@@ -45,33 +45,6 @@ using namespace std::chrono_literals;
 using host::pipewire::InputNode;
 using host::pipewire::Session;
 using travenly::testing::Child;
-using travenly::testing::TempDir;
-
-constexpr const char* daemonConfig = R"(
-context.properties = {
-    support.dbus = false
-    core.daemon = true
-    core.name = pipewire-0
-    log.level = 1
-}
-context.spa-libs = {
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = spa-node-factory
-      args = { factory.name = support.node.driver node.name = Dummy-Driver
-               node.group = pipewire.dummy priority.driver = 20000 } }
-]
-)";
 
 // Polls until the condition holds; false when the bound passes first. Real time: these tests
 // run against a real daemon.
@@ -86,41 +59,32 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-// A PipeWire daemon with the smallest configuration the input needs (no session manager), its
-// socket in a temporary runtime directory that other users may reach.
+// The tests' private daemon (no session manager), its socket reachable by other users so that
+// their producers can be refused by the input.
 class PrivateDaemon {
   public:
     static std::unique_ptr<PrivateDaemon> start() {
         auto daemon = std::make_unique<PrivateDaemon>();
-        if (daemon->dir_.path().empty() || travenly::testing::findProgram("pipewire").empty()) {
+        daemon->pipewire_ = travenly::testing::PrivatePipeWire::start({});
+        if (!daemon->pipewire_) {
             return nullptr;
         }
-        const std::string config = daemon->dir_.path() + "/pipewire.conf";
-        std::ofstream(config) << daemonConfig;
-        chmod(daemon->dir_.path().c_str(), 0755);
-        daemon->socket_ = daemon->dir_.path() + "/pipewire-0";
-        daemon->process_ = Child::spawn({"pipewire", "-c", config},
-                                        {"XDG_RUNTIME_DIR=" + daemon->dir_.path(),
-                                         "PIPEWIRE_RUNTIME_DIR=" + daemon->dir_.path(),
-                                         "PIPEWIRE_REMOTE=", "DBUS_SESSION_BUS_ADDRESS="});
-        if (!daemon->process_ ||
-            !eventually([&] { return std::filesystem::exists(daemon->socket_); })) {
-            return nullptr;
-        }
-        // Producers running under other users must reach it, to be refused by the extension.
+        daemon->socket_ = daemon->pipewire_->file("pipewire-0");
+        chmod(daemon->pipewire_->runtimeDir().c_str(), 0755);
         chmod(daemon->socket_.c_str(), 0777);
         return daemon;
     }
 
     const std::string& socket() const { return socket_; }
-    std::vector<std::string> environment() const { return {"PIPEWIRE_REMOTE=" + socket_}; }
-
-    PrivateDaemon() = default;
+    std::vector<std::string> environment() const {
+        std::vector<std::string> environment = pipewire_->environment();
+        environment.push_back("PIPEWIRE_REMOTE=" + socket_);
+        return environment;
+    }
 
   private:
-    TempDir dir_;
+    std::unique_ptr<travenly::testing::PrivatePipeWire> pipewire_;
     std::string socket_;
-    std::unique_ptr<Child> process_;
 };
 
 // The input stream's source as the host calls it, recording what it was asked.
@@ -262,15 +226,28 @@ class InputNodeOnDaemon : public ::testing::Test {
 
     void startGstProducer(const std::string& name, const std::string& colour,
                           const std::string& mode,
-                          const std::vector<std::string>& extraEnvironment = {}) {
+                          const std::vector<std::string>& extraEnvironment = {},
+                          const std::string& target = {}) {
         std::vector<std::string> environment = daemon_->environment();
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        auto child = Child::spawn(
-            {"timeout", "60", "gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color",
-             "foreground-color=" + colour, "!",
-             "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1", "!", "pipewiresink",
-             "mode=" + mode, "stream-properties=props,node.name=" + name},
-            environment);
+        std::vector<std::string> arguments = {
+            "timeout",
+            "60",
+            "gst-launch-1.0",
+            "-q",
+            "videotestsrc",
+            "pattern=solid-color",
+            "foreground-color=" + colour,
+            "!",
+            "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1",
+            "!",
+            "pipewiresink",
+            "mode=" + mode,
+            "stream-properties=props,node.name=" + name};
+        if (!target.empty()) {
+            arguments.push_back("target-object=" + target);
+        }
+        auto child = Child::spawn(arguments, environment);
         ASSERT_TRUE(child);
         producers_.push_back(std::move(child));
     }
@@ -368,6 +345,18 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
     EXPECT_EQ(log_->count("Refused input producer"), 0u);
 }
 
+TEST_F(InputNodeOnDaemon, DrivingProducerThatNamesTheInputIsLinkedByTheInputItself) {
+    // pipewiresink in mode=provide leaves linking to its reader; no session manager runs here.
+    const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
+    startGstProducer("gst-provide-target", "0xff102030", "provide", {}, InputNode::nodeName);
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    host::SampleBufferRef sample;
+    ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
+    EXPECT_EQ(notSolid(sample, bgra), "");
+    producers_.clear();
+    EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+}
+
 TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteOnTheNextFrame) {
     const std::uint8_t bgra[4] = {200, 60, 120, 255};
     const std::string name = startOwnProducer("own-producer", {"200", "60", "120", "255"});
@@ -437,6 +426,16 @@ TEST_F(InputNodeOnDaemon, ProducerOfAnotherUserIsRefusedAndNeverRead) {
         }
     }
     EXPECT_EQ(refusals, 1u);
+
+    // Naming the input as its target gets it no link either: the input makes none for it.
+    const std::size_t before = node_->counts().refusedProducers;
+    startOwnProducer("other-user-target", {"1", "2", "3", "255", "--target", InputNode::nodeName},
+                     {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_TRUE(eventually([&] { return node_->counts().refusedProducers == before + 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(inputLinked());
+    EXPECT_EQ(node_->counts().framesRead, 0u);
+    EXPECT_EQ(notices_.load(), 0);
 
     // A producer of our own user still feeds the camera afterwards.
     ASSERT_TRUE(link(startOwnProducer("same-user", {"9", "8", "7", "255"})));

@@ -3,8 +3,9 @@
 // and the host time of each queued buffer in its header.
 //
 //   travenly-test-producer NAME B G R A [--driver] [--stride N] [--size N] [--offset N]
-//                          [--frames N]
+//                          [--frames N] [--target NODE]
 //
+// --target names the node it is meant for (target.object), for whoever links it.
 // --driver: the producer drives the graph, one cycle per frame (as pipewiresink mode=provide);
 // otherwise it queues on its own clock and the graph's driver takes the buffers (the default
 // mode). Prints "node ID" once its node exists. With --frames it falls silent after that many
@@ -38,6 +39,7 @@ struct Producer {
     std::int64_t size = frameBytes;
     std::int64_t offset = 0;
     long frames = -1;
+    std::string target;
     long sent = 0;
     bool announced = false;
     bool streaming = false;
@@ -160,6 +162,8 @@ int main(int argc, char** argv) {
             p.size = std::strtoll(argv[++i], nullptr, 0);
         } else if (option == "--offset" && hasValue) {
             p.offset = std::strtoll(argv[++i], nullptr, 0);
+        } else if (option == "--target" && hasValue) {
+            p.target = argv[++i];
         } else if (option == "--frames" && hasValue) {
             p.frames = std::strtol(argv[++i], nullptr, 0);
         } else {
@@ -191,8 +195,10 @@ int main(int argc, char** argv) {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     spa_video_info_raw info{};
     info.format = SPA_VIDEO_FORMAT_BGRA;
-    info.size = SPA_RECTANGLE(width, height);
-    info.framerate = SPA_FRACTION(30, 1);
+    info.size.width = width;
+    info.size.height = height;
+    info.framerate.num = 30;
+    info.framerate.denom = 1;
     const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     std::uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS;
     if (p.driver) {
@@ -202,6 +208,12 @@ int main(int argc, char** argv) {
                           static_cast<pw_stream_flags>(flags), params, 1) < 0) {
         std::fprintf(stderr, "could not connect\n");
         return 1;
+    }
+    if (!p.target.empty()) {
+        // After connecting, as pipewiresink does: connect itself sets the target from its id.
+        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_TARGET_OBJECT, p.target.c_str());
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(p.stream, &dict);
     }
     p.timer = pw_loop_add_timer(pw_main_loop_get_loop(p.loop), onTimer, &p);
     timespec interval{0, 1'000'000'000 / 30};

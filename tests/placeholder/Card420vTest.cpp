@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "conversion/FrameConverter.h"
 #include "placeholder/Placeholder.h"
@@ -60,6 +61,28 @@ TEST(Card420v, MatchesTheConvertedBgraCardWithinTwoLevelsInBothMatrices) {
                 EXPECT_LE(chroma, 2);
             }
         }
+    }
+}
+
+TEST(Card420v, CardsOfOddSizesStayWithinTwoLevelsToo) {
+    // The aurora's planes then take the general bilinear path, and a chroma sample at the right
+    // or lower edge covers one column or row of pixels.
+    for (const auto& [width, height] :
+         {std::pair<std::int64_t, std::int64_t>{1281, 721}, {1282, 722}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        conversion::FrameConverterOptions options;
+        options.matrix = host::YCbCrMatrix::ituR601_4;
+        auto converter =
+            conversion::FrameConverter::create(host::pixelformat::yuv420v, width, height, options);
+        auto card = Placeholder::create(width, height, cardPalette);
+        ASSERT_TRUE(converter);
+        ASSERT_TRUE(card);
+        const auto converted = converter->convert(card->makeFrame(Message::switching, 2.5));
+        const auto direct = card->makeFrame420v(Message::switching, 2.5, options.matrix);
+        ASSERT_TRUE(converted);
+        ASSERT_TRUE(direct);
+        EXPECT_LE(largestDifference(*direct, *converted, 0), 2);
+        EXPECT_LE(largestDifference(*direct, *converted, 1), 2);
     }
 }
 

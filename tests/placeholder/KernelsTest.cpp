@@ -94,7 +94,7 @@ TEST(Kernels, AuroraMatchesReferenceByteForByte) {
                          std::to_string(c.height));
             Memory expected(c.width, c.height);
             Memory actual(c.width, c.height);
-            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width));
+            std::vector<std::uint16_t> scratch(auroraScratchWords(c.width, c.lights.size()));
             const Colour8 ground{240, 247, 255};
             reference().paintAurora(expected.pixels(), ground, c.lights.data(), c.lights.size(),
                                     scratch.data());
@@ -254,7 +254,7 @@ TEST(Kernels, AuroraInYCbCrIsTheAuroraConvertedPixelByPixelOnEveryVersion) {
     for (auto [width, height] : {std::array<std::int64_t, 2>{320, 180}, {37, 23}, {1, 1}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         Memory bgra(width, height);
-        std::vector<std::uint16_t> scratch(auroraScratchWords(width));
+        std::vector<std::uint16_t> scratch(auroraScratchWords(width, lights.size()));
         reference().paintAurora(bgra.pixels(), ground, lights.data(), lights.size(),
                                 scratch.data());
         for (const Table* table : available()) {
@@ -283,9 +283,20 @@ TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
         std::int64_t sourceWidth, sourceHeight, width, height;
     };
     const Case cases[] = {
-        {1, 320, 180, 1280, 720}, {2, 320, 180, 640, 360}, {1, 17, 5, 68, 20},
-        {2, 9, 3, 18, 6},         {1, 1, 1, 4, 4},         {2, 1, 2, 2, 4},
-        {1, 320, 180, 1282, 722}, {2, 320, 180, 641, 361}, {2, 5, 4, 20, 16},
+        {1, 320, 180, 1280, 720},
+        {2, 320, 180, 640, 360},
+        {1, 17, 5, 68, 20},
+        {2, 9, 3, 18, 6},
+        {1, 1, 1, 4, 4},
+        {2, 1, 2, 2, 4},
+        {1, 320, 180, 1282, 722},
+        {2, 320, 180, 641, 361},
+        {2, 5, 4, 20, 16},
+        // Widths whose last vector step overlaps the one before, on each vector width.
+        {1, 20, 3, 80, 12},
+        {1, 45, 2, 180, 8},
+        {2, 12, 3, 24, 6},
+        {2, 21, 2, 42, 4},
     };
     std::mt19937 random(5);
     for (const Case& c : cases) {
@@ -331,13 +342,13 @@ TEST(Kernels, ByteCompositeMatchesReferenceByteForByteWhereverItIsClipped) {
     PlaneMemory inverse(45, 9, 1);
     source.fill(random);
     inverse.fill(random);
-    for (const auto [x, top] : {std::array<std::int64_t, 2>{0, 0},
-                                {5, 3},
-                                {-7, -2},
-                                {30, 10},
-                                {-60, 0},
-                                {12, 14},
-                                {33, 1}}) {
+    for (const auto& [x, top] : {std::array<std::int64_t, 2>{0, 0},
+                                 {5, 3},
+                                 {-7, -2},
+                                 {30, 10},
+                                 {-60, 0},
+                                 {12, 14},
+                                 {33, 1}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(top));
         PlaneMemory original(61, 16, 1);
         original.fill(random);

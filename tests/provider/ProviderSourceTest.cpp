@@ -19,8 +19,8 @@ TEST_F(ProviderSourceTest, StartUpAddsTheDeviceAndLogsTheStartedLineOnce) {
     EXPECT_EQ(source->provider->source().get(), source.get());
     EXPECT_EQ(source->provider->clientQueue(), nullptr);
     ASSERT_EQ(source->provider->devices().size(), 1u);
-    EXPECT_EQ(source->provider->devices()[0], source->deviceSource->device);
-    EXPECT_EQ(source->deviceSource->device->localizedName(), "Travenly Cam");
+    EXPECT_EQ(source->provider->devices()[0], source->deviceSource->hostDevice());
+    EXPECT_EQ(source->deviceSource->hostDevice()->localizedName(), "Travenly Cam");
     EXPECT_EQ(harness.log().count("Travenly Cam extension started"), 1u);
     EXPECT_EQ(harness.log().messages().back(), "Travenly Cam extension started");
     harness.drain();

@@ -11,20 +11,10 @@ namespace {
 
 using namespace host::cmio;
 
-// A device source that only counts the consumer events it is handed.
-class CountingDeviceSource final : public CMIOExtensionDeviceSource,
-                                   public streams::ConsumerEvents {
+// A device source's consumer events, counted.
+class CountingEvents final : public streams::ConsumerEvents {
   public:
-    CountingDeviceSource()
-        : queue_(host::dispatch::SerialQueue::create(
-              "test.device", host::dispatch::QualityOfService::userInteractive)) {}
-    CMIOExtensionDeviceProperties devicePropertiesForProperties(const PropertySet&,
-                                                                Error*) override {
-        return {};
-    }
-    bool setDeviceProperties(const CMIOExtensionDeviceProperties&, Error*) override { return true; }
-    PropertySet availableProperties() override { return {}; }
-    const host::dispatch::SerialQueueRef& deviceQueue() const override { return queue_; }
+    explicit CountingEvents(host::dispatch::SerialQueueRef queue) : queue_(std::move(queue)) {}
     void consumerStarted() override {
         EXPECT_TRUE(queue_->isCurrent());
         ++started;
@@ -34,22 +24,12 @@ class CountingDeviceSource final : public CMIOExtensionDeviceSource,
         ++stopped;
     }
 
+    // The test's thread only: it drains the queue.
     int started = 0;
     int stopped = 0;
 
   private:
-    host::dispatch::SerialQueueRef queue_;
-};
-
-// Any device source that takes no consumer events.
-class PlainDeviceSource final : public CMIOExtensionDeviceSource {
-  public:
-    CMIOExtensionDeviceProperties devicePropertiesForProperties(const PropertySet&,
-                                                                Error*) override {
-        return {};
-    }
-    bool setDeviceProperties(const CMIOExtensionDeviceProperties&, Error*) override { return true; }
-    PropertySet availableProperties() override { return {}; }
+    const host::dispatch::SerialQueueRef queue_;
 };
 
 std::vector<StreamFormatRef> outputFormats() {
@@ -65,13 +45,15 @@ std::vector<StreamFormatRef> outputFormats() {
 class StreamSourceTest : public ::testing::Test {
   protected:
     testing_support::Harness harness;
-    std::shared_ptr<CountingDeviceSource> deviceSource = std::make_shared<CountingDeviceSource>();
-    DeviceRef device =
-        CMIOExtensionDevice::create("Test", Uuid::random(), std::nullopt, deviceSource);
-    streams::StreamSource source{device, outputFormats()};
+    host::dispatch::SerialQueueRef queue = host::dispatch::SerialQueue::create(
+        "test.device", host::dispatch::QualityOfService::userInteractive);
+    std::shared_ptr<CountingEvents> events = std::make_shared<CountingEvents>(queue);
+    DeviceRef device = CMIOExtensionDevice::create("Test", Uuid::random(), std::nullopt, nullptr);
+    std::shared_ptr<streams::StreamSource> source = streams::StreamSource::create(
+        "Output", Uuid::random(), device, outputFormats(), events, queue);
 
     CMIOExtensionStreamProperties read() {
-        return source.streamPropertiesForProperties(
+        return source->streamPropertiesForProperties(
             {property::streamActiveFormatIndex, property::streamFrameDuration}, nullptr);
     }
     static CMIOExtensionStreamProperties withIndex(PropertyValue value) {
@@ -86,26 +68,26 @@ TEST_F(StreamSourceTest, FreshSourceReportsBgraAndOneThirtiethOfASecond) {
     EXPECT_EQ(props.activeFormatIndex(), 0);
     EXPECT_EQ(props.frameDuration(), host::Time::make(1, 30));
     EXPECT_EQ(props.size(), 2u);
-    ASSERT_EQ(source.formats().size(), 2u);
-    EXPECT_EQ(source.formats()[0]->formatDescription->codecType(), host::pixelformat::bgra);
-    EXPECT_EQ(source.formats()[1]->formatDescription->codecType(), host::pixelformat::yuv420v);
-    EXPECT_EQ(source.availableProperties(),
+    ASSERT_EQ(source->formats().size(), 2u);
+    EXPECT_EQ(source->formats()[0]->formatDescription->codecType(), host::pixelformat::bgra);
+    EXPECT_EQ(source->formats()[1]->formatDescription->codecType(), host::pixelformat::yuv420v);
+    EXPECT_EQ(source->availableProperties(),
               (PropertySet{property::streamActiveFormatIndex, property::streamFrameDuration}));
 }
 
 TEST_F(StreamSourceTest, SettingAnotherIndexLogsItsFormatOnceAndSticks) {
     Error error;
-    EXPECT_TRUE(source.setStreamProperties(withIndex(std::int64_t{1}), &error));
+    EXPECT_TRUE(source->setStreamProperties(withIndex(std::int64_t{1}), &error));
     EXPECT_EQ(read().activeFormatIndex(), 1);
-    EXPECT_TRUE(source.setStreamProperties(withIndex(std::int64_t{1}), &error));
+    EXPECT_TRUE(source->setStreamProperties(withIndex(std::int64_t{1}), &error));
     EXPECT_EQ(harness.log().messages(), std::vector<std::string>{"Source format: 420v"});
     EXPECT_EQ(error, Error{});
-    EXPECT_TRUE(source.setStreamProperties(withIndex(std::int64_t{0}), nullptr));
+    EXPECT_TRUE(source->setStreamProperties(withIndex(std::int64_t{0}), nullptr));
     EXPECT_EQ(harness.log().count("Source format: BGRA"), 1u);
 }
 
 TEST_F(StreamSourceTest, RejectedValuesGiveTheInvalidValueErrorAndChangeNothing) {
-    ASSERT_TRUE(source.setStreamProperties(withIndex(std::int64_t{1}), nullptr));
+    ASSERT_TRUE(source->setStreamProperties(withIndex(std::int64_t{1}), nullptr));
     harness.log().clear();
     struct Case {
         const char* name;
@@ -117,10 +99,10 @@ TEST_F(StreamSourceTest, RejectedValuesGiveTheInvalidValueErrorAndChangeNothing)
           Case{"double", 1.0}, Case{"time", host::Time::make(1, 1)}}) {
         SCOPED_TRACE(c.name);
         Error error;
-        EXPECT_FALSE(source.setStreamProperties(withIndex(c.value), &error));
+        EXPECT_FALSE(source->setStreamProperties(withIndex(c.value), &error));
         EXPECT_EQ(error.domain, "NSOSStatusErrorDomain");
         EXPECT_EQ(error.code, 0x6e6f7065);
-        EXPECT_FALSE(source.setStreamProperties(withIndex(c.value), nullptr));
+        EXPECT_FALSE(source->setStreamProperties(withIndex(c.value), nullptr));
         EXPECT_EQ(read().activeFormatIndex(), 1);
     }
     EXPECT_TRUE(harness.log().records().empty());
@@ -129,31 +111,48 @@ TEST_F(StreamSourceTest, RejectedValuesGiveTheInvalidValueErrorAndChangeNothing)
 TEST_F(StreamSourceTest, PropertiesWithoutAnIndexAreAcceptedAndIgnored) {
     CMIOExtensionStreamProperties durationOnly;
     durationOnly.setFrameDuration(host::Time::make(1, 60));
-    EXPECT_TRUE(source.setStreamProperties(durationOnly, nullptr));
-    EXPECT_TRUE(source.setStreamProperties(CMIOExtensionStreamProperties{}, nullptr));
+    EXPECT_TRUE(source->setStreamProperties(durationOnly, nullptr));
+    EXPECT_TRUE(source->setStreamProperties(CMIOExtensionStreamProperties{}, nullptr));
     EXPECT_EQ(read().frameDuration(), host::Time::make(1, 30));
     EXPECT_EQ(read().activeFormatIndex(), 0);
 }
 
 TEST_F(StreamSourceTest, ReadsOfNoOrUnknownKeysSetNothing) {
-    EXPECT_TRUE(source.streamPropertiesForProperties({}, nullptr).empty());
+    EXPECT_TRUE(source->streamPropertiesForProperties({}, nullptr).empty());
     EXPECT_TRUE(
-        source.streamPropertiesForProperties({property::deviceModel, "Other"}, nullptr).empty());
+        source->streamPropertiesForProperties({property::deviceModel, "Other"}, nullptr).empty());
 }
 
 TEST_F(StreamSourceTest, StartsAndStopsReachTheDeviceQueueInOrderAfterReturning) {
-    EXPECT_TRUE(source.authorizedToStartStreamForClient(
+    EXPECT_TRUE(source->authorizedToStartStreamForClient(
         std::make_shared<CMIOExtensionClient>(Uuid::random())));
-    EXPECT_TRUE(source.startStream(nullptr));
-    EXPECT_TRUE(source.startStream(nullptr));
-    EXPECT_TRUE(source.stopStream(nullptr));
-    EXPECT_EQ(deviceSource->started, 0);  // handed over, not run on the caller's thread
+    EXPECT_TRUE(source->startStream(nullptr));
+    EXPECT_TRUE(source->startStream(nullptr));
+    EXPECT_TRUE(source->stopStream(nullptr));
+    EXPECT_EQ(events->started, 0);  // handed over, not run on the caller's thread
     harness.drain();
-    EXPECT_EQ(deviceSource->started, 2);
-    EXPECT_EQ(deviceSource->stopped, 1);
+    EXPECT_EQ(events->started, 2);
+    EXPECT_EQ(events->stopped, 1);
 }
 
-TEST_F(StreamSourceTest, ActiveIndexStaysValidUnderConcurrentWrites) {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
+// Only ThreadSanitizer can catch an unguarded index here: the two values a host may write differ
+// in one bit, so a torn read could show nothing in another tree.
+TEST_F(StreamSourceTest, ActiveIndexWritesAndReadsFromManyThreadsAreGuarded) {
+    if (!underThreadSanitizer) {
+        GTEST_SKIP() << "a race on the index shows only under ThreadSanitizer";
+    }
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int t = 0; t < 4; ++t) {
@@ -161,8 +160,8 @@ TEST_F(StreamSourceTest, ActiveIndexStaysValidUnderConcurrentWrites) {
             while (!go) {
             }
             for (int i = 0; i < 500; ++i) {
-                source.setStreamProperties(withIndex(std::int64_t{(i + t) % 2}), nullptr);
-                const auto index = source.activeFormatIndex();
+                source->setStreamProperties(withIndex(std::int64_t{(i + t) % 2}), nullptr);
+                const auto index = source->activeFormatIndex();
                 EXPECT_TRUE(index == 0 || index == 1);
             }
         });
@@ -173,26 +172,24 @@ TEST_F(StreamSourceTest, ActiveIndexStaysValidUnderConcurrentWrites) {
     }
 }
 
-TEST_F(StreamSourceTest, StartsAndStopsAfterTheDeviceSourceHasGoneAreIgnoredQuietly) {
-    deviceSource.reset();  // the device holds its source weakly: the source is gone now
-    harness.log().clear();
-    Error error{"untouched", 1, {}};
-    EXPECT_TRUE(source.stopStream(&error));
-    EXPECT_FALSE(source.startStream(&error));
-    EXPECT_EQ(error.domain, "untouched");
-    EXPECT_TRUE(harness.log().messages().empty());
+TEST_F(StreamSourceTest, MakesTheOutputStreamItServes) {
+    const StreamRef& stream = source->stream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->localizedName(), "Output");
+    EXPECT_EQ(stream->direction(), StreamDirection::source);
+    EXPECT_EQ(stream->clockType(), StreamClockType::hostTime);
+    EXPECT_EQ(stream->source(), source);
 }
 
-using StreamSourceDeathTest = StreamSourceTest;
-
-TEST_F(StreamSourceDeathTest, StartOnADeviceWithAnotherKindOfSourceStopsTheProcess) {
-    auto plain = std::make_shared<PlainDeviceSource>();
-    auto other = CMIOExtensionDevice::create("Other", Uuid::random(), std::nullopt, plain);
-    streams::StreamSource stranger{other, outputFormats()};
-    EXPECT_DEATH(stranger.startStream(nullptr),
-                 "Fatal error: Unexpected device source .*PlainDeviceSource");
-    EXPECT_DEATH(stranger.stopStream(nullptr),
-                 "Fatal error: Unexpected device source .*PlainDeviceSource");
+TEST_F(StreamSourceTest, StartsAndStopsAfterTheDeviceSourceHasGoneAreIgnoredQuietly) {
+    events.reset();  // the source holds the device source weakly: it is gone now
+    harness.log().clear();
+    Error error{"untouched", 1, {}};
+    EXPECT_TRUE(source->stopStream(&error));  // a stop is done either way
+    EXPECT_FALSE(source->startStream(&error));
+    EXPECT_EQ(error.domain, "untouched");
+    harness.drain();
+    EXPECT_TRUE(harness.log().messages().empty());
 }
 
 }  // namespace

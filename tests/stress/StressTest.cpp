@@ -36,14 +36,16 @@ using host::inprocess::makeClient;
 
 // The sanitizer trees run several times slower; the cycles stay bounded in time there.
 #if defined(TRAVENLY_STRESS_SANITIZED)
-constexpr int kScale = 4;
+constexpr int kScale = 2;
 #else
 constexpr int kScale = 1;
 #endif
 
-constexpr std::uint64_t kTickNs = 33'333'333;
-constexpr std::uint64_t kConsumeNs = 11'111'111;
-constexpr std::uint64_t kFreshnessNs = 300'000'000;
+const std::uint64_t kTickNs =
+    host::dispatch::nanosecondsFromSeconds(device::placeholderIntervalSeconds);
+const std::uint64_t kConsumeNs =
+    host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
+constexpr std::uint64_t kFreshnessNs = device::freshnessWindowNs;
 
 // Host times at and above this mark are the app's own presentation times: cards never carry
 // them, since virtual time stays far below.
@@ -207,30 +209,33 @@ TEST(Stress, ConsumersStartAndStopFromEightThreadsWhileTheFormatFlips) {
     }
     churning = false;
     flipper.join();
+    // Every start and stop is counted once the device queue has run them all, and the count
+    // comes back to 0.
     const std::size_t events = kThreads * kCycles;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return services.log->count("Consumer stream stopped (count 0)") > 0 &&
-                   services.log->messages().size() >= 2 * events;
-        },
-        60s));
-    // Every start and stop was counted, and the count came back to 0.
     std::size_t started = 0;
     std::size_t stopped = 0;
     std::string last;
-    for (const std::string& line : services.log->messages()) {
-        if (line.starts_with("Consumer stream started")) {
-            ++started;
-            last = line;
-        } else if (line.starts_with("Consumer stream stopped")) {
-            ++stopped;
-            last = line;
+    auto countEvents = [&] {
+        started = 0;
+        stopped = 0;
+        for (const std::string& line : services.log->messages()) {
+            if (line.starts_with("Consumer stream started")) {
+                ++started;
+                last = line;
+            } else if (line.starts_with("Consumer stream stopped")) {
+                ++stopped;
+                last = line;
+            }
         }
-    }
+        return started + stopped >= 2 * events;
+    };
+    EXPECT_TRUE(waitUntil(countEvents, 60s));
     EXPECT_EQ(started, events);
     EXPECT_EQ(stopped, events);
     EXPECT_EQ(last, "Consumer stream stopped (count 0)");
     expectPostsBalance(services.notifications->posted());
+    std::printf("consumer cycles %zu from %d threads, %zu posts\n", events, kThreads,
+                services.notifications->posted().size());
     // With no consumer the card's timer is gone: nothing more is sent.
     const std::size_t sent = host->sentSampleCount();
     std::this_thread::sleep_for(150ms);
@@ -413,12 +418,15 @@ TEST(Stress, TeardownWithTimersTickingAndCompletionsHeldLeavesNothingBehind) {
             }
         });
         std::this_thread::sleep_for(20ms);
+        const std::weak_ptr<device::DeviceSource> gone = camera;
         camera.reset();  // on the test's thread, with the timers ticking
         std::this_thread::sleep_for(20ms);
         ending = false;
         for (auto& thread : threads) {
             thread.join();
         }
+        // The events still queued hold the device source until they have run; then it goes.
+        ASSERT_TRUE(waitUntil([&] { return gone.expired(); }, 10s));
         // After the end: the held and the kept completions run and find nobody.
         for (const auto& request : inner->pendingRequests()) {
             inner->completeRequest(request.id, markedFrame(image, description, cycle, 1));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "conversion/FourCC.h"
@@ -315,24 +316,10 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         if (joined && !left) {
             host->leaveInput(app->clientID());
         }
-        // Let the device queue handle the stops, and whatever the host threads still hand it,
-        // before everything is let go: no task may outlive the run.
-        const auto drainQueue = [&extension] {
-            std::mutex doneLock;
-            std::condition_variable doneWake;
-            bool drained = false;
-            extension->deviceSource->queue->async([&] {
-                std::lock_guard guard(doneLock);
-                drained = true;
-                doneWake.notify_one();
-            });
-            std::unique_lock guard(doneLock);
-            doneWake.wait(guard, [&] { return drained; });
-        };
-        drainQueue();
+        // Let the host threads hand the device what they still have, then stop them, so that no
+        // host call reaches the camera while it is let go.
         host->settle();
-        drainQueue();
-        host->stopService();  // no host thread may call into a source while they are let go
+        host->stopService();
         recorder.finish();
         error = recorder.error();
 
@@ -342,6 +329,17 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         summary.appLatencyP99Ms = percentile(recorder.appLatenciesNs(), 0.99);
         for (auto& consumer : consumers) {
             consumer->setSampleHandler(nullptr);
+        }
+        // The device queue still runs the stops; the camera goes once the last of them has run,
+        // and its log lines are in before they are written out.
+        const std::weak_ptr<device::DeviceSource> camera = extension->deviceSource;
+        extension.reset();
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!camera.expired() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!camera.expired() && error.empty()) {
+            error = "the camera did not stop";
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <map>
 
-#include "tools/travenly-cam-feed/SourcePipeline.h"
-
 namespace feed {
 namespace {
 
@@ -77,6 +75,8 @@ struct FeedOutput::Connection {
     bool formatReady = false;
     bool coreLost = false;
     bool streamFailed = false;
+    // Counts changes of the stream's buffers (a new stream, a new format).
+    std::uint64_t bufferGeneration = 0;
     int initialSync = -1;
     // Every node that answers to the input's name, by registry id, with its serial; the stream
     // targets the newest. The input node of an extension that is restarting may linger a moment
@@ -187,6 +187,7 @@ struct FeedOutput::Connection {
         }
         spa_hook_remove(&streamListener);
         streamFailed = false;
+        ++bufferGeneration;
         if (sending) {
             retired = stream;
         } else {
@@ -297,9 +298,8 @@ struct FeedOutput::Connection {
                 self->retryAfter(self->settings.retry);
                 break;
             default:
-                if (self->link == Link::linked) {
-                    self->report(Link::waiting);
-                }
+                // A linked stream can pause for a moment while the graph around it changes; only
+                // losing the node, the stream or PipeWire counts as losing the camera.
                 break;
         }
     }
@@ -310,6 +310,7 @@ struct FeedOutput::Connection {
             return;
         }
         self->formatReady = false;
+        ++self->bufferGeneration;
         if (param == nullptr) {
             return;
         }
@@ -400,7 +401,7 @@ FeedOutput::~FeedOutput() {
     pw_thread_loop_destroy(c.loop);
 }
 
-bool FeedOutput::send(const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs) {
+bool FeedOutput::send(const Frame& frame) {
     std::lock_guard sender(sendLock_);
     Connection& c = *connection_;
 
@@ -409,24 +410,55 @@ bool FeedOutput::send(const std::uint8_t* pixels, std::size_t stride, std::uint6
     pw_buffer* buffer = stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr;
     c.sending = buffer != nullptr;
     const std::uint64_t sequence = c.sequence++;
+    const std::uint64_t generation = c.bufferGeneration;
     pw_thread_loop_unlock(c.loop);
     if (buffer == nullptr) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    if (generation != heldGeneration_) {
+        // New buffers: nothing is known of what they hold.
+        held_.fill({});
+        heldGeneration_ = generation;
+    }
 
     spa_buffer* data = buffer->buffer;
     spa_data& plane = data->datas[0];
-    const bool fits = plane.data != nullptr && plane.maxsize >= kFrameBytes && stride >= kStride;
+    const bool fits =
+        plane.data != nullptr && plane.maxsize >= kFrameBytes && frame.stride >= kStride;
     if (fits) {
         auto* out = static_cast<std::uint8_t*>(plane.data);
-        if (stride == kStride) {
-            std::memcpy(out, pixels, kFrameBytes);
-        } else {
-            for (int row = 0; row < kHeight; ++row) {
-                std::memcpy(out + static_cast<std::size_t>(row) * kStride,
-                            pixels + static_cast<std::size_t>(row) * stride, kStride);
+        Held* record = nullptr;
+        for (Held& h : held_) {
+            if (h.buffer == out || (record == nullptr && h.buffer == nullptr)) {
+                record = &h;
             }
+        }
+        const auto copyRows = [&](int top, int rows, int left, int width) {
+            const auto offset = static_cast<std::size_t>(left) * 4;
+            const auto bytes = static_cast<std::size_t>(width) * 4;
+            for (int row = top; row < top + rows; ++row) {
+                std::memcpy(out + static_cast<std::size_t>(row) * kStride + offset,
+                            frame.pixels + static_cast<std::size_t>(row) * frame.stride + offset,
+                            bytes);
+            }
+        };
+        if (frame.still && record != nullptr && record->buffer == out &&
+            record->source == frame.pixels) {
+            // The buffer holds this picture already; only the last paint is undone.
+            const Rect& old = record->painted;
+            copyRows(old.y, old.height, old.x, old.width);
+        } else if (frame.stride == kStride) {
+            std::memcpy(out, frame.pixels, kFrameBytes);
+        } else {
+            copyRows(0, kHeight, 0, kWidth);
+        }
+        Rect painted;
+        if (frame.painter.paint != nullptr) {
+            painted = frame.painter.paint(frame.painter.context, out, kStride);
+        }
+        if (record != nullptr) {
+            *record = {out, frame.still ? frame.pixels : nullptr, painted};
         }
     }
     plane.chunk->offset = 0;
@@ -437,7 +469,7 @@ bool FeedOutput::send(const std::uint8_t* pixels, std::size_t stride, std::uint6
             spa_buffer_find_meta_data(data, SPA_META_Header, sizeof(spa_meta_header)))) {
         header->flags = 0;
         header->offset = 0;
-        header->pts = static_cast<std::int64_t>(ptsNs);
+        header->pts = static_cast<std::int64_t>(frame.ptsNs);
         header->dts_offset = 0;
         header->seq = sequence;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "tools/travenly-cam-feed/FeedPolicy.h"
+#include "tools/travenly-cam-feed/Frame.h"
 
 namespace feed {
 
@@ -42,11 +44,11 @@ class FeedOutput {
     FeedOutput& operator=(const FeedOutput&) = delete;
 
     // Called on the source's streaming thread, never on the loop thread. Copies one BGRA
-    // 1280 x 720 frame into a free buffer, stamps the header's pts with ptsNs (host clock), queues
-    // it and runs one cycle of the graph. Takes the loop lock only to dequeue and to queue, never
-    // while copying. False, and the frame dropped, when the stream is not linked or has no free
-    // buffer.
-    bool send(const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs);
+    // 1280 x 720 frame into a free buffer, lets the painter draw on the copy, stamps the header's
+    // pts with ptsNs (host clock), queues it and runs one cycle of the graph. Takes the loop lock
+    // only to dequeue and to queue, never while copying. False, and the frame dropped, when the
+    // stream is not linked or has no free buffer.
+    bool send(const Frame& frame);
 
     std::uint64_t framesSent() const { return sent_.load(std::memory_order_relaxed); }
     std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -60,6 +62,15 @@ class FeedOutput {
     const std::unique_ptr<Connection> connection_;
     // Serialises senders: one buffer is out of the stream at a time.
     std::mutex sendLock_;
+    // Guarded by sendLock_: what each camera buffer holds, so that a still picture is copied
+    // into it once and afterwards only what was painted over it is restored.
+    struct Held {
+        const std::uint8_t* buffer = nullptr;
+        const std::uint8_t* source = nullptr;
+        Rect painted;
+    };
+    std::array<Held, 16> held_{};
+    std::uint64_t heldGeneration_ = 0;
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> dropped_{0};
 };

@@ -100,9 +100,9 @@ int runFeed(const Options& options) {
     auto frames = std::make_shared<FrameSink>();
 
     SourcePipeline::Events events;
-    events.frame = [frames](const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs) {
+    events.frame = [frames](const Frame& frame) {
         if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
-            output->send(pixels, stride, ptsNs);
+            output->send(frame);
         }
     };
     events.failed = [queue, weakControl](std::string message) {

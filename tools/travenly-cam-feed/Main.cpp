@@ -11,6 +11,46 @@
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedRun.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the leak checker. GLib and the libraries it loads allocate in their constructors, and
+// fontconfig and Pango (the pattern's clock) keep caches, for the life of the process, in forms
+// the checker cannot follow. Stacks are unwound in full, so that these are told from the feed's
+// own allocations, which pass through g_malloc too.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:_dl_init\n"
+           "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libharfbuzz.so\n";
+}
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Under the race detector: GLib and GStreamer hand objects between their threads through
+// atomic reference counts and bare futexes that the detector cannot see, and so do fontconfig
+// and Pango inside the clock overlay; GStreamer's state and stream locks are taken in either
+// order by design (the decoder's teardown). Accesses and lock orders inside those libraries are
+// not reported; the feed's own state is guarded by its own locks and atomics, which the detector
+// sees.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgst\n"
+           "race:liborc-0.4.so\n"
+           "race:libharfbuzz.so\n"
+           "race:libfontconfig.so\n"
+           "race:libpango-1.0.so\n"
+           "race:libpangoft2-1.0.so\n"
+           "race:libpangocairo-1.0.so\n"
+           "race:libcairo.so\n"
+           "deadlock:libgst\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask and the stop signals reach
     // only the main thread's wait.

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -147,7 +149,7 @@ struct SourcePipeline::Private {
 
     // Streaming thread: one frame out.
     static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
-        const Private* self = static_cast<const Private*>(data);
+        Private* self = static_cast<Private*>(data);
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (sample == nullptr) {
             return GST_FLOW_OK;
@@ -170,9 +172,15 @@ struct SourcePipeline::Private {
             if (GST_CLOCK_TIME_IS_VALID(running) && GST_CLOCK_TIME_IS_VALID(base)) {
                 ptsNs = base + running;
             }
-            self->events.frame(
-                static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0)), ptsNs);
+            Frame out;
+            out.pixels = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+            out.stride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+            out.ptsNs = ptsNs;
+            out.still = self->still;
+            if (self->clock != nullptr && self->placeClock(buffer)) {
+                out.painter = {&Private::paintClock, self};
+            }
+            self->events.frame(out);
             gst_video_frame_unmap(&frame);
         }
         gst_sample_unref(sample);
@@ -195,19 +203,140 @@ struct SourcePipeline::Private {
         return GST_BUS_DROP;
     }
 
-    // Streaming thread: moves the pattern's clock along a slow ellipse, by the frame's time.
-    static GstPadProbeReturn onPatternFrame(GstPad*, GstPadProbeInfo* info, gpointer data) {
-        const Private* self = static_cast<const Private*>(data);
-        const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
-            const double seconds =
-                static_cast<double>(GST_BUFFER_PTS(buffer)) / static_cast<double>(GST_SECOND);
-            const double phase = 2.0 * M_PI * seconds / kGlidePeriodSeconds;
-            g_object_set(self->clock, "xpos", 0.5 + 0.3 * std::sin(phase), "ypos",
-                         0.5 + 0.3 * std::cos(phase), nullptr);
+    // Streaming thread. The clock comes as an overlay of its own, drawn again only when its
+    // text changes; this takes a copy of it that can be moved, and moves it along a slow ellipse by
+    // the frame's time. A camera pattern that stands still is hard to tell from a frozen one.
+    bool placeClock(GstBuffer* buffer) {
+        GstVideoOverlayCompositionMeta* meta =
+            gst_buffer_get_video_overlay_composition_meta(buffer);
+        if (meta == nullptr || meta->overlay == nullptr) {
+            return false;
+        }
+        const guint seqnum = gst_video_overlay_composition_get_seqnum(meta->overlay);
+        if (clockOverlay == nullptr || seqnum != clockSeqnum) {
+            if (clockOverlay != nullptr) {
+                gst_video_overlay_composition_unref(clockOverlay);
+            }
+            // A copy holds the only references to its rectangles, so they may be moved.
+            clockOverlay = gst_video_overlay_composition_copy(meta->overlay);
+            clockSeqnum = seqnum;
+            placedCount = 0;
+            const guint n = gst_video_overlay_composition_n_rectangles(clockOverlay);
+            for (guint i = 0; i < n && placedCount < placed.size(); ++i) {
+                Placed& p = placed[placedCount++];
+                gst_video_overlay_rectangle_get_render_rectangle(
+                    gst_video_overlay_composition_get_rectangle(clockOverlay, i), &p.x, &p.y,
+                    &p.width, &p.height);
+            }
+        }
+        const double seconds =
+            GST_BUFFER_PTS_IS_VALID(buffer)
+                ? static_cast<double>(GST_BUFFER_PTS(buffer)) / static_cast<double>(GST_SECOND)
+                : 0.0;
+        const double phase = 2.0 * M_PI * seconds / kGlidePeriodSeconds;
+        const int dx = static_cast<int>(0.3 * kWidth * std::sin(phase));
+        const int dy = static_cast<int>(0.3 * kHeight * std::cos(phase));
+        for (std::size_t i = 0; i < placedCount; ++i) {
+            const Placed& p = placed[i];
+            const int x = std::clamp(p.x + dx, 0, std::max(0, kWidth - static_cast<int>(p.width)));
+            const int y =
+                std::clamp(p.y + dy, 0, std::max(0, kHeight - static_cast<int>(p.height)));
+            gst_video_overlay_rectangle_set_render_rectangle(
+                gst_video_overlay_composition_get_rectangle(clockOverlay, static_cast<guint>(i)), x,
+                y, p.width, p.height);
+        }
+        return true;
+    }
+
+    // The sending thread, within the send: blends the clock into the frame's copy. The camera's
+    // buffers are few and fixed, so each is wrapped for GStreamer once.
+    static Rect paintClock(void* context, std::uint8_t* pixels, std::size_t stride) {
+        Private* self = static_cast<Private*>(context);
+        if (stride != static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&self->bgra, 0))) {
+            return {};
+        }
+        GstBuffer* target = nullptr;
+        for (std::size_t i = 0; i < self->wrappedCount; ++i) {
+            if (self->wrapped[i].pixels == pixels) {
+                target = self->wrapped[i].buffer;
+            }
+        }
+        if (target == nullptr) {
+            if (self->wrappedCount == self->wrapped.size()) {
+                self->releaseWrapped();
+            }
+            const gsize size = GST_VIDEO_INFO_SIZE(&self->bgra);
+            target = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_NO_SHARE, pixels, size, 0, size,
+                                                 nullptr, nullptr);
+            self->wrapped[self->wrappedCount++] = {pixels, target};
+        }
+        GstVideoFrame frame;
+        if (!gst_video_frame_map(&frame, &self->bgra, target, GST_MAP_READWRITE)) {
+            return {};
+        }
+        gst_video_overlay_composition_blend(self->clockOverlay, &frame);
+        gst_video_frame_unmap(&frame);
+        // Where it went: the bounds of the clock's rectangles.
+        int left = kWidth, top = kHeight, right = 0, bottom = 0;
+        const guint n = gst_video_overlay_composition_n_rectangles(self->clockOverlay);
+        for (guint i = 0; i < n; ++i) {
+            gint x = 0, y = 0;
+            guint w = 0, h = 0;
+            gst_video_overlay_rectangle_get_render_rectangle(
+                gst_video_overlay_composition_get_rectangle(self->clockOverlay, i), &x, &y, &w, &h);
+            left = std::min(left, x);
+            top = std::min(top, y);
+            right = std::max(right, x + static_cast<int>(w));
+            bottom = std::max(bottom, y + static_cast<int>(h));
+        }
+        return right > left && bottom > top ? Rect{left, top, right - left, bottom - top} : Rect{};
+    }
+
+    void releaseWrapped() {
+        for (std::size_t i = 0; i < wrappedCount; ++i) {
+            gst_buffer_unref(wrapped[i].buffer);
+        }
+        wrappedCount = 0;
+    }
+
+    // Streaming thread: tells the clock overlay that frames may carry it as an overlay rather
+    // than have it blended in, which would copy every frame once more.
+    static GstPadProbeReturn onSinkQuery(GstPad*, GstPadProbeInfo* info, gpointer) {
+        GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+        if (query != nullptr && GST_QUERY_TYPE(query) == GST_QUERY_ALLOCATION) {
+            gst_query_add_allocation_meta(query, GST_VIDEO_OVERLAY_COMPOSITION_META_API_TYPE,
+                                          nullptr);
         }
         return GST_PAD_PROBE_OK;
     }
+
+    ~Private() {
+        releaseWrapped();
+        if (clockOverlay != nullptr) {
+            gst_video_overlay_composition_unref(clockOverlay);
+        }
+    }
+
+    // The streaming thread only (the clock's overlay and the wrapped camera buffers).
+    struct Placed {
+        gint x = 0;
+        gint y = 0;
+        guint width = 0;
+        guint height = 0;
+    };
+    struct Wrapped {
+        std::uint8_t* pixels = nullptr;
+        GstBuffer* buffer = nullptr;
+    };
+    GstVideoOverlayComposition* clockOverlay = nullptr;
+    guint clockSeqnum = 0;
+    std::array<Placed, 4> placed{};
+    std::size_t placedCount = 0;
+    std::array<Wrapped, 16> wrapped{};
+    std::size_t wrappedCount = 0;
+    GstVideoInfo bgra{};
+    // Fixed after construction.
+    bool still = false;
 };
 
 SourcePipeline::SourcePipeline(Source source, std::unique_ptr<Private> state)
@@ -235,6 +364,8 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
 
     auto state = std::make_unique<Private>();
     state->events = std::move(events);
+    state->still = source.kind == Source::Kind::pattern || source.kind == Source::Kind::color ||
+                   source.kind == Source::Kind::image;
     state->pipeline.reset(gst_pipeline_new("travenly-cam-feed"));
     GstElement* pipeline = state->pipeline.get();
     gst_object_ref_sink(pipeline);
@@ -292,9 +423,9 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
                 state->clock = make("clockoverlay", missing);
                 if (state->clock != nullptr) {
                     g_object_set(state->clock, "time-format", "%H:%M:%S", "font-desc",
-                                 "Sans Bold 56", "shaded-background", TRUE, nullptr);
-                    gst_util_set_object_arg(G_OBJECT(state->clock), "halignment", "position");
-                    gst_util_set_object_arg(G_OBJECT(state->clock), "valignment", "position");
+                                 "Sans Bold 40", "shaded-background", TRUE, nullptr);
+                    gst_util_set_object_arg(G_OBJECT(state->clock), "halignment", "center");
+                    gst_util_set_object_arg(G_OBJECT(state->clock), "valignment", "center");
                 }
                 head.push_back(state->clock);
             }
@@ -392,10 +523,21 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
     callbacks.new_sample = &Private::onSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(state->appsink), &callbacks, state.get(), nullptr);
     if (state->clock != nullptr) {
-        GstPad* pad = gst_element_get_static_pad(state->clock, "video_sink");
+        gst_video_info_set_format(&state->bgra, GST_VIDEO_FORMAT_BGRA, kWidth, kHeight);
+        // The overlay offers the meta beside system memory; both spellings are taken.
+        const std::string shape = ",format=BGRA,width=" + std::to_string(kWidth) +
+                                  ",height=" + std::to_string(kHeight) + ";";
+        CapsRef caps(gst_caps_from_string(
+            ("video/x-raw(" GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY
+             ", " GST_CAPS_FEATURE_META_GST_VIDEO_OVERLAY_COMPOSITION ")" +
+             shape + "video/x-raw(" GST_CAPS_FEATURE_META_GST_VIDEO_OVERLAY_COMPOSITION ")" +
+             shape + bgra)
+                .c_str()));
+        g_object_set(state->appsink, "caps", caps.get(), nullptr);
+        GstPad* pad = gst_element_get_static_pad(state->appsink, "sink");
         if (pad != nullptr) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Private::onPatternFrame, state.get(),
-                              nullptr);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &Private::onSinkQuery,
+                              nullptr, nullptr);
             gst_object_unref(pad);
         }
     }

@@ -10,13 +10,9 @@
 #include <variant>
 
 #include "tools/travenly-cam-feed/FeedOptions.h"
+#include "tools/travenly-cam-feed/Frame.h"
 
 namespace feed {
-
-// The picture size and rate the camera takes.
-inline constexpr int kWidth = 1280;
-inline constexpr int kHeight = 720;
-inline constexpr int kFramesPerSecond = 30;
 
 struct ElementRelease {
     void operator()(GstElement* element) const {
@@ -31,10 +27,8 @@ using PipelineRef = std::unique_ptr<GstElement, ElementRelease>;
 // parsed as a pipeline description.
 class SourcePipeline {
   public:
-    // Runs on GStreamer's streaming thread, once per frame; the pixels are valid only during the
-    // call. ptsNs is the frame's presentation time on the host clock (CLOCK_MONOTONIC).
-    using FrameHandler =
-        std::function<void(const std::uint8_t* pixels, std::size_t stride, std::uint64_t ptsNs)>;
+    // Runs on GStreamer's streaming thread, once per frame.
+    using FrameHandler = std::function<void(const Frame& frame)>;
     // Runs on any of GStreamer's threads; must not block or call back into the pipeline.
     struct Events {
         FrameHandler frame;

@@ -5,7 +5,7 @@
 
 #include "host/media/PixelFormat.h"
 #include "host/transfer/PixelTransferSession.h"
-#include "tests/conversion/TestFrames.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "host/media/PixelFormat.h"
 #include "host/transfer/PlaneCheck.h"
-#include "tests/conversion/TestFrames.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 

@@ -1,0 +1,131 @@
+// The input node's copy of a checked picture, without a daemon: rows taken a producer's stride
+// apart from the chunk's offset, the header's time, and no allocation once warm.
+#include <gtest/gtest.h>
+#include <pipewire/stream.h>
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "host/media/FormatDescription.h"
+#include "host/media/PixelBufferPool.h"
+#include "host/media/PixelFormat.h"
+#include "host/pipewire/BufferCheck.h"
+#include "host/pipewire/InputNode.h"
+#include "tests/support/CountingAllocator.h"
+
+namespace {
+
+using host::pipewire::InputNode;
+
+// A producer's buffer of 1280 x 720 BGRA with padded rows, starting at an offset; each pixel
+// says where it is, and the padding holds a byte no picture has.
+struct ProducerBuffer {
+    static constexpr std::uint32_t stride = 5632;
+    static constexpr std::uint32_t offset = 256;
+
+    std::vector<std::uint8_t> memory =
+        std::vector<std::uint8_t>(offset + std::size_t{stride} * InputNode::height, 0xEE);
+    spa_chunk chunk{offset, stride* InputNode::height, static_cast<std::int32_t>(stride), 0};
+    spa_meta_header header{};
+    spa_meta meta{SPA_META_Header, sizeof header, &header};
+    spa_data data{};
+    spa_buffer spa{};
+    pw_buffer buffer{};
+
+    explicit ProducerBuffer(bool withHeader) {
+        for (std::uint32_t y = 0; y < InputNode::height; ++y) {
+            for (std::uint32_t x = 0; x < InputNode::width; ++x) {
+                std::uint8_t* p = memory.data() + offset + std::size_t{y} * stride + 4 * x;
+                p[0] = static_cast<std::uint8_t>(x);
+                p[1] = static_cast<std::uint8_t>(x >> 8);
+                p[2] = static_cast<std::uint8_t>(y);
+                p[3] = static_cast<std::uint8_t>(y >> 8);
+            }
+        }
+        data.type = SPA_DATA_MemPtr;
+        data.maxsize = static_cast<std::uint32_t>(memory.size());
+        data.data = memory.data();
+        data.chunk = &chunk;
+        spa.n_metas = withHeader ? 1 : 0;
+        spa.metas = &meta;
+        spa.n_datas = 1;
+        spa.datas = &data;
+        buffer.buffer = &spa;
+    }
+};
+
+TEST(InputCopy, RowsComeFromTheProducersStrideAndTheHeaderGivesTheTime) {
+    for (const bool withHeader : {true, false}) {
+        SCOPED_TRACE(withHeader ? "with a header" : "without a header");
+        ProducerBuffer producer(withHeader);
+        producer.header.pts = 123'456'789;
+        const auto rows = host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.buffer),
+                                                      InputNode::width, InputNode::height);
+        ASSERT_TRUE(rows);
+        const auto description = host::VideoFormatDescription::create(
+            host::pixelformat::bgra, InputNode::width, InputNode::height);
+        const auto sample = host::pipewire::copyPicture(
+            &producer.buffer, *rows,
+            host::PixelBuffer::create(host::pixelformat::bgra, InputNode::width, InputNode::height),
+            description);
+        ASSERT_TRUE(sample);
+        const auto& image = sample->imageBuffer();
+        bool exact = true;
+        for (std::uint32_t y = 0; y < InputNode::height && exact; ++y) {
+            const std::uint8_t* row = image->baseAddress() + y * image->bytesPerRow();
+            for (std::uint32_t x = 0; x < InputNode::width && exact; ++x) {
+                const std::uint8_t* p = row + 4 * x;
+                exact = p[0] == static_cast<std::uint8_t>(x) &&
+                        p[1] == static_cast<std::uint8_t>(x >> 8) &&
+                        p[2] == static_cast<std::uint8_t>(y) &&
+                        p[3] == static_cast<std::uint8_t>(y >> 8);
+            }
+        }
+        EXPECT_TRUE(exact);
+        EXPECT_EQ(sample->duration(), host::Time::make(1, 30));
+        if (withHeader) {
+            EXPECT_EQ(sample->presentationTimeStamp(),
+                      host::Time::make(123'456'789, 1'000'000'000));
+        } else {
+            EXPECT_FALSE(sample->presentationTimeStamp().isValid());
+        }
+    }
+}
+
+TEST(InputCopy, AWarmCopyAllocatesNothing) {
+    ProducerBuffer producer(true);
+    const auto rows = host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.buffer),
+                                                  InputNode::width, InputNode::height);
+    ASSERT_TRUE(rows);
+    const auto description = host::VideoFormatDescription::create(
+        host::pixelformat::bgra, InputNode::width, InputNode::height);
+    const auto pool = host::PixelBufferPool::create(host::PixelBufferAttributes{
+        host::pixelformat::bgra, InputNode::width, InputNode::height, true, std::nullopt});
+    ASSERT_TRUE(pool);
+    for (int warm = 0; warm < 3; ++warm) {
+        ASSERT_TRUE(host::pipewire::copyPicture(&producer.buffer, *rows, pool->createPixelBuffer(),
+                                                description));
+    }
+    const std::size_t before = testing_support::heapAllocations();
+    for (int frame = 0; frame < 30; ++frame) {
+        ASSERT_TRUE(host::pipewire::copyPicture(&producer.buffer, *rows, pool->createPixelBuffer(),
+                                                description));
+    }
+    EXPECT_EQ(testing_support::heapAllocations(), before);
+}
+
+TEST(InputCopy, AnImageOfAnotherSizeIsNotCopiedInto) {
+    ProducerBuffer producer(false);
+    const auto rows = host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.buffer),
+                                                  InputNode::width, InputNode::height);
+    ASSERT_TRUE(rows);
+    EXPECT_FALSE(host::pipewire::copyPicture(
+        &producer.buffer, *rows, host::PixelBuffer::create(host::pixelformat::bgra, 640, 360),
+        host::VideoFormatDescription::create(host::pixelformat::bgra, InputNode::width,
+                                             InputNode::height)));
+}
+
+}  // namespace

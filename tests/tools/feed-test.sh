@@ -1,0 +1,338 @@
+#!/usr/bin/env bash
+# travenly-cam-feed end to end. Starts a private PipeWire session, runs the camera command in it,
+# then the feed, a consumer of the camera's output node and a probe linked to the feed's own output
+# port, which receives exactly what the feed sends to the camera's input node.
+#   watch    nobody watches: nothing reaches the input over 2 s; a consumer starts: frames within
+#            0.5 s of consumers-started, and the consumer receives the source's colour exactly
+#            (color:2060A0 as BGRA a0 60 20 ff); the consumer stops: frames stop within 0.5 s
+#            of consumers-stopped and the feed stays linked
+#   image    a square picture arrives letterboxed, its aspect kept
+#   restart  the camera stopped and started again: the feed says so once, links again, and frames
+#            flow again to a new consumer
+#   errors   a missing or undecodable file exits 1 with a message naming it; bad options exit 2
+# Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
+# Exits 77 (skipped) only when a program the case needs is not installed.
+set -euo pipefail
+
+case=${1:-}
+source_dir=${2:-}
+feed=${3:-}
+app_group=${4:-}
+interface=${5:-}
+[ "${6:-}" = "--" ] || {
+    echo "usage: $0 CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND..." >&2
+    exit 2
+}
+shift 6
+
+width=1280
+height=720
+
+needs() {
+    local missing=()
+    for program in "$@"; do
+        command -v "$program" >/dev/null 2>&1 || missing+=("$program")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "skipped: not installed: ${missing[*]}"
+        exit 77
+    fi
+}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/travenly-feed-XXXXXX")
+pids=()
+camera_pid=
+consumer_pid=
+cleanup() {
+    local status=$?
+    for pid in "${pids[@]}" $consumer_pid $camera_pid; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}" $consumer_pid $camera_pid; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ $status -ne 0 ]; then
+        for log in feed camera probe consumer bus; do
+            if [ -f "$work/$log.log" ]; then
+                echo "--- $log" >&2
+                tail -n 30 "$work/$log.log" >&2
+            fi
+        done
+    fi
+    if [ -d "$work/session" ]; then
+        bash "$source_dir/scripts/pipewire-session.sh" stop "$work/session" || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Each line of standard input, prefixed with the time it was read (seconds since the epoch).
+stamp() {
+    local line
+    while IFS= read -r line; do
+        printf '%s %s\n' "$EPOCHREALTIME" "$line"
+    done
+}
+
+# Waits (bounded, in tenths of a second) until the command succeeds.
+wait_for() {
+    local tenths=$1
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The BGRA bytes of one pixel of a raw frame, as "b g r a" in hexadecimal.
+pixel() {
+    od -An -tx1 -v -j $((($3 * width + $2) * 4)) -N4 "$1" | tr -s ' ' | sed 's/^ //'
+}
+
+# A copy of the newest complete frame the named recorder wrote (it deletes old ones as it goes).
+newest_frame() {
+    local file
+    for _ in $(seq 20); do
+        file=$(ls -t "$work/$1"/frame-*.raw 2>/dev/null | sed -n 2p)
+        if [ -n "$file" ] && cp "$file" "$work/$1.raw" 2>/dev/null; then
+            echo "$work/$1.raw"
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
+feed_says() {
+    grep -q "$1" "$work/feed.log" 2>/dev/null
+}
+
+if [ "$case" = errors ]; then
+    status=0
+    "$feed" --source image:"$work/absent.png" >"$work/out" 2>&1 || status=$?
+    [ $status -eq 1 ] || fail "a missing picture: exit $status, not 1"
+    grep -q "image:$work/absent.png" "$work/out" || fail "the message does not name the source: $(cat "$work/out")"
+    echo "not a video" >"$work/clip.mp4"
+    status=0
+    timeout 20 "$feed" --source video:"$work/clip.mp4" >"$work/out" 2>&1 || status=$?
+    [ $status -eq 1 ] || fail "an undecodable video: exit $status, not 1"
+    grep -q "video:$work/clip.mp4" "$work/out" || fail "the message does not name the source: $(cat "$work/out")"
+    status=0
+    "$feed" --source camera:"$work/video9" >"$work/out" 2>&1 || status=$?
+    [ $status -eq 1 ] || fail "an absent camera: exit $status, not 1"
+    grep -q "camera:$work/video9" "$work/out" || fail "the message does not name the source: $(cat "$work/out")"
+    for bad in "--source colour:2060A0" "--source color:2060" "--frobnicate"; do
+        status=0
+        # shellcheck disable=SC2086
+        "$feed" $bad >"$work/out" 2>&1 || status=$?
+        [ $status -eq 2 ] || fail "'$bad': exit $status, not 2"
+    done
+    status=0
+    "$feed" --help >"$work/out" 2>&1 || status=$?
+    [ $status -eq 0 ] && grep -q -- "--source" "$work/out" || fail "--help: exit $status"
+    echo "ok: errors"
+    exit 0
+fi
+
+needs dbus-daemon dbus-monitor pipewire wireplumber pw-dump pw-link jq gst-launch-1.0 timeout stdbuf od
+
+session=$(bash "$source_dir/scripts/pipewire-session.sh" start "$work/session") ||
+    fail "the private PipeWire session did not start"
+eval "$session"
+
+# Runs a program in the background (bounded), each line of its output stamped into the log; the
+# pid recorded is that of timeout itself, which passes a TERM on.
+stamped() {
+    local log=$1
+    shift
+    { echo "$BASHPID" >"$log.pid"; exec timeout 120 stdbuf -oL "$@" 2>&1 </dev/null; } |
+        stamp >"$log" &
+    wait_for 20 test -s "$log.pid"
+    pids+=("$(cat "$log.pid")")
+}
+
+# What the camera posts, with the time each arrived.
+stamped "$work/bus.log" dbus-monitor --session "type='signal',interface='$interface',member='Posted'"
+
+start_camera() {
+    "$@" >>"$work/camera.log" 2>&1 </dev/null &
+    camera_pid=$!
+}
+
+node_present() {
+    pw-dump 2>/dev/null | jq -e --arg name "$1" '[.[] | select(.type == "PipeWire:Interface:Node"
+        and .info.props["node.name"] == $name)] | length > 0' >/dev/null
+}
+
+feed_linked() {
+    pw-link -l 2>/dev/null | grep -A3 '^travenly-cam-feed:out_0' | grep -q -- '-> travenly-cam-input:'
+}
+
+# A probe that receives what the feed sends: a sink stream of its own, linked by hand to the
+# feed's output port beside the camera's input node. It keeps the newest frames as raw files and
+# logs one stamped line per frame.
+start_probe() {
+    mkdir -p "$work/probe"
+    rm -f "$work/probe.log.pid"
+    stamped "$work/probe.log" gst-launch-1.0 -m pipewiresrc \
+        stream-properties="props,node.name=travenly-feed-probe,node.autoconnect=false" ! \
+        "video/x-raw,format=BGRA,width=$width,height=$height" ! \
+        multifilesink location="$work/probe/frame-%05d.raw" max-files=4 post-messages=true
+    wait_for 50 node_present travenly-feed-probe || fail "the probe's node did not appear"
+    wait_for 50 timeout 5 pw-link travenly-cam-feed:out_0 travenly-feed-probe:in_0 ||
+        fail "the probe could not be linked to the feed"
+    probe_pid=$(cat "$work/probe.log.pid")
+}
+stop_probe() {
+    kill -TERM "$probe_pid" 2>/dev/null || true
+    wait_for 50 eval '! kill -0 "$probe_pid" 2>/dev/null' || fail "the probe did not stop"
+}
+count_probe() {
+    grep -c 'GstMultiFileSink' "$work/probe.log" || true
+}
+probe_more_than() {
+    [ "$(count_probe)" -gt "$1" ]
+}
+
+start_consumer() {
+    mkdir -p "$work/consumer"
+    timeout 120 gst-launch-1.0 pipewiresrc target-object=travenly-cam-output ! \
+        "video/x-raw,format=BGRA,width=$width,height=$height" ! \
+        multifilesink location="$work/consumer/frame-%05d.raw" max-files=4 \
+        >"$work/consumer.log" 2>&1 </dev/null &
+    consumer_pid=$!
+}
+stop_consumer() {
+    kill -INT "$consumer_pid" 2>/dev/null || true
+    wait "$consumer_pid" 2>/dev/null || true
+    consumer_pid=
+}
+
+# The time of the newest bus line with this suffix.
+posted_at() {
+    grep "$app_group$1" "$work/bus.log" | tail -n 1 | cut -d' ' -f1
+}
+first_probe_frame_after() {
+    awk -v t="$1" '/GstMultiFileSink/ && $1 >= t { print $1; exit }' "$work/probe.log"
+}
+posted() {
+    [ -n "$(posted_at "$1")" ]
+}
+probe_frame_after() {
+    [ -n "$(first_probe_frame_after "$1")" ]
+}
+last_probe_frame() {
+    grep 'GstMultiFileSink' "$work/probe.log" | tail -n 1 | cut -d' ' -f1
+}
+seconds_between() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'
+}
+at_most() {
+    awk -v v="$1" -v bound="$2" 'BEGIN { exit !(v <= bound) }'
+}
+
+start_feed() {
+    "$feed" "$@" >"$work/feed.log" 2>&1 </dev/null &
+    feed_pid=$!
+    pids+=($feed_pid)
+    wait_for 100 feed_says "Connected to Travenly Cam" || fail "the feed did not link"
+    wait_for 50 feed_linked || fail "no link from the feed to the camera's input node"
+}
+
+start_camera "$@"
+wait_for 100 node_present travenly-cam-input || fail "the camera's input node did not appear"
+wait_for 100 node_present travenly-cam-output || fail "the camera's output node did not appear"
+
+case "$case" in
+    watch)
+        start_feed --source color:2060A0
+        start_probe
+        sleep 2
+        [ "$(count_probe)" -eq 0 ] || fail "frames reached the input with nobody watching"
+
+        start_consumer
+        wait_for 50 posted .consumers-started || fail "no consumers-started"
+        started=$(posted_at .consumers-started)
+        wait_for 30 probe_frame_after "$started" || fail "no frames after consumers-started"
+        first=$(first_probe_frame_after "$started")
+        delay=$(seconds_between "$started" "$first")
+        echo "first frame $delay s after consumers-started"
+        at_most "$delay" 0.5 || fail "the first frame came $delay s after consumers-started"
+        sleep 1
+        frame=$(newest_frame probe)
+        [ "$(pixel "$frame" 640 360)" = "a0 60 20 ff" ] || fail "the input received $(pixel "$frame" 640 360)"
+        colour_seen() {
+            local f
+            f=$(newest_frame consumer)
+            [ -n "$f" ] && [ "$(pixel "$f" 640 360)" = "a0 60 20 ff" ] &&
+                [ "$(pixel "$f" 5 5)" = "a0 60 20 ff" ]
+        }
+        wait_for 30 colour_seen || fail "the consumer did not receive the colour"
+
+        stop_consumer
+        wait_for 50 posted .consumers-stopped || fail "no consumers-stopped"
+        sleep 1.5
+        stopped=$(posted_at .consumers-stopped)
+        last=$(last_probe_frame)
+        tail=$(seconds_between "$stopped" "$last")
+        echo "last frame $tail s after consumers-stopped"
+        at_most "$tail" 0.5 || fail "frames went on $tail s after consumers-stopped"
+        feed_linked || fail "the feed was unlinked when it paused"
+        feed_says "went away" && fail "the feed lost the camera"
+        ;;
+    image)
+        # A square red picture: 720 x 720 in the middle, black borders left and right.
+        timeout 20 gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=solid-color \
+            foreground-color=0xffff0000 ! video/x-raw,width=800,height=800 ! pngenc ! \
+            filesink location="$work/picture.png" || fail "could not make the picture"
+        start_feed --source image:"$work/picture.png"
+        start_probe
+        start_consumer
+        wait_for 30 probe_more_than 1 || fail "no frames from the picture"
+        frame=$(newest_frame probe)
+        for spot in "100 360 00 00 00 ff" "1180 360 00 00 00 ff" "277 600 00 00 00 ff" \
+            "1003 600 00 00 00 ff" "284 1 00 00 ff ff" "996 718 00 00 ff ff" "640 360 00 00 ff ff"; do
+            set -- $spot
+            got=$(pixel "$frame" "$1" "$2")
+            [ "$got" = "$3 $4 $5 $6" ] || fail "pixel ($1, $2) is $got, not $3 $4 $5 $6"
+        done
+        stop_consumer
+        ;;
+    restart)
+        start_feed --source pattern
+        start_probe
+        start_consumer
+        wait_for 30 probe_more_than 0 || fail "no frames before the restart"
+        stop_consumer
+        stop_probe
+        kill -TERM "$camera_pid"
+        wait "$camera_pid" 2>/dev/null || true
+        camera_pid=
+        wait_for 50 feed_says "went away" || fail "the feed did not notice the camera going"
+        sleep 1
+        start_camera "$@"
+        wait_for 100 node_present travenly-cam-input || fail "the camera's input node did not come back"
+        wait_for 100 node_present travenly-cam-output || fail "the camera's output node did not come back"
+        wait_for 100 feed_linked || fail "the feed did not link again"
+        # The feed's stream is new; so is the probe that listens to it.
+        start_probe
+        start_consumer
+        wait_for 50 probe_more_than 0 || fail "no frames after the restart"
+        [ "$(grep -c 'went away' "$work/feed.log")" -eq 1 ] || fail "the outage was not reported exactly once"
+        stop_consumer
+        ;;
+    *) fail "unknown case $case" ;;
+esac
+
+kill -INT "$feed_pid"
+status=0
+wait "$feed_pid" || status=$?
+[ $status -eq 0 ] || fail "the feed exited $status after Ctrl-C"
+feed_says "Stopped after sending" || fail "the feed did not stop cleanly"
+echo "ok: $case"
