@@ -83,7 +83,7 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
         session->core_.reset(pw_context_connect(session->context(), nullptr, 0));
         if (!session->core_) {
             const int code = errno;
-            return fail(std::string("Could not connect to PipeWire: ") + std::strerror(code));
+            return fail(std::strerror(code));
         }
         session->coreListener_ = std::make_unique<CoreListener>();
         pw_core_add_listener(session->core(), &session->coreListener_->hook, &coreEvents,
@@ -91,7 +91,7 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
     }
     // The connection is made lazily by some transports: a round trip proves the daemon answers.
     if (!session->roundTrip(std::chrono::milliseconds(2000))) {
-        return fail("PipeWire did not answer");
+        return fail("no answer within two seconds");
     }
     return session;
 }

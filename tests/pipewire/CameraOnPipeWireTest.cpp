@@ -392,14 +392,16 @@ TEST_F(CameraOnPipeWire, AConsumerRightAfterOneThatKeptItsBuffersGetsFrames) {
 TEST_F(CameraOnPipeWire, AConsumerThatHoldsEveryBufferDoesNotStopTheOthersForGood) {
     startDaemon(false);
     startExtension();
-    auto steady = consumer("steady", {"--seconds", "5"});
+    auto steady = consumer("steady", {"--seconds", "6"});
     ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
     std::this_thread::sleep_for(500ms);
-    const auto greedy = consume("greedy", {"--seconds", "1.5", "--hold", "64", "--vanish"});
+    // Takes every buffer within half a second and keeps them until it vanishes at 2.5 s.
+    const auto greedy = consume("greedy", {"--seconds", "2.5", "--hold", "64", "--vanish"});
     EXPECT_GE(number(greedy, "frames"), 10);
     EXPECT_EQ(steady->wait(10s), 0);
-    // Stalled while the greedy one held everything (about 1.5 s of 5), then fed again.
+    // Stalled while the greedy one held everything (about 2 s of 6), then fed again.
     EXPECT_GE(number(parseReport(steady->output()), "frames"), 90);
+    EXPECT_EQ(countLines(log(), "No free output buffer for a second"), 1u) << log();
     // Its link stayed counted while the node renewed its buffers.
     EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
     std::this_thread::sleep_for(200ms);
