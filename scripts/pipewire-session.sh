@@ -67,12 +67,12 @@ wait_for() {
 
 has_bus_name() {
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+        org.freedesktop.DBus.NameHasOwner "string:$1" | grep 'boolean true' >/dev/null
 }
 
 # WirePlumber is ready once it has published the default metadata.
 session_manager_ready() {
-    timeout 2 pw-cli ls Metadata | grep -q 'metadata.name = "default"'
+    timeout 2 pw-cli ls Metadata | grep 'metadata.name = "default"' >/dev/null
 }
 
 stop_session() {

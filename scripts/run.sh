@@ -71,10 +71,10 @@ trap stop_all EXIT
 
 # A node's object.serial once it offers its formats; empty until then.
 node_serial() {
-    pw-dump 2>/dev/null | jq -r --arg name "$1" '.[]
+    pw-dump 2>/dev/null | jq -r --arg name "$1" '[.[]
         | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name
                  and ((.info.params.EnumFormat // []) | length) > 0)
-        | .info.props["object.serial"]' | head -n 1
+        | .info.props["object.serial"]] | first // empty' || true
 }
 
 if timeout 2 pw-cli info 0 >/dev/null 2>&1; then

@@ -71,10 +71,10 @@ camera_pid=$!
 
 # The node's object.serial once it is registered and offers its formats; empty until then.
 node_serial() {
-    pw-dump 2>/dev/null | jq -r --arg name "$node" '.[]
+    pw-dump 2>/dev/null | jq -r --arg name "$node" '[.[]
         | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name
                  and ((.info.params.EnumFormat // []) | length) > 0)
-        | .info.props["object.serial"]' | head -n 1
+        | .info.props["object.serial"]] | first // empty' || true
 }
 
 serial=
@@ -91,7 +91,7 @@ echo "node $node: object.serial $serial"
 negotiated_format() {
     pw-dump 2>/dev/null | jq -r --arg name "$node" '[.[]
         | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name)
-        | .info.params.Format[]?.format] | first // "none"'
+        | .info.params.Format[]?.format] | first // "none"' || echo none
 }
 
 run_v4l2() {

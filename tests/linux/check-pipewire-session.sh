@@ -37,7 +37,7 @@ printed=$(bash "$script" start "$dir" "${options[@]}") || fail "start failed"
 eval "$printed"
 [ "$XDG_RUNTIME_DIR" = "$dir" ] || fail "the runtime directory is $XDG_RUNTIME_DIR, not $dir"
 
-timeout 5 pw-cli ls Client | grep -q 'application.name = "WirePlumber"' ||
+timeout 5 pw-cli ls Client | grep 'application.name = "WirePlumber"' >/dev/null ||
     fail "WirePlumber is not connected to the private PipeWire"
 if bash "$script" start "$dir" >/dev/null 2>&1; then
     fail "a second start on the same directory was accepted"
@@ -46,13 +46,13 @@ fi
 if [ "$mode" = portal ]; then
     dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
         /org/freedesktop/portal/desktop org.freedesktop.DBus.Introspectable.Introspect |
-        grep -q 'org.freedesktop.portal.Camera' || fail "the Camera portal is not exported"
+        grep 'org.freedesktop.portal.Camera' >/dev/null || fail "the Camera portal is not exported"
     dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore \
         /org/freedesktop/impl/portal/PermissionStore \
         org.freedesktop.impl.portal.PermissionStore.Lookup string:devices string:camera |
-        grep -A3 'string ""' | grep -q 'string "yes"' ||
+        grep -A3 'string ""' | grep 'string "yes"' >/dev/null ||
         fail "the camera is not granted to applications outside a sandbox"
-    timeout 5 pw-cli ls Module | grep -q 'libpipewire-module-portal' ||
+    timeout 5 pw-cli ls Module | grep 'libpipewire-module-portal' >/dev/null ||
         fail "PipeWire has no portal module"
 fi
 
