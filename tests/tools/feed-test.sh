@@ -12,7 +12,9 @@
 #   errors   a missing or undecodable file exits 1 with a message naming it; bad options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
-set -euo pipefail
+set -eEuo pipefail
+# A step that fails outside a check still says which one it was.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited $?" >&2' ERR
 
 case=${1:-}
 source_dir=${2:-}
@@ -153,7 +155,7 @@ stamped() {
     shift
     { echo "$BASHPID" >"$log.pid"; exec timeout 120 stdbuf -oL "$@" 2>&1 </dev/null; } |
         stamp >"$log" &
-    wait_for 20 test -s "$log.pid"
+    wait_for 50 test -s "$log.pid" || fail "$1 did not start"
     pids+=("$(cat "$log.pid")")
 }
 
@@ -216,7 +218,7 @@ stop_consumer() {
 
 # The time of the newest bus line with this suffix.
 posted_at() {
-    grep "$app_group$1" "$work/bus.log" | tail -n 1 | cut -d' ' -f1
+    { grep "$app_group$1" "$work/bus.log" || true; } | tail -n 1 | cut -d' ' -f1
 }
 first_probe_frame_after() {
     awk -v t="$1" '/GstMultiFileSink/ && $1 >= t { print $1; exit }' "$work/probe.log"
@@ -228,7 +230,7 @@ probe_frame_after() {
     [ -n "$(first_probe_frame_after "$1")" ]
 }
 last_probe_frame() {
-    grep 'GstMultiFileSink' "$work/probe.log" | tail -n 1 | cut -d' ' -f1
+    { grep 'GstMultiFileSink' "$work/probe.log" || true; } | tail -n 1 | cut -d' ' -f1
 }
 seconds_between() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'
@@ -254,7 +256,7 @@ case "$case" in
         start_feed --source color:2060A0
         start_probe
         sleep 2
-        [ "$(count_probe)" -eq 0 ] || fail "frames reached the input with nobody watching"
+        [ "$(count_probe)" -eq 0 ] || fail "$(count_probe) frames reached the input with nobody watching, not 0"
 
         start_consumer
         wait_for 50 posted .consumers-started || fail "no consumers-started"
@@ -265,15 +267,17 @@ case "$case" in
         echo "first frame $delay s after consumers-started"
         at_most "$delay" 0.5 || fail "the first frame came $delay s after consumers-started"
         sleep 1
-        frame=$(newest_frame probe)
-        [ "$(pixel "$frame" 640 360)" = "a0 60 20 ff" ] || fail "the input received $(pixel "$frame" 640 360)"
+        frame=$(newest_frame probe) || fail "no frame kept by the probe"
+        got=$(pixel "$frame" 640 360)
+        [ "$got" = "a0 60 20 ff" ] || fail "the input received BGRA $got, not a0 60 20 ff"
         colour_seen() {
             local f
             f=$(newest_frame consumer)
             [ -n "$f" ] && [ "$(pixel "$f" 640 360)" = "a0 60 20 ff" ] &&
                 [ "$(pixel "$f" 5 5)" = "a0 60 20 ff" ]
         }
-        wait_for 30 colour_seen || fail "the consumer did not receive the colour"
+        wait_for 30 colour_seen || fail "the consumer did not receive the colour (BGRA a0 60 20 ff;" \
+            "its newest frame has $(pixel "$(newest_frame consumer)" 640 360) in the middle)"
 
         stop_consumer
         wait_for 50 posted .consumers-stopped || fail "no consumers-stopped"
@@ -295,7 +299,7 @@ case "$case" in
         start_probe
         start_consumer
         wait_for 30 probe_more_than 1 || fail "no frames from the picture"
-        frame=$(newest_frame probe)
+        frame=$(newest_frame probe) || fail "no frame kept by the probe"
         for spot in "100 360 00 00 00 ff" "1180 360 00 00 00 ff" "277 600 00 00 00 ff" \
             "1003 600 00 00 00 ff" "284 1 00 00 ff ff" "996 718 00 00 ff ff" "640 360 00 00 ff ff"; do
             set -- $spot
@@ -311,7 +315,7 @@ case "$case" in
         wait_for 30 probe_more_than 0 || fail "no frames before the restart"
         stop_consumer
         stop_probe
-        kill -TERM "$camera_pid"
+        kill -TERM "$camera_pid" 2>/dev/null || true
         wait "$camera_pid" 2>/dev/null || true
         camera_pid=
         wait_for 50 feed_says "went away" || fail "the feed did not notice the camera going"
