@@ -11,8 +11,7 @@ seconds=${1:-3600}
 dir=${2:-"$root/build-fuzz"}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DTRAVENLY_BUILD_FUZZ=ON -DTRAVENLY_BUILD_TESTS=OFF -DTRAVENLY_BUILD_BENCH=OFF \
-    -DTRAVENLY_BACKEND_PIPEWIRE=OFF
+    -DTRAVENLY_BUILD_FUZZ=ON -DTRAVENLY_BUILD_TESTS=OFF -DTRAVENLY_BUILD_BENCH=OFF
 cmake --build "$dir" -j "$(nproc)"
 mkdir -p "$dir/artifacts" "$dir/corpus"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

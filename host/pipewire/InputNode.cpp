@@ -470,8 +470,10 @@ void InputNode::reconcile() {
             !targetsInput(node)) {
             continue;
         }
+        // By value: clang 14 cannot capture a structured binding.
+        const auto producerNode = nodeId;
         const bool linked = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-            return entry.second.outputNode == nodeId && entry.second.inputNode == *own;
+            return entry.second.outputNode == producerNode && entry.second.inputNode == *own;
         });
         const auto producer = producers_.find(*node.clientId);
         if (linked || producer == producers_.end()) {

@@ -13,7 +13,7 @@
 
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/InputNode.h"
-#include "tests/conversion/TestFrames.h"
+#include "tests/support/TestFrames.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace {
