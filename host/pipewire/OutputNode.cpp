@@ -102,6 +102,7 @@ struct OutputNode::Link {
     spa_hook listener{};
     bool active = false;
     bool renewing = false;  // counted active while the node renews its buffers
+    bool foreign = false;   // not from this node: never counted
     cmio::ClientRef client;
 
     ~Link() {
@@ -459,8 +460,10 @@ void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
     if (info == nullptr) {
         return;
     }
-    if (nodeId_ == SPA_ID_INVALID || info->output_node_id != nodeId_) {
-        dropLink(link.serial);  // destroys `link`
+    if (link.foreign || nodeId_ == SPA_ID_INVALID || info->output_node_id != nodeId_) {
+        // Someone else's link: ignored until it goes (its proxy is not destroyed inside its own
+        // event).
+        link.foreign = true;
         return;
     }
     if (link.renewing) {
@@ -523,7 +526,9 @@ void OutputNode::dropLink(std::uint64_t serial) {
 void OutputNode::renewBuffersAfterDeparture() {
     // Renewed when no consumer is left, or when those left get no buffer at all: a departed
     // consumer may have taken buffers with it that PipeWire never hands back.
-    if (!links_.empty() && !starved_.load(std::memory_order_acquire)) {
+    const bool linked = std::any_of(links_.begin(), links_.end(),
+                                    [](const auto& entry) { return !entry.second->foreign; });
+    if (linked && !starved_.load(std::memory_order_acquire)) {
         return;
     }
     if (ownNode_ == nullptr || bufferCount_.load(std::memory_order_relaxed) == 0) {

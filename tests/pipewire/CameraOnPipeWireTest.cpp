@@ -248,15 +248,20 @@ TEST_F(CameraOnPipeWire, TheAppsColourReachesConsumersAndTheCardReturnsWhenItFal
             return true;
         };
         std::size_t appFrames = 0;
+        std::size_t firstApp = frames.size();
         std::size_t lastApp = frames.size();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             if (isApp(frames[i])) {
                 ++appFrames;
+                firstApp = std::min(firstApp, i);
                 lastApp = i;
             }
         }
-        // The app's sixty frames, give or take the first ones while the app was being adopted.
-        EXPECT_GE(appFrames, 50u);
+        // The app's frames in one run, no card among them (most of its sixty: the slower trees
+        // relay fewer), then the card.
+        EXPECT_GE(appFrames, 30u);
+        ASSERT_LT(firstApp, frames.size());
+        EXPECT_EQ(lastApp - firstApp + 1, appFrames) << "a card between the app's frames";
         ASSERT_LT(lastApp + 1, frames.size()) << "no card after the app fell silent";
         const double cardAfterMs = frames[lastApp + 1].atMs - frames[lastApp].atMs;
         EXPECT_LE(cardAfterMs, 500.0);
