@@ -3,15 +3,16 @@
 # command in it, waits for the node "travenly-cam-output" and lets one application read it:
 #   v4l2      three ffmpeg opens in a row through PipeWire's V4L2 wrapper, each must get frames
 #   chromium  a headless Chromium page lists "Travenly Cam" and reads card frames through the
-#             desktop portal's Camera portal
-# Usage: camera-apps-test.sh v4l2|chromium SOURCE_DIR -- CAMERA_COMMAND [ARGUMENT]...
+#             desktop portal's Camera portal (Chromium takes the NV12 entry)
+#   firefox   the same page in a headless Firefox (which takes the BGRA entry)
+# Usage: camera-apps-test.sh v4l2|chromium|firefox SOURCE_DIR -- CAMERA_COMMAND [ARGUMENT]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
 set -euo pipefail
 
 case=${1:-}
 source_dir=${2:-}
 [ "${3:-}" = "--" ] && [ $# -ge 4 ] || {
-    echo "usage: $0 v4l2|chromium SOURCE_DIR -- CAMERA_COMMAND..." >&2
+    echo "usage: $0 v4l2|chromium|firefox SOURCE_DIR -- CAMERA_COMMAND..." >&2
     exit 2
 }
 shift 3
@@ -40,6 +41,7 @@ needs dbus-daemon pipewire wireplumber pw-cli pw-dump jq timeout
 case "$case" in
     v4l2) needs ffmpeg pw-v4l2 ;;
     chromium) needs chromium /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-permission-store ;;
+    firefox) needs firefox-esr /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-permission-store ;;
     *) fail "unknown case $case" ;;
 esac
 
@@ -61,7 +63,7 @@ cleanup() {
 trap cleanup EXIT
 
 portal=()
-[ "$case" = chromium ] && portal=(--portal)
+[ "$case" != v4l2 ] && portal=(--portal)
 session=$(bash "$source_dir/scripts/pipewire-session.sh" start "$work/session" "${portal[@]}") ||
     fail "the private PipeWire session did not start"
 eval "$session"
@@ -116,28 +118,25 @@ run_v4l2() {
     done
 }
 
-run_chromium() {
-    local log="$work/chromium.log" result
-    mkdir -p "$work/home"
-    # The page is a local file of the test's own, so Chromium's sandbox (unavailable to root and
-    # in many containers) is not needed.
-    HOME="$work/home" timeout 60 chromium --headless=new --no-sandbox --no-first-run \
-        --user-data-dir="$work/profile" --enable-features=WebRtcPipeWireCamera \
-        --use-fake-ui-for-media-stream --enable-logging=stderr \
-        --vmodule=video_capture_pipewire=1 \
-        "file://$source_dir/tests/apps/camera-page.html" >"$log" 2>&1 &
+# Runs a browser (the command after the log file) on the test page until the page reports, and
+# checks what it reports.
+read_page() {
+    local log=$1 result
+    shift
+    "$@" "file://$source_dir/tests/apps/camera-page.html" >"$log" 2>&1 &
     local browser=$!
     local format=none
     for _ in $(seq 450); do
-        grep -q 'RESULT {' "$log" && break
+        grep 'RESULT {' "$log" >/dev/null && break
         kill -0 "$browser" 2>/dev/null || break
         [ "$format" = none ] && format=$(negotiated_format)
         sleep 0.1
     done
     kill -TERM "$browser" 2>/dev/null || true
     wait "$browser" 2>/dev/null || true
-    result=$(grep -m1 -o 'RESULT {.*}' "$log" | sed 's/^RESULT //') || {
-        grep -E 'ERROR|camera|pipewire' "$log" | tail -n 20 >&2
+    # Firefox prints the console line as a quoted string.
+    result=$(grep -m1 -o 'RESULT {.*}' "$log" | sed 's/^RESULT //; s/\\"/"/g') || {
+        grep -E 'ERROR|camera|pipewire|RESULT' "$log" | tail -n 20 >&2
         fail "the page reported nothing within 45 s"
     }
     echo "negotiated: $format"
@@ -154,6 +153,31 @@ run_chromium() {
     jq -e '.first.spread > 2 and .last.spread > 2' <<<"$result" >/dev/null ||
         fail "the frames are blank"
     jq -e '.changed > 0' <<<"$result" >/dev/null || fail "the frames do not change"
+}
+
+run_chromium() {
+    mkdir -p "$work/home"
+    # The page is a local file of the test's own, so Chromium's sandbox (unavailable to root and
+    # in many containers) is not needed.
+    read_page "$work/chromium.log" env HOME="$work/home" timeout 60 chromium --headless=new \
+        --no-sandbox --no-first-run --user-data-dir="$work/profile" \
+        --enable-features=WebRtcPipeWireCamera --use-fake-ui-for-media-stream \
+        --enable-logging=stderr --vmodule=video_capture_pipewire=1
+}
+
+run_firefox() {
+    mkdir -p "$work/home" "$work/profile"
+    # PipeWire cameras on, no permission prompt, the page's console on standard output.
+    cat >"$work/profile/user.js" <<'PREFS'
+user_pref("media.webrtc.camera.allow-pipewire", true);
+user_pref("media.navigator.permission.disabled", true);
+user_pref("devtools.console.stdout.content", true);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+PREFS
+    read_page "$work/firefox.log" env HOME="$work/home" timeout 60 firefox-esr --headless \
+        --no-remote --profile "$work/profile"
 }
 
 "run_$case"
