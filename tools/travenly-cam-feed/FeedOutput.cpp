@@ -229,11 +229,13 @@ struct FeedOutput::Connection {
         format.framerate = SPA_FRACTION(static_cast<std::uint32_t>(kFramesPerSecond), 1);
         const spa_pod* params[1] = {
             spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        // The feed drives the graph: a cycle runs for each frame it sends and none while it sends
-        // nothing. The session manager must never move it to another sink.
-        const auto flags =
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                         PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_DONT_RECONNECT);
+        // The feed can drive the graph, one cycle per frame it sends and none while it sends
+        // nothing. Where the input keeps a clock of its own (a driver in its group), the feed
+        // follows it instead, and its idle cycles are handled on PipeWire's data thread, never
+        // on the loop's. The session manager must never move it to another sink.
+        const auto flags = static_cast<pw_stream_flags>(
+            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DRIVER |
+            PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
         if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
             dropStream();
             retryAfter(settings.retry);

@@ -49,7 +49,10 @@ struct Control {
 
     // Control queue. Runs or pauses the source as the policy says.
     void settle() {
-        const bool want = policy.feeding() && !stopping && pipeline != nullptr;
+        if (pipeline == nullptr) {
+            return;
+        }
+        const bool want = policy.feeding() && !stopping;
         if (want == running) {
             return;
         }
@@ -193,7 +196,10 @@ int runFeed(const Options& options) {
     {
         std::promise<void> stopped;
         queue->async([control, &stopped] {
+            // Events still queued behind this one (the camera's last notifications, the link
+            // going) find no source to start or pause.
             control->stopping = true;
+            control->running = false;
             control->pipeline.reset();
             stopped.set_value();
         });
