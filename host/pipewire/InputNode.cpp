@@ -289,7 +289,11 @@ void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pro
                 events.version = PW_VERSION_NODE_EVENTS;
                 events.info = [](void* data, const pw_node_info* info) {
                     auto* hook = static_cast<Hook*>(data);
-                    hook->node->onNodeInfo(hook->id, info->props, info->n_output_ports);
+                    // Later events carry only what changed: an empty dictionary unless the
+                    // properties did.
+                    const bool propsChanged = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0;
+                    hook->node->onNodeInfo(hook->id, propsChanged ? info->props : nullptr,
+                                           info->n_output_ports);
                 };
                 return events;
             }();

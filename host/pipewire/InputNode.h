@@ -124,6 +124,7 @@ class InputNode {
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
+    // props: none when this event leaves them as they were; outputPorts is always current.
     void onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_t outputPorts);
     void onLinkState(std::uint32_t id, int state);
     // Loop thread: stream events.
