@@ -346,15 +346,26 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
 }
 
 TEST_F(InputNodeOnDaemon, DrivingProducerThatNamesTheInputIsLinkedByTheInputItself) {
-    // pipewiresink in mode=provide leaves linking to its reader; no session manager runs here.
+    // Both leave linking to their reader; no session manager runs here. pipewiresink in
+    // mode=provide lists its buffer requirements before it has a format (and hangs when the
+    // format comes while it gets them ready); our producer lists them only once it has a format.
     const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
-    startGstProducer("gst-provide-target", "0xff102030", "provide", {}, InputNode::nodeName);
-    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
-    host::SampleBufferRef sample;
-    ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
-    EXPECT_EQ(notSolid(sample, bgra), "");
-    producers_.clear();
-    EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+    for (const bool gst : {true, false}) {
+        SCOPED_TRACE(gst ? "pipewiresink" : "own producer");
+        if (gst) {
+            startGstProducer("gst-provide-target", "0xff102030", "provide", {},
+                             InputNode::nodeName);
+        } else {
+            startOwnProducer("own-provide-target", {"48", "32", "16", "255", "--driver", "--target",
+                                                    InputNode::nodeName});
+        }
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        host::SampleBufferRef sample;
+        ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
+        EXPECT_EQ(notSolid(sample, bgra), "");
+        producers_.clear();
+        EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+    }
 }
 
 TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteOnTheNextFrame) {
