@@ -24,6 +24,16 @@ namespace {
 // few in flight.
 constexpr std::size_t poolBuffers = 8;
 
+// The group of the daemon's own clock, the dummy driver. A producer that does not drive needs a
+// driver for itself and the input: left to PipeWire, that is the first driver with active
+// followers, which is the camera's own output node while a consumer reads it, and the input
+// would then only move when a frame goes out. In the dummy driver's group it keeps the daemon's
+// clock. A driving producer must not meet that group: it would follow the dummy driver too,
+// and its frames would wait for the next cycle instead of starting one. The input then has a
+// group of its own, as good as none (a property once set cannot be taken back from the server).
+constexpr const char* clockGroup = "pipewire.dummy";
+constexpr const char* ownGroup = InputNode::nodeName;
+
 // The graph cycle the input asks for while a producer is linked. A producer that does not drive
 // (pipewiresink's default mode) queues on its own clock and waits for the driver's next cycle:
 // at the usual 1024/48000 (21 ms) that alone is 10 ms on average; 256/48000 keeps it near 3 ms.
@@ -179,15 +189,12 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     }();
 
     Session::LoopLock lock(session);
-    // In the dummy driver's group, so the input's graph keeps the daemon's own clock: left
-    // without a driver, PipeWire hands it to the first driver with active followers, which is
-    // the camera's own output node while a consumer reads it, and the input would then only
-    // move when a frame goes out.
+    // In a group of its own until a producer that does not drive links (reconcile).
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
         "Video/Sink", PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Input",
         PW_KEY_MEDIA_NAME, "Travenly Cam Input", PW_KEY_NODE_LATENCY, inputLatency,
-        PW_KEY_NODE_GROUP, "pipewire.dummy", nullptr);
+        PW_KEY_NODE_GROUP, ownGroup, nullptr);
     node->pwStream_ = pw_stream_new(session.core(), nodeName, props);
     if (node->pwStream_ == nullptr) {
         return nullptr;
@@ -485,6 +492,8 @@ void InputNode::onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_
         node.target = target != nullptr ? target : "";
         const char* autoconnect = spa_dict_lookup(props, PW_KEY_NODE_AUTOCONNECT);
         node.autoconnect = autoconnect != nullptr && spa_atob(autoconnect);
+        const char* driver = spa_dict_lookup(props, PW_KEY_NODE_DRIVER);
+        node.driver = driver != nullptr && spa_atob(driver);
     }
     reconcile();
 }
@@ -609,11 +618,16 @@ void InputNode::reconcile() {
     // is undecided or refused keeps the input from reading at all.
     std::map<std::uint32_t, bool> active;  // by client id
     bool blocked = false;
+    bool followerLinked = false;  // a linked producer that does not drive (or is not known to)
     const Producer* first = nullptr;
     std::uint64_t firstSerial = 0;
     for (auto& [linkId, link] : links_) {
         if (link.inputNode != *own) {
             continue;
+        }
+        if (!link.removing) {
+            const auto output = nodes_.find(link.outputNode);
+            followerLinked = followerLinked || output == nodes_.end() || !output->second.driver;
         }
         if (!link.proxy && registry_ != nullptr) {
             link.proxy.reset(static_cast<pw_proxy*>(
@@ -697,6 +711,14 @@ void InputNode::reconcile() {
             });
         }
     }
+    if (followerLinked != inClockGroup_ && pwStream_ != nullptr) {
+        inClockGroup_ = followerLinked;
+        const spa_dict_item item =
+            SPA_DICT_ITEM_INIT(PW_KEY_NODE_GROUP, followerLinked ? clockGroup : ownGroup);
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(pwStream_, &dict);
+    }
+
     const std::optional<cmio::Uuid> credited =
         (!blocked && first != nullptr && first->client)
             ? std::optional<cmio::Uuid>(first->client->clientID())

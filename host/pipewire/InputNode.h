@@ -109,6 +109,7 @@ class InputNode {
         std::unique_ptr<Hook> hook;
         std::string target;        // target.object (or the older node.target); empty: none
         bool autoconnect = false;  // node.autoconnect: the session manager links it
+        bool driver = false;       // node.driver: it drives the graph with its frames
         std::uint32_t outputPorts = 0;
         // Whether it has finished setting up its output: linked only then (settledToLink).
         std::optional<std::chrono::steady_clock::time_point> portsSince;  // first seen with ports
@@ -187,6 +188,7 @@ class InputNode {
     std::map<std::uint32_t, Port> ports_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
     bool streaming_ = false;
+    bool inClockGroup_ = false;  // node.group is the daemon's clock (reconcile)
 
     // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
     // Whose frames the input reads now: none while any linked producer is undecided or refused.
