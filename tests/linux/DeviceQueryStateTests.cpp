@@ -8,9 +8,9 @@
 
 #include "device/DeviceSource.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SessionBusCenter.h"
 #include "tests/linux/BusFixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/JournalSink.h"
 #include "host/log/Logger.h"
+#include "host/services/JournalSink.h"
 #include "tests/linux/BusFixture.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
-#include "host/linux/SystemServices.h"
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SessionBusCenter.h"
+#include "host/services/SystemServices.h"
 #include "tests/linux/BusFixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
 #include "host/media/PixelFormat.h"
+#include "host/services/SessionBusCenter.h"
 #include "tests/pipewire/PipeWireFixture.h"
 
 namespace {

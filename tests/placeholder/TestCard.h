@@ -17,16 +17,16 @@ struct PlaceholderProbe {
     static const std::optional<Bitmap>& auroraContext(const Placeholder& p) {
         return p.auroraContext;
     }
-    static const host::PixelBufferPoolRef& pool(const Placeholder& p) { return p.pool; }
+    static const host::media::PixelBufferPoolRef& pool(const Placeholder& p) { return p.pool; }
 };
 
 // One rendered card, read by pixel with rows counted from the top.
 class Card {
   public:
-    explicit Card(host::PixelBufferRef buffer) : buffer_(std::move(buffer)) {}
+    explicit Card(host::media::PixelBufferRef buffer) : buffer_(std::move(buffer)) {}
 
     bool valid() const { return buffer_ != nullptr; }
-    const host::PixelBufferRef& buffer() const { return buffer_; }
+    const host::media::PixelBufferRef& buffer() const { return buffer_; }
     std::int64_t width() const { return buffer_->width(); }
     std::int64_t height() const { return buffer_->height(); }
 
@@ -44,7 +44,7 @@ class Card {
     }
 
   private:
-    host::PixelBufferRef buffer_;
+    host::media::PixelBufferRef buffer_;
 };
 
 // 8-bit B, G, R, A of an opaque colour.
