@@ -1,11 +1,11 @@
 #include <cassert>
 
-#include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/BuildSettings.h"
 #include "host/cmio/CameraHost.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/log/Fatal.h"
+#include "host/media/FourCC.h"
 
 namespace device {
 
@@ -98,7 +98,7 @@ void DeviceSource::assemble(const std::string& localizedName) {
         auto description = host::media::VideoFormatDescription::create(code, streams::frameWidth,
                                                                        streams::frameHeight);
         if (!description) {
-            host::log::fatal("No format description for " + conversion::fourCCText(code));
+            host::log::fatal("No format description for " + host::media::fourCCText(code));
         }
         sourceDescriptions.push_back(std::move(description));
     }
@@ -115,7 +115,7 @@ void DeviceSource::assemble(const std::string& localizedName) {
 
     if (!videoDescription) {
         host::log::fatal("No format description for " +
-                         conversion::fourCCText(streams::inputPixelFormat));
+                         host::media::fourCCText(streams::inputPixelFormat));
     }
     auto inputFormat = makeStreamFormat(videoDescription, streams::frameDuration,
                                         streams::frameDuration, std::nullopt);

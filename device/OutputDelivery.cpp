@@ -1,6 +1,6 @@
-#include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/media/FourCC.h"
 #include "host/transfer/PlaneCheck.h"
 
 namespace device {
@@ -34,7 +34,7 @@ host::media::SampleBufferRef DeviceSource::makeOutputSample(
             found = converters.emplace(code, std::move(converter)).first;
         } else {
             host::log::extensionLogger().log(Level::error, "No converter to %{public}s",
-                                             {conversion::fourCCText(code)});
+                                             {host::media::fourCCText(code)});
         }
     }
     if (found != converters.end()) {
@@ -46,7 +46,7 @@ host::media::SampleBufferRef DeviceSource::makeOutputSample(
         loggedDroppedFrame = true;
         host::log::extensionLogger().log(Level::error,
                                          "Dropping frames: can't make %{public}s samples",
-                                         {conversion::fourCCText(code)});
+                                         {host::media::fourCCText(code)});
     }
     return nullptr;
 }

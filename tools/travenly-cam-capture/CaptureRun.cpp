@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "conversion/FourCC.h"
 #include "host/dispatch/WorkerThread.h"
 #include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
+#include "host/media/FourCC.h"
 #include "host/media/HostClock.h"
 #include "provider/ProviderSource.h"
 #include "tools/travenly-cam-capture/FrameImage.h"
@@ -93,7 +93,7 @@ class FrameRecorder {
         }
         const FrameMeans means = measureFrame(*image);
         char line[256];
-        const std::string format = conversion::fourCCText(image->pixelFormat());
+        const std::string format = host::media::fourCCText(image->pixelFormat());
         int n = std::snprintf(line, sizeof line, "%zu,%llu,%s,%lld,%lld", index_,
                               static_cast<unsigned long long>(received.hostTimeNs), format.c_str(),
                               static_cast<long long>(image->width()),
