@@ -23,7 +23,7 @@ struct Counts {
 };
 
 Counts counts() {
-    return {testing_support::heapAllocations(), host::media::recyclingHeapBlocks()};
+    return {testsupport::heapAllocations(), host::media::recyclingHeapBlocks()};
 }
 
 // Converts frames while consumers hold the last two, as a steady stream does; returns how many
@@ -71,7 +71,7 @@ TEST_P(WarmConverterAllocation, AllocatesNothingPerFrame) {
     const WarmPath& path = GetParam();
     auto converter = conversion::FrameConverter::create(pf::yuv420v, 1280, 720);
     auto frame = host::media::PixelBuffer::create(path.sourceFormat, path.width, path.height);
-    testframes::paint(*frame, testframes::noise(path.seed));
+    testsupport::paint(*frame, testsupport::noise(path.seed));
     Counts before{}, after{};
     EXPECT_EQ(streamFrames(*converter, frame, before, after), 30u);
     EXPECT_EQ(after, before);

@@ -10,7 +10,7 @@
 namespace {
 
 using conversion::FrameConverter;
-using namespace testframes;
+using namespace testsupport;
 namespace pf = host::media::pixelformat;
 
 constexpr host::media::SampleTimingInfo kTiming{

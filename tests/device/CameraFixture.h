@@ -13,7 +13,7 @@
 #include "host/media/PixelBufferPool.h"
 #include "tests/support/Harness.h"
 
-namespace camera_test {
+namespace testsupport {
 
 // The two timers' intervals as the device's timers take them.
 inline const std::uint64_t tickNs =
@@ -56,7 +56,7 @@ inline host::media::SampleBufferRef appSample(
 // then virtual time.
 class CameraTest : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
     std::shared_ptr<host::inprocess::InProcessHost> host = host::inprocess::InProcessHost::create();
     host::inprocess::InProcessHost::Installation installation = host->install();
     std::shared_ptr<device::DeviceSource> camera;
@@ -121,4 +121,4 @@ class CameraTest : public ::testing::Test {
     }
 };
 
-}  // namespace camera_test
+}  // namespace testsupport

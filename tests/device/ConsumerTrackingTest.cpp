@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 
 class ConsumerTracking : public CameraTest {
   protected:

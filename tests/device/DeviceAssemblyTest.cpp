@@ -21,7 +21,7 @@ device::Components withoutCard() {
 
 class DeviceAssemblyTest : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
 };
 
 TEST_F(DeviceAssemblyTest, BuildsTheDeviceWithItsTwoStreamsAndFormats) {

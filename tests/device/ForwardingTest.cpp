@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 
 // The companion app is connected; each forwarded frame is its answer to a consume request.
 class Forwarding : public CameraTest {
@@ -131,7 +131,7 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing_support::Harness harness;
+        testsupport::Harness harness;
         const auto host = host::inprocess::InProcessHost::create();
         const auto installation = host->install();
         if (c.answer) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 using host::inprocess::makeClient;
 namespace pf = host::media::pixelformat;
 

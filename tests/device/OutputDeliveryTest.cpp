@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 
 // The camera with its converters counted: output delivery is seen through the cards and app
 // frames that consumers receive, and through what the camera makes and logs.

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 using placeholder::Message;
 
 bool sameImage(const host::media::PixelBuffer& a, const host::media::PixelBuffer& b) {

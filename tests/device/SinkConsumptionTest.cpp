@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 using host::inprocess::ConsumeAnswer;
 using host::inprocess::makeClient;
 

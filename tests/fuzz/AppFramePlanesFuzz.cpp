@@ -19,8 +19,8 @@
 namespace {
 
 namespace pf = host::media::pixelformat;
-using fuzzing::FuzzInput;
-using testframes::GuardedBytes;
+using testsupport::FuzzInput;
+using testsupport::GuardedBytes;
 
 constexpr std::uint32_t kFormats[] = {pf::bgra,    pf::rgba, pf::yuv420v,
                                       pf::yuv420f, pf::uyvy, pf::yuyv};

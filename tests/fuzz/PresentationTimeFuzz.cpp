@@ -16,7 +16,7 @@
 
 namespace {
 
-using fuzzing::FuzzInput;
+using testsupport::FuzzInput;
 __extension__ typedef unsigned __int128 Wide;
 
 const std::uint64_t kConsumeNs =

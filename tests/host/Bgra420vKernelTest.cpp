@@ -10,7 +10,7 @@
 namespace {
 
 using host::transfer::CodePath;
-using namespace testframes;
+using namespace testsupport;
 
 host::transfer::PixelTransferSessionRef sessionOn(
     CodePath path, host::media::YCbCrMatrix matrix = host::media::YCbCrMatrix::ituR709_2) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace testframes;
+using namespace testsupport;
 namespace pf = host::media::pixelformat;
 
 host::transfer::PixelTransferSessionRef session709() {

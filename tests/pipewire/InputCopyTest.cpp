@@ -110,12 +110,12 @@ TEST(InputCopy, AWarmCopyAllocatesNothing) {
         ASSERT_TRUE(host::pipewire::copyPicture(&producer.buffer, *rows, pool->createPixelBuffer(),
                                                 description));
     }
-    const std::size_t before = testing_support::heapAllocations();
+    const std::size_t before = testsupport::heapAllocations();
     for (int frame = 0; frame < 30; ++frame) {
         ASSERT_TRUE(host::pipewire::copyPicture(&producer.buffer, *rows, pool->createPixelBuffer(),
                                                 description));
     }
-    EXPECT_EQ(testing_support::heapAllocations(), before);
+    EXPECT_EQ(testsupport::heapAllocations(), before);
 }
 
 TEST(InputCopy, AnImageOfAnotherSizeIsNotCopiedInto) {

@@ -44,7 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using host::pipewire::InputNode;
 using host::pipewire::Session;
-using travenly::testing::Child;
+using testsupport::Child;
 
 // Polls until the condition holds; false when the bound passes first. Real time: these tests
 // run against a real daemon.
@@ -65,7 +65,7 @@ class PrivateDaemon {
   public:
     static std::unique_ptr<PrivateDaemon> start() {
         auto daemon = std::make_unique<PrivateDaemon>();
-        daemon->pipewire_ = travenly::testing::PrivatePipeWire::start({});
+        daemon->pipewire_ = testsupport::PrivatePipeWire::start({});
         if (!daemon->pipewire_) {
             return nullptr;
         }
@@ -83,7 +83,7 @@ class PrivateDaemon {
     }
 
   private:
-    std::unique_ptr<travenly::testing::PrivatePipeWire> pipewire_;
+    std::unique_ptr<testsupport::PrivatePipeWire> pipewire_;
     std::string socket_;
 };
 
@@ -280,8 +280,8 @@ class InputNodeOnDaemon : public ::testing::Test {
         if (!out || !in) {
             return false;
         }
-        return travenly::testing::run({"timeout", "5", "pw-link", *out, *in},
-                                      daemon_->environment()) == 0;
+        return testsupport::run({"timeout", "5", "pw-link", *out, *in}, daemon_->environment()) ==
+               0;
     }
 
     // Whether any link into the input stands, as the daemon lists it.
@@ -403,7 +403,7 @@ TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeave
 }
 
 TEST_F(InputNodeOnDaemon, ProducerOfAnotherUserIsRefusedAndNeverRead) {
-    if (travenly::testing::findProgram("setpriv").empty() || getuid() != 0) {
+    if (testsupport::findProgram("setpriv").empty() || getuid() != 0) {
         GTEST_SKIP() << "needs setpriv and root to run a producer as nobody";
     }
     const std::string name =

@@ -21,10 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using travenly::testing::parseReport;
-using travenly::testing::PrivatePipeWire;
-using travenly::testing::Process;
-using travenly::testing::waitUntil;
+using testsupport::parseReport;
+using testsupport::PrivatePipeWire;
+using testsupport::Process;
+using testsupport::waitUntil;
 
 // An output stream's source that records the calls the node's lane makes into it.
 class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {

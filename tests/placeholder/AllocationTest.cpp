@@ -17,7 +17,7 @@ TEST(PlaceholderAllocation, WarmFramesAllocateNothing) {
     }
     const std::size_t buffers = pool->allocatedCount();
     const std::size_t recycled = host::media::recyclingHeapBlocks();
-    const std::size_t before = testing_support::heapAllocations();
+    const std::size_t before = testsupport::heapAllocations();
     double seconds = 0;
     for (int frame = 0; frame < 30; ++frame) {
         host::media::PixelBufferRef card =
@@ -25,7 +25,7 @@ TEST(PlaceholderAllocation, WarmFramesAllocateNothing) {
         ASSERT_NE(card, nullptr);
         seconds += 1.0 / 30;
     }
-    EXPECT_EQ(testing_support::heapAllocations(), before);
+    EXPECT_EQ(testsupport::heapAllocations(), before);
     EXPECT_EQ(pool->allocatedCount(), buffers);
     EXPECT_EQ(host::media::recyclingHeapBlocks(), recycled);
 }
@@ -36,7 +36,7 @@ TEST(PlaceholderAllocation, Warm420vFramesAllocateNothing) {
         placeholder->makeFrame420v(message, 0, host::media::YCbCrMatrix::ituR601_4);
     }
     const std::size_t recycled = host::media::recyclingHeapBlocks();
-    const std::size_t before = testing_support::heapAllocations();
+    const std::size_t before = testsupport::heapAllocations();
     double seconds = 0;
     for (int frame = 0; frame < 30; ++frame) {
         host::media::PixelBufferRef card =
@@ -45,7 +45,7 @@ TEST(PlaceholderAllocation, Warm420vFramesAllocateNothing) {
         ASSERT_NE(card, nullptr);
         seconds += 1.0 / 30;
     }
-    EXPECT_EQ(testing_support::heapAllocations(), before);
+    EXPECT_EQ(testsupport::heapAllocations(), before);
     EXPECT_EQ(host::media::recyclingHeapBlocks(), recycled);
 }
 

@@ -10,6 +10,9 @@
 namespace placeholder {
 namespace {
 
+using testsupport::bgra;
+using testsupport::Card;
+
 TEST(PlaceholderConstruction, FailsWithoutPaletteOrPool) {
     EXPECT_EQ(Placeholder::create(1280, 720, {}), nullptr);
     for (auto [width, height] :

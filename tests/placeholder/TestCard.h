@@ -11,7 +11,8 @@
 
 namespace placeholder {
 
-// The renderer's caches, for tests that show what was made and kept.
+// The renderer's caches, for tests that show what was made and kept. In the renderer's
+// namespace: the renderer names it as its friend.
 struct PlaceholderProbe {
     static std::size_t pillCount(const Placeholder& p) { return p.pills.size(); }
     static const std::optional<Bitmap>& auroraContext(const Placeholder& p) {
@@ -19,6 +20,10 @@ struct PlaceholderProbe {
     }
     static const host::media::PixelBufferPoolRef& pool(const Placeholder& p) { return p.pool; }
 };
+
+}  // namespace placeholder
+
+namespace testsupport {
 
 // One rendered card, read by pixel with rows counted from the top.
 class Card {
@@ -48,9 +53,9 @@ class Card {
 };
 
 // 8-bit B, G, R, A of an opaque colour.
-inline std::array<int, 4> bgra(const Colour& c) {
+inline std::array<int, 4> bgra(const placeholder::Colour& c) {
     auto byte = [](double v) { return static_cast<int>(std::lround(v * 255)); };
     return {byte(c.blue), byte(c.green), byte(c.red), 255};
 }
 
-}  // namespace placeholder
+}  // namespace testsupport

@@ -45,7 +45,7 @@ std::vector<StreamFormatRef> outputFormats() {
 
 class StreamSourceTest : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
     host::dispatch::SerialQueueRef queue = host::dispatch::SerialQueue::create(
         "test.device", host::dispatch::QualityOfService::userInteractive);
     std::shared_ptr<CountingEvents> events = std::make_shared<CountingEvents>(queue);

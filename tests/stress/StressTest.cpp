@@ -248,7 +248,7 @@ TEST(Stress, ConsumersStartAndStopFromEightThreadsWhileTheFormatFlips) {
 
 class AppChurn : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
     std::shared_ptr<InProcessHost> host = InProcessHost::create({.hostThreads = 3});
     std::shared_ptr<ReplayingHost> replaying = std::make_shared<ReplayingHost>(host);
     std::shared_ptr<device::DeviceSource> camera;

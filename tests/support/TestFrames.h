@@ -17,7 +17,7 @@
 
 #include "host/media/PixelBuffer.h"
 
-namespace testframes {
+namespace testsupport {
 
 // Bytes that end right before an inaccessible page, so a read or write past the end faults
 // whether or not the code that does it is instrumented.
@@ -210,4 +210,4 @@ inline Deviation deviationFromReference(const host::media::PixelBuffer& bgra,
     return d;
 }
 
-}  // namespace testframes
+}  // namespace testsupport
