@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace travenly::testing {
+namespace testsupport {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::size_t countLines(const std::string& text, const std::string& fragment) {
     return count;
 }
 
-}  // namespace travenly::testing
+}  // namespace testsupport
