@@ -5,7 +5,8 @@
 #   watch    nobody watches: nothing reaches the input over 2 s; a consumer starts: frames within
 #            0.5 s of consumers-started, and the consumer receives the source's colour exactly
 #            (color:2060A0 as BGRA a0 60 20 ff); the consumer stops: frames stop within 0.5 s
-#            of consumers-stopped and the feed stays linked
+#            of consumers-stopped, the feed stays linked and the camera still counts it present,
+#            and the paused feed's threads (but for the bus connection's) are left asleep
 #   image    a square picture arrives letterboxed, its aspect kept
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
@@ -109,6 +110,18 @@ newest_frame() {
         sleep 0.05
     done
     return 1
+}
+
+# The context switches so far of every thread of the process but its session-bus connection's.
+switches_of() {
+    local total=0 task count
+    for task in /proc/"$1"/task/*; do
+        [ "$(cat "$task/comm" 2>/dev/null)" != travenly-bus ] || continue
+        count=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$task/status" 2>/dev/null) ||
+            count=0
+        total=$((total + count))
+    done
+    echo "$total"
 }
 
 feed_says() {
@@ -289,6 +302,14 @@ case "$case" in
         at_most "$tail" 0.5 || fail "frames went on $tail s after consumers-stopped"
         feed_linked || fail "the feed was unlinked when it paused"
         feed_says "went away" && fail "the feed lost the camera"
+        grep -q "App disconnected" "$work/camera.log" && fail "the camera counted the paused feed as gone"
+        # Paused, the feed's threads sleep. A graph that still cycled through its stream would wake
+        # PipeWire's data thread in it hundreds of times a second.
+        before=$(switches_of "$feed_pid")
+        sleep 2
+        woken=$(($(switches_of "$feed_pid") - before))
+        echo "paused: $woken context switches in 2 s outside the bus connection"
+        [ "$woken" -le 10 ] || fail "the paused feed's threads were woken $woken times in 2 s"
         ;;
     image)
         # A square red picture: 720 x 720 in the middle, black borders left and right.
