@@ -10,6 +10,7 @@
 #   image    a square picture arrives letterboxed, its aspect kept
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
+#   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
 #   errors   a missing or undecodable file exits 1 with a message naming it; bad options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
@@ -329,18 +330,30 @@ case "$case" in
         done
         stop_consumer
         ;;
-    restart)
+    restart | pipewire)
         start_feed --source pattern
         start_probe
         start_consumer
         wait_for 30 probe_more_than 0 || fail "no frames before the restart"
         stop_consumer
         stop_probe
+        if [ "$case" = pipewire ]; then
+            bash "$source_dir/scripts/pipewire-session.sh" stop-pipewire "$work/session" ||
+                fail "PipeWire did not stop"
+            wait_for 50 feed_says "PipeWire went away" || fail "the feed did not notice PipeWire going"
+        fi
+        # The camera leaves with PipeWire of its own accord.
         kill -TERM "$camera_pid" 2>/dev/null || true
         wait "$camera_pid" 2>/dev/null || true
         camera_pid=
         wait_for 50 feed_says "went away" || fail "the feed did not notice the camera going"
-        sleep 1
+        # Long enough for two of the feed's attempts to reach PipeWire to fail, unreported, where
+        # it is gone.
+        sleep 1.2
+        if [ "$case" = pipewire ]; then
+            bash "$source_dir/scripts/pipewire-session.sh" start-pipewire "$work/session" ||
+                fail "PipeWire did not start again"
+        fi
         start_camera "$@"
         wait_for 100 node_present travenly-cam-input || fail "the camera's input node did not come back"
         wait_for 100 node_present travenly-cam-output || fail "the camera's output node did not come back"
