@@ -305,12 +305,13 @@ case "$case" in
         feed_says "went away" && fail "the feed lost the camera"
         grep -q "App disconnected" "$work/camera.log" && fail "the camera counted the paused feed as gone"
         # Paused, the feed's threads sleep. A graph that still cycled through its stream would wake
-        # PipeWire's data thread in it hundreds of times a second.
+        # PipeWire's data thread in it hundreds of times a second; ThreadSanitizer's own thread
+        # wakes ten times a second.
         before=$(switches_of "$feed_pid")
         sleep 2
         woken=$(($(switches_of "$feed_pid") - before))
         echo "paused: $woken context switches in 2 s outside the bus connection"
-        [ "$woken" -le 10 ] || fail "the paused feed's threads were woken $woken times in 2 s"
+        [ "$woken" -le 60 ] || fail "the paused feed's threads were woken $woken times in 2 s"
         ;;
     image)
         # A square red picture: 720 x 720 in the middle, black borders left and right.
