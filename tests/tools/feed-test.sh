@@ -11,6 +11,8 @@
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
 #   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
+#   bus      the session bus ends while the feed is paused: it says so once and feeds from then on,
+#            since nothing can say again who watches
 #   errors   a missing or undecodable file exits 1 with a message naming it; bad options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
@@ -365,6 +367,18 @@ case "$case" in
         wait_for 50 probe_more_than 0 || fail "no frames after the restart"
         [ "$(grep -c 'went away' "$work/feed.log")" -eq 1 ] || fail "the outage was not reported exactly once"
         stop_consumer
+        ;;
+    bus)
+        start_feed --source color:2060A0
+        start_probe
+        feed_says "nobody is watching" || fail "the feed did not start paused"
+        # The session bus ends; neither the feed nor the camera can hear the other any more.
+        bus_pid=$(awk '$1 == "dbus" { print $2 }' "$work/session/pids")
+        kill -TERM "$bus_pid"
+        wait_for 50 feed_says "session bus went away" || fail "the feed did not notice the bus going"
+        wait_for 30 probe_more_than 0 || fail "no frames after the bus went away"
+        [ "$(grep -c 'session bus went away' "$work/feed.log")" -eq 1 ] ||
+            fail "the bus going was not reported exactly once"
         ;;
     *) fail "unknown case $case" ;;
 esac
