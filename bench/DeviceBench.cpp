@@ -16,12 +16,12 @@ struct BenchAccess {
     static const host::dispatch::SerialQueueRef& queue(DeviceSource& camera) {
         return camera.queue;
     }
-    static host::SampleBufferRef makeOutputSample(DeviceSource& camera,
-                                                  const host::PixelBufferRef& image,
-                                                  const host::SampleTimingInfo& timing) {
+    static host::media::SampleBufferRef makeOutputSample(
+        DeviceSource& camera, const host::media::PixelBufferRef& image,
+        const host::media::SampleTimingInfo& timing) {
         return camera.makeOutputSample(image, timing);
     }
-    static void forwardAppFrame(DeviceSource& camera, const host::SampleBufferRef& sample,
+    static void forwardAppFrame(DeviceSource& camera, const host::media::SampleBufferRef& sample,
                                 std::uint64_t sequenceNumber) {
         camera.forwardAppFrame(sample, sequenceNumber);
     }
@@ -76,8 +76,8 @@ class BenchCamera {
     std::shared_ptr<host::inprocess::Consumer> consumer_;
 };
 
-host::PixelBufferRef frame() {
-    auto buffer = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
+host::media::PixelBufferRef frame() {
+    auto buffer = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
     const auto& plane = buffer->plane(0);
     for (std::size_t y = 0; y < plane.height; ++y) {
         for (std::size_t x = 0; x < plane.bytesPerRow; ++x) {
@@ -87,8 +87,8 @@ host::PixelBufferRef frame() {
     return buffer;
 }
 
-const host::SampleTimingInfo timing{host::Time::make(1, 30), host::Time::make(1, 1),
-                                    host::Time::invalid()};
+const host::media::SampleTimingInfo timing{
+    host::media::Time::make(1, 30), host::media::Time::make(1, 1), host::media::Time::invalid()};
 
 void outputSample(benchmark::State& state, std::int64_t formatIndex) {
     BenchCamera bench(formatIndex);
@@ -116,8 +116,9 @@ void relayAppFrameBgra(benchmark::State& state) {
     BenchCamera bench(0);
     bench.startConsumer();
     const auto image = frame();
-    const auto sample = host::SampleBuffer::createForImageBuffer(
-        image, true, host::VideoFormatDescription::createForImageBuffer(image.get()), timing);
+    const auto sample = host::media::SampleBuffer::createForImageBuffer(
+        image, true, host::media::VideoFormatDescription::createForImageBuffer(image.get()),
+        timing);
     bench.onQueue([&] {
         std::uint64_t sequence = 0;
         for (auto _ : state) {

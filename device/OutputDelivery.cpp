@@ -1,27 +1,28 @@
-#include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/media/FourCC.h"
 #include "host/transfer/PlaneCheck.h"
 
 namespace device {
 
 using host::log::Level;
 
-bool DeviceSource::isOutputImage(const host::PixelBuffer& image) {
-    return image.pixelFormat() == host::pixelformat::bgra && image.width() == streams::frameWidth &&
-           image.height() == streams::frameHeight && host::transfer::planesFit(image);
+bool DeviceSource::isOutputImage(const host::media::PixelBuffer& image) {
+    return image.pixelFormat() == host::media::pixelformat::bgra &&
+           image.width() == streams::frameWidth && image.height() == streams::frameHeight &&
+           host::transfer::planesFit(image);
 }
 
-host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef& image,
-                                                     const host::SampleTimingInfo& timing) {
+host::media::SampleBufferRef DeviceSource::makeOutputSample(
+    const host::media::PixelBufferRef& image, const host::media::SampleTimingInfo& timing) {
     assertOnQueue();
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
     // BGRA is wrapped as it is when it is what the stream advertises; any other picture, in
     // BGRA too, goes through the converter of the format.
-    if (code == host::pixelformat::bgra && isOutputImage(*image)) {
-        return host::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
-                                                        sourceDescriptions[index], timing);
+    if (code == host::media::pixelformat::bgra && isOutputImage(*image)) {
+        return host::media::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
+                                                               sourceDescriptions[index], timing);
     }
     auto found = converters.find(code);
     if (found == converters.end()) {
@@ -33,11 +34,11 @@ host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef&
             found = converters.emplace(code, std::move(converter)).first;
         } else {
             host::log::extensionLogger().log(Level::error, "No converter to %{public}s",
-                                             {conversion::fourCCText(code)});
+                                             {host::media::fourCCText(code)});
         }
     }
     if (found != converters.end()) {
-        if (host::SampleBufferRef sample = found->second->makeSampleBuffer(image, timing)) {
+        if (host::media::SampleBufferRef sample = found->second->makeSampleBuffer(image, timing)) {
             return sample;
         }
     }
@@ -45,7 +46,7 @@ host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef&
         loggedDroppedFrame = true;
         host::log::extensionLogger().log(Level::error,
                                          "Dropping frames: can't make %{public}s samples",
-                                         {conversion::fourCCText(code)});
+                                         {host::media::fourCCText(code)});
     }
     return nullptr;
 }

@@ -39,19 +39,20 @@ void DeviceSource::placeholderTick() {
     // A 420v consumer gets the card drawn straight in its format, in the matrix its host
     // decodes with, instead of a BGRA card converted.
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
-    const bool direct = streams::outputPixelFormats[index] == host::pixelformat::yuv420v;
-    const host::PixelBufferRef frame =
+    const bool direct = streams::outputPixelFormats[index] == host::media::pixelformat::yuv420v;
+    const host::media::PixelBufferRef frame =
         direct ? placeholder->makeFrame420v(message, seconds,
                                             host::cmio::currentCameraHost()->outputYCbCrMatrix())
                : placeholder->makeFrame(message, seconds);
     if (!frame) {
         return;
     }
-    const host::SampleTimingInfo timing{streams::frameDuration, host::HostClock::currentTime(),
-                                        host::Time::invalid()};
-    const host::SampleBufferRef sample =
-        direct ? host::SampleBuffer::createForImageBuffer(frame, /*dataReady=*/true,
-                                                          sourceDescriptions[index], timing)
+    const host::media::SampleTimingInfo timing{streams::frameDuration,
+                                               host::media::HostClock::currentTime(),
+                                               host::media::Time::invalid()};
+    const host::media::SampleBufferRef sample =
+        direct ? host::media::SampleBuffer::createForImageBuffer(frame, /*dataReady=*/true,
+                                                                 sourceDescriptions[index], timing)
                : makeOutputSample(frame, timing);
     if (!sample) {
         return;

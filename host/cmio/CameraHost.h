@@ -48,7 +48,7 @@ class CameraHost {
     // Called on the device queue at frame rate, output streams only. Never blocks for more than
     // a copy into a free buffer: with none free the frame is dropped. The sample is the
     // extension's; a backend keeps it only while it reads it.
-    virtual void sendSampleBuffer(const StreamRef& stream, const SampleBufferRef& sample,
+    virtual void sendSampleBuffer(const StreamRef& stream, const media::SampleBufferRef& sample,
                                   std::uint32_t discontinuity, std::uint64_t hostTimeNs) = 0;
     // Called on the device queue, input streams only, up to 90 times a second. Never blocks.
     // The completion runs later on a host thread, never on the caller's thread and never under a
@@ -62,7 +62,7 @@ class CameraHost {
 
     // The matrix the host's consumers decode Y'CbCr output with, and so the one the camera
     // encodes its Y'CbCr frames in. Read once for each converter the device makes.
-    virtual YCbCrMatrix outputYCbCrMatrix() const { return YCbCrMatrix::ituR709_2; }
+    virtual media::YCbCrMatrix outputYCbCrMatrix() const { return media::YCbCrMatrix::ituR709_2; }
 };
 
 // The process's camera host. Until one is installed, a host that accepts every device and

@@ -32,7 +32,7 @@ struct ObservingOptions {
 // A completion for a buffer requested from a client: the buffer or none, its sequence number,
 // discontinuity flags, a more-buffers flag and an error.
 using ConsumeCompletion = std::function<void(
-    SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
+    media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
     bool hasMoreSampleBuffers, std::optional<Error> error)>;
 
 class CMIOExtensionStream;
@@ -75,7 +75,7 @@ class CMIOExtensionStream : public std::enable_shared_from_this<CMIOExtensionStr
         ObservingOptions options, ClientsObservation::Handler handler);
 
     // Output streams: hands a sample to the consumers.
-    void sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
     // Input streams: asks the host for the client's next buffer; the completion runs on a host
     // thread.

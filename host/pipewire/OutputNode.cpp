@@ -49,7 +49,7 @@ std::uint64_t serialFrom(const spa_dict* props) {
 }
 
 // Copies rows of `bytesPerRow` bytes from the plane into dest with the given stride.
-bool copyPlane(const PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_t rows,
+bool copyPlane(const media::PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_t rows,
                std::uint8_t* dest, std::size_t destStride) {
     if (plane.data == nullptr || plane.bytesPerRow < rowBytes || plane.height < rows ||
         plane.byteSize < plane.bytesPerRow * (rows - 1) + rowBytes) {
@@ -66,12 +66,12 @@ bool copyPlane(const PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_
 }
 
 // The image's planes into the buffer's one data block, planes back to back.
-bool copyImage(const PixelBuffer& image, const FormatEntry& entry, spa_data& data) {
+bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry, spa_data& data) {
     if (data.data == nullptr || data.maxsize < entry.frameBytes || data.chunk == nullptr) {
         return false;
     }
     auto* dest = static_cast<std::uint8_t*>(data.data);
-    if (entry.pixelFormat == pixelformat::bgra) {
+    if (entry.pixelFormat == media::pixelformat::bgra) {
         if (image.planeCount() != 1 ||
             !copyPlane(image.plane(0), entry.width * 4u, entry.height, dest, entry.stride)) {
             return false;
@@ -127,7 +127,7 @@ OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::Call
     : session_(session), stream_(std::move(stream)), lane_(lane), entries_(std::move(entries)) {}
 
 std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
-                                               core::CallLane& lane, YCbCrMatrix ycbcrMatrix,
+                                               core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
                                                const NodeIdentity& identity, std::string* error) {
     auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
         if (error != nullptr) {
@@ -255,14 +255,14 @@ OutputNode::Counts OutputNode::counts() const {
 
 // Frames
 
-void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                                   std::uint64_t hostTimeNs) {
     const int position = negotiated_.load(std::memory_order_acquire);
     if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
         return;  // nobody reads the node
     }
     const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
-    const PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
+    const media::PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
     if (image == nullptr || image->pixelFormat() != entry.pixelFormat ||
         image->width() != static_cast<std::int64_t>(entry.width) ||
         image->height() != static_cast<std::int64_t>(entry.height)) {
@@ -283,7 +283,7 @@ void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t d
     }
     if (buffer == nullptr) {
         starved_.store(true, std::memory_order_release);
-        noteOutOfBuffers(HostClock::nowNs());
+        noteOutOfBuffers(media::HostClock::nowNs());
         return;
     }
     starved_.store(false, std::memory_order_release);

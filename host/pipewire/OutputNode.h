@@ -57,7 +57,7 @@ class OutputNode {
     // Makes the node and waits until PipeWire has registered it. None, with the reason, on
     // failure. Any thread but the loop's; `lane` outlives the node.
     static std::unique_ptr<OutputNode> create(Session& session, cmio::StreamRef stream,
-                                              core::CallLane& lane, YCbCrMatrix ycbcrMatrix,
+                                              core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
                                               const NodeIdentity& identity, std::string* error);
 
     // Removes the node. Any thread but the loop's; takes the loop's lock.
@@ -68,7 +68,7 @@ class OutputNode {
     // Called on the device queue at frame rate. Never blocks: with no free buffer, or a sample
     // that is not the negotiated format and size, the frame is dropped and counted. Takes the
     // loop lock only to dequeue and to queue, never while copying.
-    void sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                           std::uint64_t hostTimeNs);
 
     // Any thread.

@@ -145,7 +145,8 @@ void PipeWireHost::startService(const cmio::ProviderRef& provider) {
     (void)provider;
 }
 
-void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
+void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream,
+                                    const media::SampleBufferRef& sample,
                                     std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
     std::shared_ptr<OutputNode> node;
     {

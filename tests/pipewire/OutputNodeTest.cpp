@@ -21,10 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using travenly::testing::parseReport;
-using travenly::testing::PrivatePipeWire;
-using travenly::testing::Process;
-using travenly::testing::waitUntil;
+using testsupport::parseReport;
+using testsupport::PrivatePipeWire;
+using testsupport::Process;
+using testsupport::waitUntil;
 
 // An output stream's source that records the calls the node's lane makes into it.
 class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
@@ -51,10 +51,11 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
     }
     std::vector<host::cmio::StreamFormatRef> formats() override {
         std::vector<host::cmio::StreamFormatRef> out;
-        for (std::uint32_t code : {host::pixelformat::bgra, host::pixelformat::yuv420v}) {
+        for (std::uint32_t code :
+             {host::media::pixelformat::bgra, host::media::pixelformat::yuv420v}) {
             out.push_back(host::cmio::makeStreamFormat(
-                host::VideoFormatDescription::create(code, 1280, 720), host::Time::make(1, 30),
-                host::Time::make(1, 30), std::nullopt));
+                host::media::VideoFormatDescription::create(code, 1280, 720),
+                host::media::Time::make(1, 30), host::media::Time::make(1, 30), std::nullopt));
         }
         return out;
     }
@@ -76,12 +77,12 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
 
 // A solid frame of the format, its rows wider than the picture so that only a stride-correct
 // copy reads right.
-host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c,
-                                 std::uint8_t d) {
-    const bool bgra = code == host::pixelformat::bgra;
+host::media::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b,
+                                        std::uint8_t c, std::uint8_t d) {
+    const bool bgra = code == host::media::pixelformat::bgra;
     const std::size_t stride = bgra ? 1280 * 4 + 256 : 1280 + 128;
     auto memory = std::make_shared<std::vector<std::uint8_t>>(stride * 720 * 2, 0xee);
-    std::vector<host::PixelBuffer::Plane> planes;
+    std::vector<host::media::PixelBuffer::Plane> planes;
     if (bgra) {
         for (std::size_t row = 0; row < 720; ++row) {
             for (std::size_t x = 0; x < 1280; ++x) {
@@ -105,9 +106,11 @@ host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_
         planes.push_back({luma, stride, 1280, 720, stride * 720});
         planes.push_back({chroma, stride, 640, 360, stride * 360});
     }
-    auto image = host::PixelBuffer::createWithPlanes(code, 1280, 720, std::move(planes), memory);
-    return std::make_shared<host::SampleBuffer>(
-        image, host::VideoFormatDescription::create(code, 1280, 720), host::SampleTimingInfo{});
+    auto image =
+        host::media::PixelBuffer::createWithPlanes(code, 1280, 720, std::move(planes), memory);
+    return std::make_shared<host::media::SampleBuffer>(
+        image, host::media::VideoFormatDescription::create(code, 1280, 720),
+        host::media::SampleTimingInfo{});
 }
 
 class OutputNodeOnPipeWire : public ::testing::Test {
@@ -140,7 +143,7 @@ class OutputNodeOnPipeWire : public ::testing::Test {
             host::cmio::StreamClockType::hostTime, source);
         std::string error;
         node = host::pipewire::OutputNode::create(
-            *session, stream, lane, host::YCbCrMatrix::ituR601_4,
+            *session, stream, lane, host::media::YCbCrMatrix::ituR601_4,
             {"travenly-cam-output", "Travenly Cam", "Travenly Cam Output", "id", "model", "maker"},
             &error);
         ASSERT_TRUE(node) << error;
@@ -148,7 +151,7 @@ class OutputNodeOnPipeWire : public ::testing::Test {
 
     // Sends the frame about thirty times a second from a thread of its own (the device queue's
     // part) until stopped.
-    void sendWhile(const std::atomic<bool>& running, const host::SampleBufferRef& frame) {
+    void sendWhile(const std::atomic<bool>& running, const host::media::SampleBufferRef& frame) {
         std::uint64_t time = 1;
         while (running.load()) {
             node->sendSampleBuffer(frame, 0, time++);
@@ -182,8 +185,13 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
         const char* chroma;
     };
     const Case cases[] = {
-        {"NV12", host::pixelformat::yuv420v, "index 1", {81, 90, 240, 0}, "81 ", "90 240"},
-        {"BGRA", host::pixelformat::bgra, "index 0", {10, 20, 200, 255}, "10 20 200 255", nullptr},
+        {"NV12", host::media::pixelformat::yuv420v, "index 1", {81, 90, 240, 0}, "81 ", "90 240"},
+        {"BGRA",
+         host::media::pixelformat::bgra,
+         "index 0",
+         {10, 20, 200, 255},
+         "10 20 200 255",
+         nullptr},
     };
     std::size_t callsBefore = 0;
     for (const Case& c : cases) {
@@ -217,7 +225,7 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
 TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     makeNode();
     std::atomic<bool> running{true};
-    const auto nv12 = solidFrame(host::pixelformat::yuv420v, 81, 90, 240, 0);
+    const auto nv12 = solidFrame(host::media::pixelformat::yuv420v, 81, 90, 240, 0);
     std::thread sender([&] { sendWhile(running, nv12); });
     auto reader = consumer("NV12", "2");
     ASSERT_TRUE(reader);
@@ -225,7 +233,7 @@ TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     EXPECT_EQ(stream->streamingClients().size(), 1u);
     const auto before = node->counts();
     // The device sends BGRA while the consumer negotiated NV12: never copied into its buffer.
-    const auto bgra = solidFrame(host::pixelformat::bgra, 1, 2, 3, 4);
+    const auto bgra = solidFrame(host::media::pixelformat::bgra, 1, 2, 3, 4);
     for (int i = 0; i < 10; ++i) {
         node->sendSampleBuffer(bgra, 0, 1);
     }

@@ -11,8 +11,8 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
 #include "tools/travenly-cam-feed/SourcePipeline.h"
