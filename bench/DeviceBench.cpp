@@ -19,7 +19,8 @@ struct BenchAccess {
     static host::SampleBufferRef makeOutputSample(DeviceSource& camera,
                                                   const host::PixelBufferRef& image,
                                                   const host::SampleTimingInfo& timing) {
-        return camera.makeOutputSample(image, timing);
+        bool droppedByHost = false;
+        return camera.makeOutputSample(image, timing, &droppedByHost);
     }
     static void forwardAppFrame(DeviceSource& camera, const host::SampleBufferRef& sample,
                                 std::uint64_t sequenceNumber) {

@@ -66,6 +66,25 @@ host::SampleBufferRef FrameConverter::makeSampleBuffer(const host::PixelBufferRe
     if (!target) {
         return nullptr;
     }
+    return wrap(std::move(target), timing);
+}
+
+host::SampleBufferRef FrameConverter::makeSampleBufferInto(const host::PixelBufferRef& source,
+                                                           host::PixelBufferRef target,
+                                                           const host::SampleTimingInfo& timing) {
+    const host::PixelBufferAttributes& attributes = pool->attributes();
+    if (!source || !target || target->pixelFormat() != attributes.pixelFormat ||
+        target->width() != attributes.width || target->height() != attributes.height) {
+        return nullptr;
+    }
+    if (session->transferImage(*source, *target) != host::status::ok) {
+        return nullptr;
+    }
+    return wrap(std::move(target), timing);
+}
+
+host::SampleBufferRef FrameConverter::wrap(host::PixelBufferRef target,
+                                           const host::SampleTimingInfo& timing) {
     if (!description || !description->matchesImageBuffer(*target)) {
         description = host::VideoFormatDescription::createForImageBuffer(target.get());
     }

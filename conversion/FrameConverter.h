@@ -57,7 +57,17 @@ class FrameConverter {
     host::SampleBufferRef makeSampleBuffer(const host::PixelBufferRef& source,
                                            const host::SampleTimingInfo& timing);
 
+    // The same into a buffer the caller provides (one the host lends, so that the frame is
+    // converted straight into the memory consumers read); null when the target is not of the
+    // converter's format and size or the transfer fails.
+    host::SampleBufferRef makeSampleBufferInto(const host::PixelBufferRef& source,
+                                               host::PixelBufferRef target,
+                                               const host::SampleTimingInfo& timing);
+
   private:
+    // The converted buffer as a ready sample; null when no description or sample can be made.
+    host::SampleBufferRef wrap(host::PixelBufferRef target, const host::SampleTimingInfo& timing);
+
     // Fixed after construction.
     host::PixelTransferSessionRef session;
     host::PixelBufferPoolRef pool;

@@ -18,11 +18,19 @@ void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
                                    std::uint64_t sequenceNumber) {
     assertOnQueue();
     const std::uint64_t now = currentHostTimeNs();
+    bool droppedByHost = false;
     if (consumerCount < 1) {
         lastSinkFrameNs = now;
-    } else if (const host::SampleBufferRef outgoing = appSampleForConsumers(sampleBuffer)) {
+    } else if (const host::SampleBufferRef outgoing =
+                   appSampleForConsumers(sampleBuffer, &droppedByHost);
+               !outgoing) {
         // Only a frame the consumers get counts as fresh: one that could not be made into
-        // their format leaves the placeholder card on.
+        // their format leaves the placeholder card on. One the host had no buffer for is
+        // dropped as any frame of a busy host is, and keeps the app's pictures on.
+        if (droppedByHost) {
+            lastSinkFrameNs = now;
+        }
+    } else {
         lastSinkFrameNs = now;
         if (!forwardingSinkFrames) {
             forwardingSinkFrames = true;
@@ -40,8 +48,8 @@ void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
         host::cmio::CMIOExtensionScheduledOutput{sequenceNumber, now});
 }
 
-host::SampleBufferRef DeviceSource::appSampleForConsumers(
-    const host::SampleBufferRef& sampleBuffer) {
+host::SampleBufferRef DeviceSource::appSampleForConsumers(const host::SampleBufferRef& sampleBuffer,
+                                                          bool* droppedByHost) {
     assertOnQueue();
     const host::PixelBufferRef& image = sampleBuffer->imageBuffer();
     if (!image) {
@@ -68,7 +76,7 @@ host::SampleBufferRef DeviceSource::appSampleForConsumers(
     }
     const host::SampleTimingInfo timing{
         sampleBuffer->duration(), sampleBuffer->presentationTimeStamp(), host::Time::invalid()};
-    return makeOutputSample(image, timing);
+    return makeOutputSample(image, timing, droppedByHost);
 }
 
 }  // namespace device
