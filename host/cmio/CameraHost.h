@@ -53,9 +53,10 @@ class CameraHost {
     // another format or size than the consumers read now is refused as dropped. The device
     // fills it on the device queue with no backend lock held, then either sends it with
     // sendSampleBuffer, after which the buffer is the backend's again and the device touches
-    // it no more, or lets go of it unsent, and the backend takes it back. One loan at a time:
-    // a second one asked for while the first is out is dropped. A backend that lends nothing
-    // answers notLending, and the device sends buffers of its own, which the backend copies.
+    // it no more, or lets go of it unsent, and the backend takes it back. The device takes one
+    // loan at a time; a backend may drop a second one asked for while the first is out. A
+    // backend that lends nothing answers notLending, and the device sends buffers of its own,
+    // which the backend copies.
     virtual OutputBufferLoan lendOutputBuffer(const StreamRef& stream, std::uint32_t pixelFormat,
                                               std::int64_t width, std::int64_t height) {
         (void)stream;

@@ -53,6 +53,10 @@ inline host::SampleBufferRef appSample(host::Time presentation,
 // then virtual time.
 class CameraTest : public ::testing::Test {
   protected:
+    CameraTest() = default;
+    explicit CameraTest(host::inprocess::InProcessHost::Options options)
+        : host(host::inprocess::InProcessHost::create(options)) {}
+
     testing_support::Harness harness;
     std::shared_ptr<host::inprocess::InProcessHost> host = host::inprocess::InProcessHost::create();
     host::inprocess::InProcessHost::Installation installation = host->install();
