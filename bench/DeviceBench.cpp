@@ -2,33 +2,13 @@
 // one app frame, each run on the device queue as in the camera.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchAccess.h"
 #include "device/DeviceSource.h"
 #include "host/dispatch/VirtualTime.h"
 #include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
-
-namespace device {
-
-// The per-frame steps of the device, reached from the benchmark only.
-struct BenchAccess {
-    static const host::dispatch::SerialQueueRef& queue(DeviceSource& camera) {
-        return camera.queue;
-    }
-    static host::SampleBufferRef makeOutputSample(DeviceSource& camera,
-                                                  const host::PixelBufferRef& image,
-                                                  const host::SampleTimingInfo& timing) {
-        bool droppedByHost = false;
-        return camera.makeOutputSample(image, timing, &droppedByHost);
-    }
-    static void forwardAppFrame(DeviceSource& camera, const host::SampleBufferRef& sample,
-                                std::uint64_t sequenceNumber) {
-        camera.forwardAppFrame(sample, sequenceNumber);
-    }
-};
-
-}  // namespace device
 
 namespace {
 
