@@ -11,13 +11,13 @@ struct BenchAccess {
     static const host::dispatch::SerialQueueRef& queue(DeviceSource& camera) {
         return camera.queue;
     }
-    static host::SampleBufferRef makeOutputSample(DeviceSource& camera,
-                                                  const host::PixelBufferRef& image,
-                                                  const host::SampleTimingInfo& timing) {
+    static host::media::SampleBufferRef makeOutputSample(
+        DeviceSource& camera, const host::media::PixelBufferRef& image,
+        const host::media::SampleTimingInfo& timing) {
         bool droppedByHost = false;
         return camera.makeOutputSample(image, timing, &droppedByHost);
     }
-    static void forwardAppFrame(DeviceSource& camera, const host::SampleBufferRef& sample,
+    static void forwardAppFrame(DeviceSource& camera, const host::media::SampleBufferRef& sample,
                                 std::uint64_t sequenceNumber) {
         camera.forwardAppFrame(sample, sequenceNumber);
     }

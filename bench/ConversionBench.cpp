@@ -11,11 +11,11 @@
 
 namespace {
 
-namespace pf = host::pixelformat;
+namespace pf = host::media::pixelformat;
 
 // A 1280 x 720 BGRA frame of noise, so no path gains from flat content.
-host::PixelBufferRef noiseFrame() {
-    auto frame = host::PixelBuffer::create(pf::bgra, 1280, 720);
+host::media::PixelBufferRef noiseFrame() {
+    auto frame = host::media::PixelBuffer::create(pf::bgra, 1280, 720);
     std::mt19937 engine(11);
     const auto& plane = frame->plane(0);
     for (std::size_t y = 0; y < plane.height; ++y) {
@@ -40,7 +40,7 @@ void convertFrames(benchmark::State& state, const conversion::FrameConverterOpti
         return;
     }
     for (auto _ : state) {
-        host::PixelBufferRef converted = converter->convert(frame);
+        host::media::PixelBufferRef converted = converter->convert(frame);
         benchmark::DoNotOptimize(converted.get());
     }
     state.SetLabel(pathName(path));
@@ -54,7 +54,7 @@ BENCHMARK(convertBgra420v)->Name("convert_bgra_420v")->Unit(benchmark::kMicrosec
 // The same in BT.601, the PipeWire host's matrix.
 void convertBgra420v601(benchmark::State& state) {
     conversion::FrameConverterOptions options;
-    options.matrix = host::YCbCrMatrix::ituR601_4;
+    options.matrix = host::media::YCbCrMatrix::ituR601_4;
     convertFrames(state, options, host::transfer::bestKernels().path);
 }
 BENCHMARK(convertBgra420v601)->Name("convert_bgra_420v_601")->Unit(benchmark::kMicrosecond);
@@ -69,10 +69,10 @@ BENCHMARK(convertBgra420vScalar)->Name("convert_bgra_420v_scalar")->Unit(benchma
 void convertSwscale(benchmark::State& state) {
     host::transfer::ScalerCache scalers(1);
     auto frame = noiseFrame();
-    auto converted = host::PixelBuffer::create(pf::yuv420v, 1280, 720);
+    auto converted = host::media::PixelBuffer::create(pf::yuv420v, 1280, 720);
     for (auto _ : state) {
-        const host::OSStatus status =
-            scalers.scale(*frame, *converted, host::YCbCrMatrix::ituR709_2);
+        const host::media::OSStatus status =
+            scalers.scale(*frame, *converted, host::media::YCbCrMatrix::ituR709_2);
         benchmark::DoNotOptimize(status);
         benchmark::ClobberMemory();
     }

@@ -57,8 +57,8 @@ class BenchCamera {
     std::shared_ptr<host::inprocess::Consumer> consumer_;
 };
 
-host::PixelBufferRef frame() {
-    auto buffer = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
+host::media::PixelBufferRef frame() {
+    auto buffer = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
     const auto& plane = buffer->plane(0);
     for (std::size_t y = 0; y < plane.height; ++y) {
         for (std::size_t x = 0; x < plane.bytesPerRow; ++x) {
@@ -68,8 +68,8 @@ host::PixelBufferRef frame() {
     return buffer;
 }
 
-const host::SampleTimingInfo timing{host::Time::make(1, 30), host::Time::make(1, 1),
-                                    host::Time::invalid()};
+const host::media::SampleTimingInfo timing{
+    host::media::Time::make(1, 30), host::media::Time::make(1, 1), host::media::Time::invalid()};
 
 void outputSample(benchmark::State& state, std::int64_t formatIndex) {
     BenchCamera bench(formatIndex);
@@ -97,8 +97,9 @@ void relayAppFrameBgra(benchmark::State& state) {
     BenchCamera bench(0);
     bench.startConsumer();
     const auto image = frame();
-    const auto sample = host::SampleBuffer::createForImageBuffer(
-        image, true, host::VideoFormatDescription::createForImageBuffer(image.get()), timing);
+    const auto sample = host::media::SampleBuffer::createForImageBuffer(
+        image, true, host::media::VideoFormatDescription::createForImageBuffer(image.get()),
+        timing);
     bench.onQueue([&] {
         std::uint64_t sequence = 0;
         for (auto _ : state) {

@@ -65,7 +65,7 @@ struct ProducerBuffer {
 class PipeWireCamera {
   public:
     explicit PipeWireCamera(const std::string& format) {
-        daemon_ = travenly::testing::PrivatePipeWire::start({});
+        daemon_ = testsupport::PrivatePipeWire::start({});
         if (!daemon_) {
             error_ = "pipewire is not installed or did not start";
             return;
@@ -83,13 +83,13 @@ class PipeWireCamera {
         installed_ = std::make_unique<host::cmio::ScopedCameraHost>(host_);
         provider_ = provider::ProviderSource::create(nullptr);
         host::cmio::CMIOExtensionProvider::startService(provider_->provider);
-        consumer_ = travenly::testing::Process::spawn(
-            {"timeout", "600", TRAVENLY_BENCH_CONSUMER_PATH, "--format", format, "--seconds",
-             "590"},
-            daemon_->environment(), daemon_->file("consumer.txt"));
+        consumer_ =
+            testsupport::Process::spawn({"timeout", "600", TRAVENLY_BENCH_CONSUMER_PATH, "--format",
+                                         format, "--seconds", "590"},
+                                        daemon_->environment(), daemon_->file("consumer.txt"));
         // Cards flowing: the consumer is linked and the device counts it.
-        if (!consumer_ || !travenly::testing::waitUntil(
-                              [&] { return host_->outputNode()->counts().sent >= 5; }, 10s)) {
+        if (!consumer_ ||
+            !testsupport::waitUntil([&] { return host_->outputNode()->counts().sent >= 5; }, 10s)) {
             const auto counts = host_->outputNode()->counts();
             error_ = "the consumer did not start reading (consumers " +
                      std::to_string(counts.consumers) + ", sent " + std::to_string(counts.sent) +
@@ -123,12 +123,12 @@ class PipeWireCamera {
     }
 
   private:
-    std::unique_ptr<travenly::testing::PrivatePipeWire> daemon_;
+    std::unique_ptr<testsupport::PrivatePipeWire> daemon_;
     std::shared_ptr<host::log::CaptureSink> log_ = std::make_shared<host::log::CaptureSink>();
     std::shared_ptr<host::pipewire::PipeWireHost> host_;
     std::unique_ptr<host::cmio::ScopedCameraHost> installed_;
     std::shared_ptr<provider::ProviderSource> provider_;
-    std::unique_ptr<travenly::testing::Process> consumer_;
+    std::unique_ptr<testsupport::Process> consumer_;
     std::string error_;
 };
 
@@ -140,12 +140,12 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
     }
     ProducerBuffer producer;
     const auto description =
-        host::VideoFormatDescription::create(host::pixelformat::bgra, 1280, 720);
-    host::PixelBufferAttributes attributes;
-    attributes.pixelFormat = host::pixelformat::bgra;
+        host::media::VideoFormatDescription::create(host::media::pixelformat::bgra, 1280, 720);
+    host::media::PixelBufferAttributes attributes;
+    attributes.pixelFormat = host::media::pixelformat::bgra;
     attributes.width = 1280;
     attributes.height = 720;
-    const auto pool = host::PixelBufferPool::create(attributes);
+    const auto pool = host::media::PixelBufferPool::create(attributes);
     const auto before = bench.output().counts();
     bench.onQueue([&] {
         std::uint64_t sequence = 0;

@@ -25,7 +25,7 @@ void makeFrame(benchmark::State& state, Message message) {
     auto card = warmCard();
     double seconds = 0;
     for (auto _ : state) {
-        host::PixelBufferRef frame = card->makeFrame(message, seconds);
+        host::media::PixelBufferRef frame = card->makeFrame(message, seconds);
         benchmark::DoNotOptimize(frame.get());
         seconds += kFrameSeconds;
     }
@@ -43,11 +43,11 @@ BENCHMARK(makeFrameSwitching)->Name("make_frame_switching")->Unit(benchmark::kMi
 // The card drawn straight in 420v, as a 420v consumer of the PipeWire host gets it.
 void makeFrame420v(benchmark::State& state) {
     auto card = warmCard();
-    card->makeFrame420v(Message::openApp, 0, host::YCbCrMatrix::ituR601_4);
+    card->makeFrame420v(Message::openApp, 0, host::media::YCbCrMatrix::ituR601_4);
     double seconds = 0;
     for (auto _ : state) {
-        host::PixelBufferRef frame =
-            card->makeFrame420v(Message::openApp, seconds, host::YCbCrMatrix::ituR601_4);
+        host::media::PixelBufferRef frame =
+            card->makeFrame420v(Message::openApp, seconds, host::media::YCbCrMatrix::ituR601_4);
         benchmark::DoNotOptimize(frame.get());
         seconds += kFrameSeconds;
     }
@@ -67,8 +67,8 @@ BENCHMARK(stageAurora)->Name("make_frame_stage_aurora")->Unit(benchmark::kMicros
 
 // A card buffer held for the whole run, as makeFrame holds one for a frame.
 struct HeldBuffer {
-    host::PixelBufferRef buffer;
-    explicit HeldBuffer(host::PixelBufferRef b) : buffer(std::move(b)) {
+    host::media::PixelBufferRef buffer;
+    explicit HeldBuffer(host::media::PixelBufferRef b) : buffer(std::move(b)) {
         buffer->lockBaseAddress(0);
     }
     ~HeldBuffer() { buffer->unlockBaseAddress(0); }

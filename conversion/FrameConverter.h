@@ -22,7 +22,7 @@ struct FrameConverterOptions {
     // processor cannot run makes construction fail.
     std::optional<host::transfer::CodePath> codePath;
     // The matrix of Y'CbCr targets made from RGB frames.
-    host::YCbCrMatrix matrix = host::YCbCrMatrix::ituR709_2;
+    host::media::YCbCrMatrix matrix = host::media::YCbCrMatrix::ituR709_2;
 };
 
 // Turns frames of any format and size into new frames of one target format and size, with the
@@ -42,7 +42,8 @@ class FrameConverter {
                                                   std::int64_t height,
                                                   const FrameConverterOptions& options);
 
-    FrameConverter(Token, host::PixelTransferSessionRef session, host::PixelBufferPoolRef pool);
+    FrameConverter(Token, host::transfer::PixelTransferSessionRef session,
+                   host::media::PixelBufferPoolRef pool);
     // Invalidates the session before the fields are released.
     ~FrameConverter();
     FrameConverter(const FrameConverter&) = delete;
@@ -50,30 +51,31 @@ class FrameConverter {
 
     // The source's picture in a new pool buffer of the target format and size; null for a null
     // source, when no buffer is free or when the transfer fails.
-    host::PixelBufferRef convert(const host::PixelBufferRef& source);
+    host::media::PixelBufferRef convert(const host::media::PixelBufferRef& source);
 
     // The converted frame as a ready sample with the given timing; null when convert fails or
     // no description or sample can be made.
-    host::SampleBufferRef makeSampleBuffer(const host::PixelBufferRef& source,
-                                           const host::SampleTimingInfo& timing);
+    host::media::SampleBufferRef makeSampleBuffer(const host::media::PixelBufferRef& source,
+                                                  const host::media::SampleTimingInfo& timing);
 
     // The same into a buffer the caller provides (one the host lends, so that the frame is
     // converted straight into the memory consumers read); null when the target is not of the
     // converter's format and size or the transfer fails.
-    host::SampleBufferRef makeSampleBufferInto(const host::PixelBufferRef& source,
-                                               host::PixelBufferRef target,
-                                               const host::SampleTimingInfo& timing);
+    host::media::SampleBufferRef makeSampleBufferInto(const host::media::PixelBufferRef& source,
+                                                      host::media::PixelBufferRef target,
+                                                      const host::media::SampleTimingInfo& timing);
 
   private:
     // The converted buffer as a ready sample; null when no description or sample can be made.
-    host::SampleBufferRef wrap(host::PixelBufferRef target, const host::SampleTimingInfo& timing);
+    host::media::SampleBufferRef wrap(host::media::PixelBufferRef target,
+                                      const host::media::SampleTimingInfo& timing);
 
     // Fixed after construction.
-    host::PixelTransferSessionRef session;
-    host::PixelBufferPoolRef pool;
+    host::transfer::PixelTransferSessionRef session;
+    host::media::PixelBufferPoolRef pool;
     // Used only on the queue that uses the converter (the device queue): none until the first
     // sample, replaced only when a converted buffer stops matching it.
-    host::FormatDescriptionRef description;
+    host::media::FormatDescriptionRef description;
 };
 
 }  // namespace conversion

@@ -1,11 +1,11 @@
 #include <cassert>
 
-#include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/BuildSettings.h"
 #include "host/cmio/CameraHost.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/log/Fatal.h"
+#include "host/media/FourCC.h"
 
 namespace device {
 
@@ -18,7 +18,7 @@ namespace {
 Uuid parseIdentifier(const char* text) {
     const auto uuid = Uuid::parse(text);
     if (!uuid) {
-        host::fatal(std::string("Invalid identifier ") + text);
+        host::log::fatal(std::string("Invalid identifier ") + text);
     }
     return *uuid;
 }
@@ -90,15 +90,15 @@ void DeviceSource::assemble(const std::string& localizedName) {
     device = CMIOExtensionDevice::create(localizedName, deviceIdentifier(), std::nullopt,
                                          shared_from_this());
 
-    videoDescription = host::VideoFormatDescription::create(
+    videoDescription = host::media::VideoFormatDescription::create(
         streams::inputPixelFormat, streams::frameWidth, streams::frameHeight);
 
     sourceDescriptions.reserve(streams::outputPixelFormats.size());
     for (const std::uint32_t code : streams::outputPixelFormats) {
-        auto description =
-            host::VideoFormatDescription::create(code, streams::frameWidth, streams::frameHeight);
+        auto description = host::media::VideoFormatDescription::create(code, streams::frameWidth,
+                                                                       streams::frameHeight);
         if (!description) {
-            host::fatal("No format description for " + conversion::fourCCText(code));
+            host::log::fatal("No format description for " + host::media::fourCCText(code));
         }
         sourceDescriptions.push_back(std::move(description));
     }
@@ -114,8 +114,8 @@ void DeviceSource::assemble(const std::string& localizedName) {
                                       std::move(outputFormats), weak_from_this(), queue);
 
     if (!videoDescription) {
-        host::fatal("No format description for " +
-                    conversion::fourCCText(streams::inputPixelFormat));
+        host::log::fatal("No format description for " +
+                         host::media::fourCCText(streams::inputPixelFormat));
     }
     auto inputFormat = makeStreamFormat(videoDescription, streams::frameDuration,
                                         streams::frameDuration, std::nullopt);
@@ -135,7 +135,7 @@ void DeviceSource::assemble(const std::string& localizedName) {
     for (const StreamRef& stream : {streamSource->stream(), streamSink->stream()}) {
         Error error;
         if (!device->addStream(stream, &error)) {
-            host::fatal("Failed to add streams: " + error.localizedDescription);
+            host::log::fatal("Failed to add streams: " + error.localizedDescription);
         }
     }
 

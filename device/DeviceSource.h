@@ -105,27 +105,28 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     void updateSinkClient();
     void startConsumeTimer();
     void consumeTick();
-    void acceptConsumedBuffer(const host::SampleBufferRef& sampleBuffer,
+    void acceptConsumedBuffer(const host::media::SampleBufferRef& sampleBuffer,
                               std::uint64_t sequenceNumber, std::uint64_t generation,
                               std::uint64_t epoch);
 
     // Relays one app frame. Runs on the device queue.
-    void forwardAppFrame(const host::SampleBufferRef& sampleBuffer, std::uint64_t sequenceNumber);
+    void forwardAppFrame(const host::media::SampleBufferRef& sampleBuffer,
+                         std::uint64_t sequenceNumber);
 
     // The app frame as the consumers get it in the active output format: the app's own sample
     // when it is exactly what the output stream advertises, else converted (into a buffer the
     // host lends when it lends one); none when it cannot be made (or is too large to try), or
     // when the host had no buffer for it, which sets `droppedByHost`. Runs on the device queue.
-    host::SampleBufferRef appSampleForConsumers(const host::SampleBufferRef& sampleBuffer,
-                                                bool* droppedByHost);
+    host::media::SampleBufferRef appSampleForConsumers(
+        const host::media::SampleBufferRef& sampleBuffer, bool* droppedByHost);
 
     // The image in the active output format, ready to send: converted into a buffer the host
     // lends, or, from a host that lends none, wrapped as it is (BGRA that is what the stream
     // advertises) or converted into one of the device's own. None when it cannot be made, or
     // when the host had no buffer for it, which sets `droppedByHost`. Runs on the device queue.
-    host::SampleBufferRef makeOutputSample(const host::PixelBufferRef& image,
-                                           const host::SampleTimingInfo& timing,
-                                           bool* droppedByHost);
+    host::media::SampleBufferRef makeOutputSample(const host::media::PixelBufferRef& image,
+                                                  const host::media::SampleTimingInfo& timing,
+                                                  bool* droppedByHost);
 
     // The converter to the format, made on first use; none, logged, when it cannot be made.
     // Runs on the device queue.
@@ -135,7 +136,7 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
 
     // Whether an image is what the output stream's BGRA format advertises: BGRA at the device's
     // size, with planes that hold every row. Any thread.
-    static bool isOutputImage(const host::PixelBuffer& image);
+    static bool isOutputImage(const host::media::PixelBuffer& image);
 
     void assemble(const std::string& localizedName);
     // Checks in debug builds that the caller runs on the device queue.
@@ -154,8 +155,8 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     std::shared_ptr<streams::StreamSource> streamSource;
     std::shared_ptr<streams::StreamSink> streamSink;
     const host::dispatch::SerialQueueRef queue;
-    host::FormatDescriptionRef videoDescription;
-    std::vector<host::FormatDescriptionRef> sourceDescriptions;
+    host::media::FormatDescriptionRef videoDescription;
+    std::vector<host::media::FormatDescriptionRef> sourceDescriptions;
     std::unique_ptr<placeholder::Placeholder> placeholder;
     // Written once during assembly (from the registration), read at teardown.
     host::notify::Token queryToken = -1;

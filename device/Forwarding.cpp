@@ -14,14 +14,14 @@ constexpr std::int64_t maximumSourceHeight = 2160;
 
 }  // namespace
 
-void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
+void DeviceSource::forwardAppFrame(const host::media::SampleBufferRef& sampleBuffer,
                                    std::uint64_t sequenceNumber) {
     assertOnQueue();
     const std::uint64_t now = currentHostTimeNs();
     bool droppedByHost = false;
     if (consumerCount < 1) {
         lastSinkFrameNs = now;
-    } else if (const host::SampleBufferRef outgoing =
+    } else if (const host::media::SampleBufferRef outgoing =
                    appSampleForConsumers(sampleBuffer, &droppedByHost);
                !outgoing) {
         // Only a frame the consumers get counts as fresh: one that could not be made into
@@ -39,7 +39,7 @@ void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
         // The presentation time is a time on the host clock. One that is valid but no number
         // of host nanoseconds (infinite, over a timescale of 0 or below, 2^64 ns or more) is
         // sent with the receive time.
-        const host::Time presentation = sampleBuffer->presentationTimeStamp();
+        const host::media::Time presentation = sampleBuffer->presentationTimeStamp();
         const std::uint64_t sendTime =
             presentation.isValid() ? hostNanoseconds(presentation).value_or(now) : now;
         streamSource->stream()->sendSampleBuffer(outgoing, 0, sendTime);
@@ -48,10 +48,10 @@ void DeviceSource::forwardAppFrame(const host::SampleBufferRef& sampleBuffer,
         host::cmio::CMIOExtensionScheduledOutput{sequenceNumber, now});
 }
 
-host::SampleBufferRef DeviceSource::appSampleForConsumers(const host::SampleBufferRef& sampleBuffer,
-                                                          bool* droppedByHost) {
+host::media::SampleBufferRef DeviceSource::appSampleForConsumers(
+    const host::media::SampleBufferRef& sampleBuffer, bool* droppedByHost) {
     assertOnQueue();
-    const host::PixelBufferRef& image = sampleBuffer->imageBuffer();
+    const host::media::PixelBufferRef& image = sampleBuffer->imageBuffer();
     if (!image) {
         return nullptr;
     }
@@ -69,13 +69,14 @@ host::SampleBufferRef DeviceSource::appSampleForConsumers(const host::SampleBuff
     const std::int64_t index = streamSource->activeFormatIndex();
     const std::uint32_t code = streams::outputPixelFormats[static_cast<std::size_t>(index)];
     // The normal case travels as it came, with no copy: exactly what the stream advertises.
-    const host::FormatDescriptionRef& description = sampleBuffer->formatDescription();
-    if (code == host::pixelformat::bgra && isOutputImage(*image) && description &&
+    const host::media::FormatDescriptionRef& description = sampleBuffer->formatDescription();
+    if (code == host::media::pixelformat::bgra && isOutputImage(*image) && description &&
         description->matchesImageBuffer(*image)) {
         return sampleBuffer;
     }
-    const host::SampleTimingInfo timing{
-        sampleBuffer->duration(), sampleBuffer->presentationTimeStamp(), host::Time::invalid()};
+    const host::media::SampleTimingInfo timing{sampleBuffer->duration(),
+                                               sampleBuffer->presentationTimeStamp(),
+                                               host::media::Time::invalid()};
     return makeOutputSample(image, timing, droppedByHost);
 }
 

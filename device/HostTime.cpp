@@ -9,14 +9,14 @@ __extension__ typedef unsigned __int128 Wide;
 
 std::uint64_t currentHostTimeNs() {
     // The host clock is finite, non-negative and below 2^64 ns by construction.
-    return hostNanoseconds(host::HostClock::currentTime()).value_or(0);
+    return hostNanoseconds(host::media::HostClock::currentTime()).value_or(0);
 }
 
-std::optional<std::uint64_t> hostNanoseconds(const host::Time& time) {
-    if (!time.isValid() || (time.flags & host::Time::positiveInfinity) != 0) {
+std::optional<std::uint64_t> hostNanoseconds(const host::media::Time& time) {
+    if (!time.isValid() || (time.flags & host::media::Time::positiveInfinity) != 0) {
         return std::nullopt;
     }
-    if ((time.flags & (host::Time::negativeInfinity | host::Time::indefinite)) != 0) {
+    if ((time.flags & (host::media::Time::negativeInfinity | host::media::Time::indefinite)) != 0) {
         return 0;
     }
     // A timescale of 0 or below counts no seconds at all, whatever the value.

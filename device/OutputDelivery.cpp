@@ -1,25 +1,26 @@
-#include "conversion/FourCC.h"
 #include "device/DeviceSource.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/media/FourCC.h"
 #include "host/transfer/PlaneCheck.h"
 
 namespace device {
 
 using host::log::Level;
 
-bool DeviceSource::isOutputImage(const host::PixelBuffer& image) {
-    return image.pixelFormat() == host::pixelformat::bgra && image.width() == streams::frameWidth &&
-           image.height() == streams::frameHeight && host::transfer::planesFit(image);
+bool DeviceSource::isOutputImage(const host::media::PixelBuffer& image) {
+    return image.pixelFormat() == host::media::pixelformat::bgra &&
+           image.width() == streams::frameWidth && image.height() == streams::frameHeight &&
+           host::transfer::planesFit(image);
 }
 
-host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef& image,
-                                                     const host::SampleTimingInfo& timing,
-                                                     bool* droppedByHost) {
+host::media::SampleBufferRef DeviceSource::makeOutputSample(
+    const host::media::PixelBufferRef& image, const host::media::SampleTimingInfo& timing,
+    bool* droppedByHost) {
     assertOnQueue();
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
     // A picture already in the stream's BGRA travels as it is: the host makes its one copy.
-    const bool asItIs = code == host::pixelformat::bgra && isOutputImage(*image);
+    const bool asItIs = code == host::media::pixelformat::bgra && isOutputImage(*image);
     host::cmio::OutputBufferLoan loan;
     if (!asItIs) {
         loan = streamSource->stream()->lendOutputBuffer(code, streams::frameWidth,
@@ -30,11 +31,11 @@ host::SampleBufferRef DeviceSource::makeOutputSample(const host::PixelBufferRef&
         }
     }
     if (asItIs) {
-        return host::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
-                                                        sourceDescriptions[index], timing);
+        return host::media::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
+                                                               sourceDescriptions[index], timing);
     }
     if (conversion::FrameConverter* converter = converterTo(code)) {
-        host::SampleBufferRef sample =
+        host::media::SampleBufferRef sample =
             loan.status == host::cmio::OutputBufferLoan::Status::lent
                 ? converter->makeSampleBufferInto(image, std::move(loan.buffer), timing)
                 : converter->makeSampleBuffer(image, timing);
@@ -56,7 +57,7 @@ conversion::FrameConverter* DeviceSource::converterTo(std::uint32_t code) {
                 : nullptr;
         if (!converter) {
             host::log::extensionLogger().log(Level::error, "No converter to %{public}s",
-                                             {conversion::fourCCText(code)});
+                                             {host::media::fourCCText(code)});
             return nullptr;
         }
         found = converters.emplace(code, std::move(converter)).first;
@@ -69,7 +70,7 @@ void DeviceSource::noteDroppedFrame(std::uint32_t code) {
         loggedDroppedFrame = true;
         host::log::extensionLogger().log(Level::error,
                                          "Dropping frames: can't make %{public}s samples",
-                                         {conversion::fourCCText(code)});
+                                         {host::media::fourCCText(code)});
     }
 }
 

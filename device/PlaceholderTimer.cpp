@@ -40,13 +40,14 @@ void DeviceSource::placeholderTick() {
     const std::uint32_t code = streams::outputPixelFormats[index];
     // A 420v consumer gets the card drawn straight in its format, in the matrix its host
     // decodes with, instead of a BGRA card converted.
-    const bool direct = code == host::pixelformat::yuv420v;
-    const host::SampleTimingInfo timing{streams::frameDuration, host::HostClock::currentTime(),
-                                        host::Time::invalid()};
+    const bool direct = code == host::media::pixelformat::yuv420v;
+    const host::media::SampleTimingInfo timing{streams::frameDuration,
+                                               host::media::HostClock::currentTime(),
+                                               host::media::Time::invalid()};
     // Drawn into the buffer the host sends when it lends one: no copy on the way out.
     host::cmio::OutputBufferLoan loan =
         streamSource->stream()->lendOutputBuffer(code, streams::frameWidth, streams::frameHeight);
-    host::SampleBufferRef sample;
+    host::media::SampleBufferRef sample;
     switch (loan.status) {
         case host::cmio::OutputBufferLoan::Status::dropped:
             return;  // the host counted it
@@ -56,22 +57,22 @@ void DeviceSource::placeholderTick() {
                 drawn = placeholder->drawFrame420v(
                     *loan.buffer, message, seconds,
                     host::cmio::currentCameraHost()->outputYCbCrMatrix());
-            } else if (code == host::pixelformat::bgra) {
+            } else if (code == host::media::pixelformat::bgra) {
                 drawn = placeholder->drawFrame(*loan.buffer, message, seconds);
-            } else if (const host::PixelBufferRef frame =
+            } else if (const host::media::PixelBufferRef frame =
                            placeholder->makeFrame(message, seconds)) {
                 if (conversion::FrameConverter* converter = converterTo(code)) {
                     sample = converter->makeSampleBufferInto(frame, loan.buffer, timing);
                 }
             }
             if (drawn) {
-                sample = host::SampleBuffer::createForImageBuffer(
+                sample = host::media::SampleBuffer::createForImageBuffer(
                     std::move(loan.buffer), /*dataReady=*/true, sourceDescriptions[index], timing);
             }
             break;
         }
         case host::cmio::OutputBufferLoan::Status::notLending: {
-            const host::PixelBufferRef frame =
+            const host::media::PixelBufferRef frame =
                 direct ? placeholder->makeFrame420v(
                              message, seconds, host::cmio::currentCameraHost()->outputYCbCrMatrix())
                        : placeholder->makeFrame(message, seconds);
@@ -79,7 +80,7 @@ void DeviceSource::placeholderTick() {
                 return;
             }
             bool droppedByHost = false;
-            sample = direct ? host::SampleBuffer::createForImageBuffer(
+            sample = direct ? host::media::SampleBuffer::createForImageBuffer(
                                   frame, /*dataReady=*/true, sourceDescriptions[index], timing)
                             : makeOutputSample(frame, timing, &droppedByHost);
             break;

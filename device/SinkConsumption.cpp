@@ -60,7 +60,7 @@ void DeviceSource::consumeTick() {
     // The completion runs on a host thread: it touches nothing but the fixed queue.
     streamSink->stream()->consumeSampleBufferFromClient(
         sinkClient, [weakSelf = weak_from_this(), generation, e = *epoch](
-                        host::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
+                        host::media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
                         std::uint32_t, bool, std::optional<host::cmio::Error>) {
             const auto self = weakSelf.lock();
             if (!self || !sampleBuffer) {
@@ -73,7 +73,7 @@ void DeviceSource::consumeTick() {
         });
 }
 
-void DeviceSource::acceptConsumedBuffer(const host::SampleBufferRef& sampleBuffer,
+void DeviceSource::acceptConsumedBuffer(const host::media::SampleBufferRef& sampleBuffer,
                                         std::uint64_t sequenceNumber, std::uint64_t generation,
                                         std::uint64_t epoch) {
     assertOnQueue();

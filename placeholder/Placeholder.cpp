@@ -57,18 +57,18 @@ struct LumaWeights {
     double kb;
 };
 
-LumaWeights weightsOf(host::YCbCrMatrix matrix) {
+LumaWeights weightsOf(host::media::YCbCrMatrix matrix) {
     switch (matrix) {
-        case host::YCbCrMatrix::ituR601_4:
+        case host::media::YCbCrMatrix::ituR601_4:
             return {host::transfer::bt601::kr, host::transfer::bt601::kb};
-        case host::YCbCrMatrix::ituR709_2:
+        case host::media::YCbCrMatrix::ituR709_2:
             break;
     }
     return {host::transfer::bt709::kr, host::transfer::bt709::kb};
 }
 
 // The fixed-point formula of the device's own BGRA to 420v kernels for the matrix.
-kernels::YCbCrCoefficients coefficientsOf(host::YCbCrMatrix matrix) {
+kernels::YCbCrCoefficients coefficientsOf(host::media::YCbCrMatrix matrix) {
     const LumaWeights weights = weightsOf(matrix);
     const host::transfer::Bgra420vCoefficients c =
         host::transfer::coefficientsFor(weights.kr, weights.kb);
@@ -111,17 +111,18 @@ std::unique_ptr<Placeholder> Placeholder::create(std::int64_t width, std::int64_
     if (palette.empty()) {
         return nullptr;
     }
-    host::PixelBufferAttributes attributes;
-    attributes.pixelFormat = host::pixelformat::bgra;
+    host::media::PixelBufferAttributes attributes;
+    attributes.pixelFormat = host::media::pixelformat::bgra;
     attributes.width = width;
     attributes.height = height;
     attributes.surfaceBacked = true;
     if (faults.noPoolBuffers) {
         attributes.maximumBufferCount = 0;
     }
-    host::OSStatus status = host::status::ok;
-    host::PixelBufferPoolRef pool = host::PixelBufferPool::create(attributes, &status);
-    if (status != host::status::ok || !pool) {
+    host::media::OSStatus status = host::media::status::ok;
+    host::media::PixelBufferPoolRef pool =
+        host::media::PixelBufferPool::create(attributes, &status);
+    if (status != host::media::status::ok || !pool) {
         return nullptr;
     }
     std::optional<ColourSpace> srgb = ColourSpace::srgb();
@@ -133,7 +134,7 @@ std::unique_ptr<Placeholder> Placeholder::create(std::int64_t width, std::int64_
 }
 
 Placeholder::Placeholder(std::int64_t width, std::int64_t height, std::vector<Colour> palette,
-                         host::PixelBufferPoolRef pool, ColourSpace srgb, Faults faults)
+                         host::media::PixelBufferPoolRef pool, ColourSpace srgb, Faults faults)
     : width(width),
       height(height),
       palette(std::move(palette)),
@@ -144,19 +145,19 @@ Placeholder::Placeholder(std::int64_t width, std::int64_t height, std::vector<Co
       upscaleScratch(kernels::upscaleScratchWords(width)),
       faults(faults) {}
 
-host::PixelBufferRef Placeholder::makeFrame(Message message, double seconds) {
-    host::OSStatus status = host::status::ok;
-    host::PixelBufferRef buffer = pool->createPixelBuffer(&status);
-    if (status != host::status::ok || !buffer || !drawFrame(*buffer, message, seconds)) {
+host::media::PixelBufferRef Placeholder::makeFrame(Message message, double seconds) {
+    host::media::OSStatus status = host::media::status::ok;
+    host::media::PixelBufferRef buffer = pool->createPixelBuffer(&status);
+    if (status != host::media::status::ok || !buffer || !drawFrame(*buffer, message, seconds)) {
         return nullptr;
     }
     return buffer;
 }
 
-bool Placeholder::drawFrame(host::PixelBuffer& buffer, Message message, double seconds) {
+bool Placeholder::drawFrame(host::media::PixelBuffer& buffer, Message message, double seconds) {
     std::uint8_t* card = buffer.baseAddress();
     const std::size_t bytesPerRow = buffer.bytesPerRow();
-    if (card == nullptr || buffer.pixelFormat() != host::pixelformat::bgra ||
+    if (card == nullptr || buffer.pixelFormat() != host::media::pixelformat::bgra ||
         buffer.width() != width || buffer.height() != height ||
         bytesPerRow < static_cast<std::size_t>(width) * kBytesPerPixel ||
         buffer.plane(0).byteSize < bytesPerRow * static_cast<std::size_t>(height - 1) +
@@ -313,46 +314,46 @@ void Placeholder::drawStatusDot(const Pill& pill, Message message, double second
                       static_cast<double>(height) - centreY, radius, colour8(palette[0]));
 }
 
-host::PixelBufferRef Placeholder::makeFrame420v(Message message, double seconds,
-                                                host::YCbCrMatrix matrix) {
+host::media::PixelBufferRef Placeholder::makeFrame420v(Message message, double seconds,
+                                                       host::media::YCbCrMatrix matrix) {
     if (!pool420v) {
-        host::PixelBufferAttributes attributes;
-        attributes.pixelFormat = host::pixelformat::yuv420v;
+        host::media::PixelBufferAttributes attributes;
+        attributes.pixelFormat = host::media::pixelformat::yuv420v;
         attributes.width = width;
         attributes.height = height;
         attributes.surfaceBacked = true;
         if (faults.noPoolBuffers) {
             attributes.maximumBufferCount = 0;
         }
-        host::OSStatus status = host::status::ok;
-        pool420v = host::PixelBufferPool::create(attributes, &status);
-        if (status != host::status::ok) {
+        host::media::OSStatus status = host::media::status::ok;
+        pool420v = host::media::PixelBufferPool::create(attributes, &status);
+        if (status != host::media::status::ok) {
             pool420v.reset();
         }
         if (!pool420v) {
             return nullptr;
         }
     }
-    host::OSStatus status = host::status::ok;
-    host::PixelBufferRef buffer = pool420v->createPixelBuffer(&status);
-    if (status != host::status::ok || !buffer ||
+    host::media::OSStatus status = host::media::status::ok;
+    host::media::PixelBufferRef buffer = pool420v->createPixelBuffer(&status);
+    if (status != host::media::status::ok || !buffer ||
         !drawFrame420v(*buffer, message, seconds, matrix)) {
         return nullptr;
     }
     return buffer;
 }
 
-bool Placeholder::drawFrame420v(host::PixelBuffer& buffer, Message message, double seconds,
-                                host::YCbCrMatrix matrix) {
+bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message message, double seconds,
+                                host::media::YCbCrMatrix matrix) {
     const std::int64_t chromaWidth = (width + 1) / 2;
     const std::int64_t chromaHeight = (height + 1) / 2;
-    if (buffer.pixelFormat() != host::pixelformat::yuv420v || buffer.planeCount() != 2 ||
+    if (buffer.pixelFormat() != host::media::pixelformat::yuv420v || buffer.planeCount() != 2 ||
         buffer.width() != width || buffer.height() != height) {
         return false;
     }
-    const host::PixelBuffer::Plane& lumaPlane = buffer.plane(0);
-    const host::PixelBuffer::Plane& chromaPlane = buffer.plane(1);
-    const auto fits = [](const host::PixelBuffer::Plane& plane, std::size_t rowBytes,
+    const host::media::PixelBuffer::Plane& lumaPlane = buffer.plane(0);
+    const host::media::PixelBuffer::Plane& chromaPlane = buffer.plane(1);
+    const auto fits = [](const host::media::PixelBuffer::Plane& plane, std::size_t rowBytes,
                          std::int64_t rows) {
         return plane.data != nullptr && plane.bytesPerRow >= rowBytes &&
                plane.byteSize >= plane.bytesPerRow * static_cast<std::size_t>(rows - 1) + rowBytes;
@@ -418,7 +419,7 @@ bool Placeholder::drawFrame420v(host::PixelBuffer& buffer, Message message, doub
     return true;
 }
 
-const PillYCbCr* Placeholder::messagePill420v(Message message, host::YCbCrMatrix matrix) {
+const PillYCbCr* Placeholder::messagePill420v(Message message, host::media::YCbCrMatrix matrix) {
     if (auto cached = pills420v.find(message);
         cached != pills420v.end() && cached->second.matrix == matrix) {
         return &cached->second;

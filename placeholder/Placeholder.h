@@ -53,7 +53,7 @@ struct Pill {
 // pixel, and for each 2 x 2 block of the card that the pill touches the mean premultiplied Cb
 // Cr and the inverse of the block's mean alpha (twice, one per byte of the pair).
 struct PillYCbCr {
-    host::YCbCrMatrix matrix;
+    host::media::YCbCrMatrix matrix;
     std::int64_t lumaX;  // card column of the first luma sample
     std::int64_t lumaTop;
     std::int64_t lumaWidth;
@@ -94,26 +94,27 @@ class Placeholder {
     // One card for the message at the time in seconds since the placeholder began to show, in a
     // new buffer that the caller owns; none when no buffer can be had or drawn on.
     // Runs on the device queue.
-    host::PixelBufferRef makeFrame(Message message, double seconds);
+    host::media::PixelBufferRef makeFrame(Message message, double seconds);
 
     // The same card as a 420v buffer (8-bit 4:2:0, video range) in the matrix, drawn without
     // a BGRA frame: the lights are converted at the aurora's quarter size and their planes
     // scaled up, and the pill and dot are laid over in Y'CbCr. It matches makeFrame's card
     // converted to 420v within a level or two. None when no buffer can be had.
     // Runs on the device queue.
-    host::PixelBufferRef makeFrame420v(Message message, double seconds, host::YCbCrMatrix matrix);
+    host::media::PixelBufferRef makeFrame420v(Message message, double seconds,
+                                              host::media::YCbCrMatrix matrix);
 
     // The two cards drawn into a buffer the caller provides (one the host lends, so that the
     // card is drawn straight into the memory consumers read): BGRA for drawFrame, 420v for
     // drawFrame420v, at the card's size, with planes that hold every row. False, with nothing
     // drawn, for any other buffer. Run on the device queue.
-    bool drawFrame(host::PixelBuffer& buffer, Message message, double seconds);
-    bool drawFrame420v(host::PixelBuffer& buffer, Message message, double seconds,
-                       host::YCbCrMatrix matrix);
+    bool drawFrame(host::media::PixelBuffer& buffer, Message message, double seconds);
+    bool drawFrame420v(host::media::PixelBuffer& buffer, Message message, double seconds,
+                       host::media::YCbCrMatrix matrix);
 
     // The pill of the message prepared for the matrix's planes, made on first use and kept
     // (made again only for another matrix); none without a pill. Runs on the device queue.
-    const PillYCbCr* messagePill420v(Message message, host::YCbCrMatrix matrix);
+    const PillYCbCr* messagePill420v(Message message, host::media::YCbCrMatrix matrix);
 
     // The background at a quarter of the card's width and height, or none when its surface
     // cannot be made. Runs on the device queue.
@@ -139,13 +140,13 @@ class Placeholder {
     void placeLights(double seconds);
 
     Placeholder(std::int64_t width, std::int64_t height, std::vector<Colour> palette,
-                host::PixelBufferPoolRef pool, ColourSpace srgb, Faults faults);
+                host::media::PixelBufferPoolRef pool, ColourSpace srgb, Faults faults);
 
     // Fixed after construction.
     std::int64_t width;
     std::int64_t height;
     std::vector<Colour> palette;
-    host::PixelBufferPoolRef pool;
+    host::media::PixelBufferPoolRef pool;
     ColourSpace srgb;
 
     // Used only on the device queue.
@@ -159,7 +160,7 @@ class Placeholder {
     std::vector<std::uint32_t> upscaleScratch;
 
     // The 420v card's resources, made on its first frame. Used only on the device queue.
-    host::PixelBufferPoolRef pool420v;
+    host::media::PixelBufferPoolRef pool420v;
     std::unordered_map<Message, PillYCbCr> pills420v;
     std::vector<std::uint8_t> auroraLuma;    // the aurora's luma, tightly packed
     std::vector<std::uint8_t> auroraChroma;  // one Cb Cr pair per aurora pixel

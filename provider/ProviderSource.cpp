@@ -14,7 +14,7 @@ std::shared_ptr<ProviderSource> ProviderSource::create(host::dispatch::SerialQue
     source->deviceSource = device::DeviceSource::create(providerName, std::move(components));
     Error error;
     if (!source->provider->addDevice(source->deviceSource->hostDevice(), &error)) {
-        host::fatal("Failed to add device: " + error.localizedDescription);
+        host::log::fatal("Failed to add device: " + error.localizedDescription);
     }
     host::log::extensionLogger().log(host::log::Level::standard, "Travenly Cam extension started");
     return source;

@@ -3,8 +3,8 @@
 
 #include "host/BuildSettings.h"
 #include "host/CameraHosts.h"
-#include "host/linux/SystemServices.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/services/SystemServices.h"
 #include "provider/Extension.h"
 
 int main() {

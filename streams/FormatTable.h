@@ -12,14 +12,14 @@ namespace streams {
 inline constexpr std::int32_t frameWidth = 1280;
 inline constexpr std::int32_t frameHeight = 720;
 // 1/30 s: the minimum and maximum frame duration of every format.
-inline constexpr host::Time frameDuration = host::Time::make(1, 30);
+inline constexpr host::media::Time frameDuration = host::media::Time::make(1, 30);
 
 // The output formats' pixel-format codes in format-index order. Index i always means entry i
 // here, description i of the device and stream format i of the output stream.
-inline constexpr std::array<std::uint32_t, 2> outputPixelFormats{host::pixelformat::bgra,
-                                                                 host::pixelformat::yuv420v};
+inline constexpr std::array<std::uint32_t, 2> outputPixelFormats{host::media::pixelformat::bgra,
+                                                                 host::media::pixelformat::yuv420v};
 
 // The input stream's one format.
-inline constexpr std::uint32_t inputPixelFormat = host::pixelformat::bgra;
+inline constexpr std::uint32_t inputPixelFormat = host::media::pixelformat::bgra;
 
 }  // namespace streams

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "conversion/FourCC.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/media/FourCC.h"
 #include "streams/Streams.h"
 
 namespace streams {
@@ -59,7 +59,7 @@ bool StreamSource::setStreamProperties(const CMIOExtensionStreamProperties& prop
     const std::int64_t index = *given;
     if (index != activeFormatIndex()) {
         const std::string text =
-            conversion::fourCCText(outputPixelFormats[static_cast<std::size_t>(index)]);
+            host::media::fourCCText(outputPixelFormats[static_cast<std::size_t>(index)]);
         host::log::extensionLogger().log(host::log::Level::standard, "Source format: %{public}s",
                                          {text});
     }

@@ -70,7 +70,7 @@ class CameraHost {
     // a copy into a free buffer: with none free the frame is dropped. A sample of a lent buffer
     // is sent as it is, with no copy. Any other sample is the extension's; a backend keeps it
     // only while it reads it.
-    virtual void sendSampleBuffer(const StreamRef& stream, const SampleBufferRef& sample,
+    virtual void sendSampleBuffer(const StreamRef& stream, const media::SampleBufferRef& sample,
                                   std::uint32_t discontinuity, std::uint64_t hostTimeNs) = 0;
     // Called on the device queue, input streams only, up to 90 times a second. Never blocks.
     // The completion runs later on a host thread, never on the caller's thread and never under a
@@ -84,7 +84,7 @@ class CameraHost {
 
     // The matrix the host's consumers decode Y'CbCr output with, and so the one the camera
     // encodes its Y'CbCr frames in. Read once for each converter the device makes.
-    virtual YCbCrMatrix outputYCbCrMatrix() const { return YCbCrMatrix::ituR709_2; }
+    virtual media::YCbCrMatrix outputYCbCrMatrix() const { return media::YCbCrMatrix::ituR709_2; }
 };
 
 // The process's camera host. Until one is installed, a host that accepts every device and

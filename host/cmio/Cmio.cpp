@@ -21,7 +21,7 @@ class DetachedHost final : public CameraHost {
                                    "No camera host serves this process: the camera is published "
                                    "to nobody");
     }
-    void sendSampleBuffer(const StreamRef&, const SampleBufferRef&, std::uint32_t,
+    void sendSampleBuffer(const StreamRef&, const media::SampleBufferRef&, std::uint32_t,
                           std::uint64_t) override {}
     void consumeSampleBuffer(const StreamRef&, const ClientRef&,
                              ConsumeCompletion completion) override {
@@ -141,7 +141,7 @@ OutputBufferLoan CMIOExtensionStream::lendOutputBuffer(std::uint32_t pixelFormat
     return currentCameraHost()->lendOutputBuffer(shared_from_this(), pixelFormat, width, height);
 }
 
-void CMIOExtensionStream::sendSampleBuffer(const SampleBufferRef& sample,
+void CMIOExtensionStream::sendSampleBuffer(const media::SampleBufferRef& sample,
                                            std::uint32_t discontinuity,
                                            std::uint64_t hostTimeInNanoseconds) {
     currentCameraHost()->sendSampleBuffer(shared_from_this(), sample, discontinuity,

@@ -30,16 +30,16 @@ using ClientRef = std::shared_ptr<const CMIOExtensionClient>;
 
 // One format a stream offers: a description and the frame-duration range. Immutable.
 struct CMIOExtensionStreamFormat {
-    FormatDescriptionRef formatDescription;
-    Time maxFrameDuration;
-    Time minFrameDuration;
-    std::optional<std::vector<Time>> validFrameDurations;
+    media::FormatDescriptionRef formatDescription;
+    media::Time maxFrameDuration;
+    media::Time minFrameDuration;
+    std::optional<std::vector<media::Time>> validFrameDurations;
 };
 using StreamFormatRef = std::shared_ptr<const CMIOExtensionStreamFormat>;
 
-inline StreamFormatRef makeStreamFormat(FormatDescriptionRef description, Time maxFrameDuration,
-                                        Time minFrameDuration,
-                                        std::optional<std::vector<Time>> validFrameDurations) {
+inline StreamFormatRef makeStreamFormat(
+    media::FormatDescriptionRef description, media::Time maxFrameDuration,
+    media::Time minFrameDuration, std::optional<std::vector<media::Time>> validFrameDurations) {
     return std::make_shared<const CMIOExtensionStreamFormat>(
         CMIOExtensionStreamFormat{std::move(description), maxFrameDuration, minFrameDuration,
                                   std::move(validFrameDurations)});

@@ -23,9 +23,9 @@ std::optional<std::string> PropertyStates::text(const PropertyKey& key) const {
     return std::nullopt;
 }
 
-std::optional<Time> PropertyStates::time(const PropertyKey& key) const {
+std::optional<media::Time> PropertyStates::time(const PropertyKey& key) const {
     const PropertyValue* v = find(key);
-    if (const auto* t = v != nullptr ? std::get_if<Time>(v) : nullptr) {
+    if (const auto* t = v != nullptr ? std::get_if<media::Time>(v) : nullptr) {
         return *t;
     }
     return std::nullopt;

@@ -32,7 +32,7 @@ inline const PropertyKey streamSinkEndOfData = "CMIOExtensionPropertyStreamSinkE
 }  // namespace property
 
 // A property's value as it crosses the host boundary; a peer may send any of these for any key.
-using PropertyValue = std::variant<std::int64_t, double, std::string, Time>;
+using PropertyValue = std::variant<std::int64_t, double, std::string, media::Time>;
 
 // Property states made from an empty dictionary, values then set one by one.
 class PropertyStates {
@@ -46,7 +46,7 @@ class PropertyStates {
     const PropertyValue* find(const PropertyKey& key) const;
     std::optional<std::int64_t> integer(const PropertyKey& key) const;
     std::optional<std::string> text(const PropertyKey& key) const;
-    std::optional<Time> time(const PropertyKey& key) const;
+    std::optional<media::Time> time(const PropertyKey& key) const;
     bool empty() const { return states_.empty(); }
     std::size_t size() const { return states_.size(); }
     const std::map<PropertyKey, PropertyValue>& states() const { return states_; }
@@ -79,7 +79,7 @@ class CMIOExtensionStreamProperties : public PropertyStates {
   public:
     using PropertyStates::PropertyStates;
     void setActiveFormatIndex(std::int64_t i) { set(property::streamActiveFormatIndex, i); }
-    void setFrameDuration(Time d) { set(property::streamFrameDuration, d); }
+    void setFrameDuration(media::Time d) { set(property::streamFrameDuration, d); }
     void setSinkBufferQueueSize(std::int64_t n) { set(property::streamSinkBufferQueueSize, n); }
     void setSinkBuffersRequiredForStartup(std::int64_t n) {
         set(property::streamSinkBuffersRequiredForStartup, n);
@@ -88,7 +88,7 @@ class CMIOExtensionStreamProperties : public PropertyStates {
     std::optional<std::int64_t> activeFormatIndex() const {
         return integer(property::streamActiveFormatIndex);
     }
-    std::optional<Time> frameDuration() const { return time(property::streamFrameDuration); }
+    std::optional<media::Time> frameDuration() const { return time(property::streamFrameDuration); }
     std::optional<std::int64_t> sinkBufferQueueSize() const {
         return integer(property::streamSinkBufferQueueSize);
     }

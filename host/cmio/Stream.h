@@ -32,7 +32,7 @@ struct ObservingOptions {
 // A completion for a buffer requested from a client: the buffer or none, its sequence number,
 // discontinuity flags, a more-buffers flag and an error.
 using ConsumeCompletion = std::function<void(
-    SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
+    media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
     bool hasMoreSampleBuffers, std::optional<Error> error)>;
 
 // A buffer of the output stream's own memory, lent by the camera host for one frame.
@@ -44,7 +44,7 @@ struct OutputBufferLoan {
         notLending,  // this host lends no buffers: send a buffer of the extension's own
     };
     Status status = Status::notLending;
-    PixelBufferRef buffer;  // set when lent
+    media::PixelBufferRef buffer;  // set when lent
 };
 
 class CMIOExtensionStream;
@@ -91,7 +91,7 @@ class CMIOExtensionStream : public std::enable_shared_from_this<CMIOExtensionStr
     OutputBufferLoan lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
                                       std::int64_t height);
     // Output streams: hands a sample to the consumers.
-    void sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
     // Input streams: asks the host for the client's next buffer; the completion runs on a host
     // thread.

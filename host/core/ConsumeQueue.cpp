@@ -9,7 +9,7 @@ ConsumeQueue::ConsumeQueue(CallLane& completions) : completions_(completions) {}
 
 ConsumeQueue::~ConsumeQueue() = default;
 
-void ConsumeQueue::complete(cmio::ConsumeCompletion completion, SampleBufferRef sample,
+void ConsumeQueue::complete(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
                             std::uint64_t sequenceNumber) {
     if (!completion) {
         return;
@@ -21,7 +21,7 @@ void ConsumeQueue::complete(cmio::ConsumeCompletion completion, SampleBufferRef 
         });
 }
 
-void ConsumeQueue::push(const cmio::Uuid& clientID, SampleBufferRef sample) {
+void ConsumeQueue::push(const cmio::Uuid& clientID, media::SampleBufferRef sample) {
     if (!sample) {
         return;
     }
@@ -48,7 +48,7 @@ void ConsumeQueue::request(const cmio::ClientRef& client, cmio::ConsumeCompletio
         complete(std::move(completion), nullptr, 0);
         return;
     }
-    SampleBufferRef frame;
+    media::SampleBufferRef frame;
     std::uint64_t sequence = 0;
     cmio::ConsumeCompletion older;
     {
@@ -86,7 +86,7 @@ void ConsumeQueue::removeClient(const cmio::Uuid& clientID) {
 
 void ConsumeQueue::clear() {
     std::vector<cmio::ConsumeCompletion> held;
-    std::vector<SampleBufferRef> frames;  // released below, unlocked
+    std::vector<media::SampleBufferRef> frames;  // released below, unlocked
     {
         std::lock_guard guard(lock_);
         for (auto& entry : clients_) {

@@ -29,7 +29,7 @@ class ConsumeQueue {
     // A client's new frame: replaces the one not yet handed out (sequence numbers count per
     // client, from 0, one per frame handed out); completes that client's held request with it at
     // once. A null frame is ignored.
-    void push(const cmio::Uuid& clientID, SampleBufferRef sample);
+    void push(const cmio::Uuid& clientID, media::SampleBufferRef sample);
     // Completes with the client's newest frame not yet handed out; with none, holds the request
     // (one per client: a newer request completes the older held one with no buffer). A null
     // client is answered with no buffer.
@@ -52,13 +52,13 @@ class ConsumeQueue {
         }
     };
     struct Client {
-        SampleBufferRef frame;         // the newest not yet handed out
+        media::SampleBufferRef frame;  // the newest not yet handed out
         cmio::ConsumeCompletion held;  // the one waiting request
         std::uint64_t nextSequence = 0;
     };
 
     // Posts one completion to the lane. Called without the lock.
-    void complete(cmio::ConsumeCompletion completion, SampleBufferRef sample,
+    void complete(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
                   std::uint64_t sequenceNumber);
 
     // Fixed after construction.

@@ -27,7 +27,7 @@ class RunningOn {
 };
 
 // Virtual time: the clock, and the queue cores it drives.
-class VirtualState final : public ClockSource {
+class VirtualState final : public media::ClockSource {
   public:
     std::uint64_t nowNs() const override { return now.load(std::memory_order_acquire); }
 
@@ -145,7 +145,7 @@ bool QueueCore::runOne(std::uint64_t nowNs) {
 void QueueCore::workerLoop(const StopFlag& stop) {
     std::unique_lock guard(lock);
     while (!stopping && !stop.requested()) {
-        const std::uint64_t nowNs = HostClock::nowNs();
+        const std::uint64_t nowNs = media::HostClock::nowNs();
         const auto deadline = nextDeadlineLocked();
         if (count > 0 || (deadline && *deadline <= nowNs)) {
             guard.unlock();
@@ -252,7 +252,7 @@ void TimerSource::schedule(std::uint64_t startNs, std::uint64_t intervalNs,
         intervalNs_ = intervalNs;
         leewayNs_ = leewayNs;
         if (resumed_) {
-            deadlineNs_ = startNs == now ? HostClock::nowNs() : startNs;
+            deadlineNs_ = startNs == now ? media::HostClock::nowNs() : startNs;
         }
     }
     // A resumed timer's queue may be asleep until the old deadline.
@@ -275,7 +275,7 @@ void TimerSource::resume() {
             return;
         }
         resumed_ = true;
-        deadlineNs_ = startNs_ == now ? HostClock::nowNs() : startNs_;
+        deadlineNs_ = startNs_ == now ? media::HostClock::nowNs() : startNs_;
         core.timers.push_back(weak_from_this());
     }
     core.wake.notify_one();
@@ -315,12 +315,12 @@ std::shared_ptr<VirtualTime> VirtualTime::install(std::uint64_t startNs) {
         std::lock_guard guard(virtualStateLock);
         virtualState() = state;
     }
-    HostClock::install(state);
+    media::HostClock::install(state);
     return std::make_shared<VirtualTime>();
 }
 
 void VirtualTime::uninstall() {
-    HostClock::install(nullptr);
+    media::HostClock::install(nullptr);
     std::lock_guard guard(virtualStateLock);
     virtualState().reset();
 }

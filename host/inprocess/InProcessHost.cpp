@@ -208,7 +208,7 @@ void InProcessHost::stopService() {
 
 void InProcessHost::requireRunning() const {
     if (stage_.load() == Stage::stopped) {
-        fatal("InProcessHost called after stopService");
+        log::fatal("InProcessHost called after stopService");
     }
 }
 
@@ -278,7 +278,7 @@ void InProcessHost::runConcurrently(std::vector<std::function<void()>> calls) {
 
 void InProcessHost::settle() {
     if (isHostThread()) {
-        fatal("InProcessHost::settle called on a host thread");
+        log::fatal("InProcessHost::settle called on a host thread");
     }
     for (;;) {
         std::uint64_t before = 0;
@@ -339,7 +339,7 @@ void InProcessHost::acceptEverything() {
     streamRejection_.reset();
 }
 
-void InProcessHost::setOutputYCbCrMatrix(YCbCrMatrix matrix) {
+void InProcessHost::setOutputYCbCrMatrix(media::YCbCrMatrix matrix) {
     std::lock_guard guard(lock_);
     outputMatrix_ = matrix;
 }
@@ -559,7 +559,7 @@ void InProcessHost::setConsumeAnswer(ConsumeAnswer answer) {
     consumeAnswer_ = answer;
 }
 
-void InProcessHost::queueFrame(const cmio::Uuid& clientID, SampleBufferRef sample) {
+void InProcessHost::queueFrame(const cmio::Uuid& clientID, media::SampleBufferRef sample) {
     {
         std::lock_guard guard(lock_);
         if (consumeAnswer_ == ConsumeAnswer::nextQueued) {
@@ -591,7 +591,7 @@ std::uint64_t InProcessHost::nextSequenceLocked(const cmio::Uuid& clientID) {
     return nextSequence_[clientID]++;
 }
 
-bool InProcessHost::completeRequest(std::uint64_t id, SampleBufferRef sample,
+bool InProcessHost::completeRequest(std::uint64_t id, media::SampleBufferRef sample,
                                     std::optional<std::uint64_t> sequenceNumber,
                                     std::optional<cmio::Error> error) {
     cmio::ConsumeCompletion completion;
@@ -635,7 +635,7 @@ std::size_t InProcessHost::consumeRequestCount() const {
     return requestCount_;
 }
 
-void InProcessHost::answer(cmio::ConsumeCompletion completion, SampleBufferRef sample,
+void InProcessHost::answer(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
                            std::uint64_t sequenceNumber, bool moreBuffers,
                            std::optional<cmio::Error> error) {
     if (!completion) {
@@ -720,26 +720,26 @@ cmio::OutputBufferLoan InProcessHost::lendOutputBuffer(const cmio::StreamRef& st
         return {Status::dropped, nullptr};
     }
     std::lock_guard guard(lock_);
-    PixelBufferPoolRef& pool = lendingPools_[pixelFormat];
+    media::PixelBufferPoolRef& pool = lendingPools_[pixelFormat];
     if (!stream || stream->direction() != cmio::StreamDirection::source ||
         (pool && (pool->attributes().width != width || pool->attributes().height != height))) {
         ++lendCounts_.refused;
         return {Status::dropped, nullptr};
     }
     if (!pool) {
-        PixelBufferAttributes attributes;
+        media::PixelBufferAttributes attributes;
         attributes.pixelFormat = pixelFormat;
         attributes.width = width;
         attributes.height = height;
         attributes.maximumBufferCount = options_.maximumLentBuffers;
-        pool = PixelBufferPool::create(attributes);
+        pool = media::PixelBufferPool::create(attributes);
         if (!pool) {
             lendingPools_.erase(pixelFormat);
             ++lendCounts_.refused;
             return {Status::dropped, nullptr};
         }
     }
-    PixelBufferRef buffer = pool->createPixelBuffer();
+    media::PixelBufferRef buffer = pool->createPixelBuffer();
     if (!buffer) {
         ++lendCounts_.droppedNoBuffer;
         return {Status::dropped, nullptr};
@@ -753,7 +753,8 @@ InProcessHost::LendCounts InProcessHost::lendCounts() const {
     return lendCounts_;
 }
 
-void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
+void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream,
+                                     const media::SampleBufferRef& sample,
                                      std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
     if (stage_.load() == Stage::stopped) {
         return;  // nobody is served any more
@@ -769,7 +770,7 @@ void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream, const Sample
             }
         }
     }
-    const ReceivedSample received{sample, discontinuity, hostTimeNs, HostClock::nowNs()};
+    const ReceivedSample received{sample, discontinuity, hostTimeNs, media::HostClock::nowNs()};
     for (const auto& consumer : targets) {
         consumer->deliver(stream, received);
     }
@@ -780,8 +781,8 @@ void InProcessHost::consumeSampleBuffer(const cmio::StreamRef&, const cmio::Clie
     if (stage_.load() == Stage::stopped) {
         return;  // the completion is released unrun
     }
-    ConsumeRequest request{0, client, HostClock::nowNs()};
-    SampleBufferRef sample;
+    ConsumeRequest request{0, client, media::HostClock::nowNs()};
+    media::SampleBufferRef sample;
     std::uint64_t sequence = 0;
     bool moreBuffers = false;
     ConsumeAnswer chosen = ConsumeAnswer::none;
@@ -833,7 +834,7 @@ void InProcessHost::notifyScheduledOutputChanged(const cmio::StreamRef& stream,
     }
 }
 
-YCbCrMatrix InProcessHost::outputYCbCrMatrix() const {
+media::YCbCrMatrix InProcessHost::outputYCbCrMatrix() const {
     std::lock_guard guard(lock_);
     return outputMatrix_;
 }

@@ -39,7 +39,7 @@ using ErrorSlot = core::ErrorSlot;
 
 // One sample as a consumer received it.
 struct ReceivedSample {
-    SampleBufferRef sample;
+    media::SampleBufferRef sample;
     std::uint32_t discontinuity = 0;
     std::uint64_t hostTimeNs = 0;    // as the extension gave it
     std::uint64_t receivedAtNs = 0;  // host clock at delivery
@@ -180,7 +180,7 @@ class InProcessHost final : public cmio::CameraHost,
     void acceptEverything();
     static constexpr std::int64_t rejectionCode = -6750;
     // The matrix outputYCbCrMatrix answers from now on; BT.709 until set.
-    void setOutputYCbCrMatrix(YCbCrMatrix matrix);
+    void setOutputYCbCrMatrix(media::YCbCrMatrix matrix);
 
     cmio::ProviderRef provider() const;
     std::vector<cmio::DeviceRef> devices() const;
@@ -262,13 +262,13 @@ class InProcessHost final : public cmio::CameraHost,
     // --- Consume requests ---
 
     void setConsumeAnswer(ConsumeAnswer answer);
-    void queueFrame(const cmio::Uuid& clientID, SampleBufferRef sample);
+    void queueFrame(const cmio::Uuid& clientID, media::SampleBufferRef sample);
     std::size_t queuedFrameCount(const cmio::Uuid& clientID) const;
     // Held requests not yet completed, oldest first.
     std::vector<ConsumeRequest> pendingRequests() const;
     // Completes a held request on a host thread and waits for the completion to return. Without
     // a sequence number, a buffer gets the client's next one. False when no such request waits.
-    bool completeRequest(std::uint64_t id, SampleBufferRef sample,
+    bool completeRequest(std::uint64_t id, media::SampleBufferRef sample,
                          std::optional<std::uint64_t> sequenceNumber = std::nullopt,
                          std::optional<cmio::Error> error = std::nullopt);
     // Real time only: waits until at least count requests are held; false on time-out.
@@ -294,13 +294,13 @@ class InProcessHost final : public cmio::CameraHost,
     cmio::OutputBufferLoan lendOutputBuffer(const cmio::StreamRef& stream,
                                             std::uint32_t pixelFormat, std::int64_t width,
                                             std::int64_t height) override;
-    void sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
+    void sendSampleBuffer(const cmio::StreamRef& stream, const media::SampleBufferRef& sample,
                           std::uint32_t discontinuity, std::uint64_t hostTimeNs) override;
     void consumeSampleBuffer(const cmio::StreamRef& stream, const cmio::ClientRef& client,
                              cmio::ConsumeCompletion completion) override;
     void notifyScheduledOutputChanged(const cmio::StreamRef& stream,
                                       const cmio::CMIOExtensionScheduledOutput& output) override;
-    YCbCrMatrix outputYCbCrMatrix() const override;
+    media::YCbCrMatrix outputYCbCrMatrix() const override;
     // Joins the host threads and the completion lane (detaches the caller's own, on one of
     // them); a host call made afterwards is a fatal error.
     void stopService() override;
@@ -346,7 +346,7 @@ class InProcessHost final : public cmio::CameraHost,
     // The first added device, or none.
     cmio::DeviceRef firstDevice() const;
     // Answers one request on the completion lane.
-    void answer(cmio::ConsumeCompletion completion, SampleBufferRef sample,
+    void answer(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
                 std::uint64_t sequenceNumber, bool moreBuffers, std::optional<cmio::Error> error);
     // Changes a stream's client list on a host thread, with both notices around it; the input
     // stream's clients that left lose their queued frames and held requests.
@@ -374,7 +374,7 @@ class InProcessHost final : public cmio::CameraHost,
     // Guarded by lock_.
     std::optional<Rejection> deviceRejection_;
     std::optional<Rejection> streamRejection_;
-    YCbCrMatrix outputMatrix_ = YCbCrMatrix::ituR709_2;
+    media::YCbCrMatrix outputMatrix_ = media::YCbCrMatrix::ituR709_2;
     cmio::ProviderRef provider_;
     std::vector<cmio::DeviceRef> devices_;
     std::vector<cmio::StreamRef> streams_;
@@ -382,11 +382,11 @@ class InProcessHost final : public cmio::CameraHost,
     bool serviceStarted_ = false;
     std::vector<std::weak_ptr<Consumer>> consumers_;
     std::size_t sentSamples_ = 0;
-    std::map<std::uint32_t, PixelBufferPoolRef> lendingPools_;  // by pixel format
+    std::map<std::uint32_t, media::PixelBufferPoolRef> lendingPools_;  // by pixel format
     LendCounts lendCounts_;
     ConsumeAnswer consumeAnswer_ = ConsumeAnswer::newestQueued;
     // Frames for nextQueued answers; newestQueued ones are in consumeQueue_.
-    std::map<cmio::Uuid, std::vector<SampleBufferRef>, UuidLess> queuedFrames_;
+    std::map<cmio::Uuid, std::vector<media::SampleBufferRef>, UuidLess> queuedFrames_;
     std::map<cmio::Uuid, std::uint64_t, UuidLess> nextSequence_;
     std::uint64_t nextRequestId_ = 1;
     std::vector<Held> held_;

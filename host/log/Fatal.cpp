@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace host {
+namespace host::log {
 
 void fatal(std::string_view message) {
     std::string line = "Fatal error: ";
@@ -15,4 +15,4 @@ void fatal(std::string_view message) {
     std::abort();
 }
 
-}  // namespace host
+}  // namespace host::log

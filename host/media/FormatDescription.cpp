@@ -4,7 +4,7 @@
 
 #include "host/media/Recycling.h"
 
-namespace host {
+namespace host::media {
 
 FormatDescriptionRef VideoFormatDescription::create(std::uint32_t codecType, std::int32_t width,
                                                     std::int32_t height) {
@@ -36,4 +36,4 @@ bool VideoFormatDescription::matchesImageBuffer(const PixelBuffer& buffer) const
            buffer.height() == height_;
 }
 
-}  // namespace host
+}  // namespace host::media

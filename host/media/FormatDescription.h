@@ -5,7 +5,7 @@
 
 #include "host/media/PixelBuffer.h"
 
-namespace host {
+namespace host::media {
 
 // A video format description: the codec type (a pixel-format code for raw video) and the
 // picture size. Immutable; shared by shared_ptr.
@@ -40,4 +40,4 @@ class VideoFormatDescription {
 
 using FormatDescriptionRef = std::shared_ptr<const VideoFormatDescription>;
 
-}  // namespace host
+}  // namespace host::media

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace host {
+namespace host::media {
 namespace {
 
 std::uint64_t monotonicNs() {
@@ -37,4 +37,4 @@ void HostClock::install(std::shared_ptr<ClockSource> source) {
     installedSource() = std::move(source);
 }
 
-}  // namespace host
+}  // namespace host::media

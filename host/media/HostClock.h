@@ -5,7 +5,7 @@
 
 #include "host/media/Time.h"
 
-namespace host {
+namespace host::media {
 
 // A source of host time in nanoseconds. The real one reads CLOCK_MONOTONIC; tests install a
 // virtual one whose time only moves when the test says so.
@@ -27,4 +27,4 @@ class HostClock {
     static void install(std::shared_ptr<ClockSource> source);
 };
 
-}  // namespace host
+}  // namespace host::media

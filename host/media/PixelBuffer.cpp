@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace host {
+namespace host::media {
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(std::uint32_t pixelFormat, std::int64_t width,
                                                  std::int64_t height) {
@@ -68,4 +68,4 @@ OSStatus PixelBuffer::unlockBaseAddress(std::uint32_t) {
     return status::ok;
 }
 
-}  // namespace host
+}  // namespace host::media

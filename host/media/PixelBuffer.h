@@ -10,7 +10,7 @@
 #include "host/media/PixelFormat.h"
 #include "host/media/SharedMemory.h"
 
-namespace host {
+namespace host::media {
 
 // An image in memory: a pixel format, a size and one plane (packed formats) or several
 // (planar formats), each with its own rows and stride. Rows run top to bottom.
@@ -87,4 +87,4 @@ class PixelBuffer {
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 
-}  // namespace host
+}  // namespace host::media

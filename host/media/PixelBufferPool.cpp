@@ -2,7 +2,7 @@
 
 #include "host/media/Recycling.h"
 
-namespace host {
+namespace host::media {
 namespace {
 
 // Returns a handed-out buffer to its pool, or frees it when the pool is gone.
@@ -82,4 +82,4 @@ std::size_t PixelBufferPool::allocatedCount() const {
     return state_->allocated;
 }
 
-}  // namespace host
+}  // namespace host::media

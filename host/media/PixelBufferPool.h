@@ -9,7 +9,7 @@
 
 #include "host/media/PixelBuffer.h"
 
-namespace host {
+namespace host::media {
 
 // Pixel-buffer attributes of a pool: every buffer it makes has this format and size.
 struct PixelBufferAttributes {
@@ -59,4 +59,4 @@ struct PixelBufferPool::State {
 
 using PixelBufferPoolRef = std::shared_ptr<PixelBufferPool>;
 
-}  // namespace host
+}  // namespace host::media

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace host {
+namespace host::media {
 namespace {
 
 constexpr std::size_t kRowAlignment = 64;
@@ -57,4 +57,4 @@ std::size_t layoutBytes(const std::vector<PlaneLayout>& planes) {
     return end;
 }
 
-}  // namespace host
+}  // namespace host::media

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace host {
+namespace host::media {
 
 using OSStatus = std::int32_t;
 
@@ -48,4 +48,4 @@ std::size_t layoutBytes(const std::vector<PlaneLayout>& planes);
 // Bytes per pixel of a packed format's single plane (2 for the 4:2:2 formats), 0 otherwise.
 std::size_t packedBytesPerPixel(std::uint32_t pixelFormat);
 
-}  // namespace host
+}  // namespace host::media

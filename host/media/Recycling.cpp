@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace host {
+namespace host::media {
 namespace {
 
 constexpr std::size_t kClassBytes = 64;
@@ -70,4 +70,4 @@ std::size_t recyclingHeapBlocks() {
     return heapBlocks.load(std::memory_order_relaxed);
 }
 
-}  // namespace host
+}  // namespace host::media

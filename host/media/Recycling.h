@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-namespace host {
+namespace host::media {
 
 // Small-object memory that is kept for reuse instead of being returned to the heap, so that
 // objects made per frame (sample buffers, shared_ptr control blocks) cost no allocation once warm.
@@ -35,4 +35,4 @@ std::shared_ptr<T> makeRecycled(Args&&... args) {
     return std::allocate_shared<T>(RecyclingAllocator<T>{}, std::forward<Args>(args)...);
 }
 
-}  // namespace host
+}  // namespace host::media

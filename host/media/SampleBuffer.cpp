@@ -2,7 +2,7 @@
 
 #include "host/media/Recycling.h"
 
-namespace host {
+namespace host::media {
 
 SampleBufferRef SampleBuffer::createForImageBuffer(PixelBufferRef imageBuffer, bool dataReady,
                                                    FormatDescriptionRef description,
@@ -19,4 +19,4 @@ SampleBufferRef SampleBuffer::createForImageBuffer(PixelBufferRef imageBuffer, b
     return makeRecycled<SampleBuffer>(std::move(imageBuffer), std::move(description), timing);
 }
 
-}  // namespace host
+}  // namespace host::media

@@ -6,7 +6,7 @@
 #include "host/media/PixelBuffer.h"
 #include "host/media/Time.h"
 
-namespace host {
+namespace host::media {
 
 // One video sample: an image buffer, its format description and one timing record.
 // Immutable once made; shared by shared_ptr. Made per frame without allocation once warm.
@@ -42,4 +42,4 @@ class SampleBuffer {
 
 using SampleBufferRef = std::shared_ptr<SampleBuffer>;
 
-}  // namespace host
+}  // namespace host::media

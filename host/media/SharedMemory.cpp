@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace host {
+namespace host::media {
 
 std::optional<SharedMemory> SharedMemory::create(std::size_t bytes, const char* name) {
     if (bytes == 0) {
@@ -61,4 +61,4 @@ void SharedMemory::reset() noexcept {
     size_ = 0;
 }
 
-}  // namespace host
+}  // namespace host::media

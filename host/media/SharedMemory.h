@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace host {
+namespace host::media {
 
 // An anonymous shared-memory region (memfd), mapped read-write into this process. Its file
 // descriptor can be passed to another process, which maps the same pages: no copy.
@@ -33,4 +33,4 @@ class SharedMemory {
     std::size_t size_ = 0;
 };
 
-}  // namespace host
+}  // namespace host::media

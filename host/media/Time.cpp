@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace host {
+namespace host::media {
 
 double Time::seconds() const {
     if (!isValid() || (flags & indefinite) != 0) {
@@ -17,4 +17,4 @@ double Time::seconds() const {
     return static_cast<double>(value) / static_cast<double>(timescale);
 }
 
-}  // namespace host
+}  // namespace host::media

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace host {
+namespace host::media {
 
 // A rational time: value / timescale seconds, with validity and infinity in its flags.
 struct Time {
@@ -46,4 +46,4 @@ struct SampleTimingInfo {
     friend constexpr bool operator==(const SampleTimingInfo&, const SampleTimingInfo&) = default;
 };
 
-}  // namespace host
+}  // namespace host::media

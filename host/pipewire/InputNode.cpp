@@ -100,8 +100,9 @@ BufferClaim claimOf(const pw_buffer* buffer) {
     return claim;
 }
 
-SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, PixelBufferRef into,
-                            const FormatDescriptionRef& description) {
+media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows,
+                                   media::PixelBufferRef into,
+                                   const media::FormatDescriptionRef& description) {
     if (!into || !description || !description->matchesImageBuffer(*into)) {
         return nullptr;
     }
@@ -117,14 +118,14 @@ SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, Pi
     }
     into->unlockBaseAddress(0);
 
-    SampleTimingInfo timing;
-    timing.duration = Time::make(1, 30);
+    media::SampleTimingInfo timing;
+    timing.duration = media::Time::make(1, 30);
     const auto* header = static_cast<const spa_meta_header*>(
         spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
     if (header != nullptr && header->pts >= 0) {
-        timing.presentationTimeStamp = Time::make(header->pts, 1'000'000'000);
+        timing.presentationTimeStamp = media::Time::make(header->pts, 1'000'000'000);
     }
-    return SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
+    return media::SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
 }
 
 InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane)
@@ -132,9 +133,9 @@ InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLa
       stream_(std::move(stream)),
       lane_(lane),
       ownUid_(getuid()),
-      description_(VideoFormatDescription::create(pixelformat::bgra, width, height)),
-      pool_(PixelBufferPool::create(
-          PixelBufferAttributes{pixelformat::bgra, width, height, true, poolBuffers})),
+      description_(media::VideoFormatDescription::create(media::pixelformat::bgra, width, height)),
+      pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
+          media::pixelformat::bgra, width, height, true, poolBuffers})),
       consumeQueue_(lane),
       nodeId_(SPA_ID_INVALID) {}
 
@@ -689,13 +690,13 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         giveBack();
         return false;
     }
-    PixelBufferRef copy = pool_->createPixelBuffer();
+    media::PixelBufferRef copy = pool_->createPixelBuffer();
     if (!copy) {
         noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
         giveBack();
         return false;
     }
-    SampleBufferRef sample = copyPicture(buffer, *rows, std::move(copy), description_);
+    media::SampleBufferRef sample = copyPicture(buffer, *rows, std::move(copy), description_);
     giveBack();
     if (!sample) {
         malformed_.fetch_add(1, std::memory_order_relaxed);

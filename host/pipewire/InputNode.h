@@ -150,8 +150,8 @@ class InputNode {
     const cmio::StreamRef stream_;
     core::CallLane& lane_;
     const uid_t ownUid_;
-    const FormatDescriptionRef description_;
-    const PixelBufferPoolRef pool_;
+    const media::FormatDescriptionRef description_;
+    const media::PixelBufferPoolRef pool_;
     core::ConsumeQueue consumeQueue_;
 
     // Made in create(), destroyed in the destructor under the loop's lock.
@@ -191,7 +191,8 @@ BufferClaim claimOf(const pw_buffer* buffer);
 // of the buffer into `into`, as a sample with the buffer header's time when it has one, else an
 // invalid time. None when `into` does not fit the description. Any thread; allocates nothing
 // once the sample recycling is warm.
-SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows, PixelBufferRef into,
-                            const FormatDescriptionRef& description);
+media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows,
+                                   media::PixelBufferRef into,
+                                   const media::FormatDescriptionRef& description);
 
 }  // namespace host::pipewire

@@ -18,9 +18,9 @@ namespace {
 
 std::optional<std::uint32_t> spaFormatFor(std::uint32_t pixelFormat) {
     switch (pixelFormat) {
-        case pixelformat::bgra:
+        case media::pixelformat::bgra:
             return SPA_VIDEO_FORMAT_BGRA;  // bytes B, G, R, A, as the host's 'BGRA'
-        case pixelformat::yuv420v:
+        case media::pixelformat::yuv420v:
             return SPA_VIDEO_FORMAT_NV12;
         default:
             return std::nullopt;
@@ -28,7 +28,7 @@ std::optional<std::uint32_t> spaFormatFor(std::uint32_t pixelFormat) {
 }
 
 // Frames per second as num/denom from a frame duration value/timescale.
-bool rateFromDuration(const Time& duration, std::uint32_t* num, std::uint32_t* denom) {
+bool rateFromDuration(const media::Time& duration, std::uint32_t* num, std::uint32_t* denom) {
     if (!duration.isNumeric() || duration.value <= 0 || duration.timescale <= 0 ||
         duration.value > std::numeric_limits<std::uint32_t>::max()) {
         return false;
@@ -41,7 +41,7 @@ bool rateFromDuration(const Time& duration, std::uint32_t* num, std::uint32_t* d
 }  // namespace
 
 std::vector<FormatEntry> formatEntries(const std::vector<cmio::StreamFormatRef>& formats,
-                                       YCbCrMatrix ycbcrMatrix) {
+                                       media::YCbCrMatrix ycbcrMatrix) {
     std::vector<FormatEntry> entries;
     for (std::size_t i = 0; i < formats.size(); ++i) {
         const auto& format = formats[i];
@@ -50,8 +50,8 @@ std::vector<FormatEntry> formatEntries(const std::vector<cmio::StreamFormatRef>&
         }
         const auto& description = *format->formatDescription;
         const auto spa = spaFormatFor(description.codecType());
-        const auto layout =
-            planeLayoutFor(description.codecType(), description.width(), description.height());
+        const auto layout = media::planeLayoutFor(description.codecType(), description.width(),
+                                                  description.height());
         FormatEntry entry;
         if (!spa || !layout ||
             !rateFromDuration(format->minFrameDuration, &entry.rateNum, &entry.rateDenom)) {
@@ -64,7 +64,7 @@ std::vector<FormatEntry> formatEntries(const std::vector<cmio::StreamFormatRef>&
         entry.height = static_cast<std::uint32_t>(description.height());
         // Tightly packed planes, as GStreamer, the V4L2 wrapper and browsers lay them out by
         // default when the buffer carries no plane offsets.
-        if (entry.pixelFormat == pixelformat::bgra) {
+        if (entry.pixelFormat == media::pixelformat::bgra) {
             entry.stride = entry.width * 4;
             entry.frameBytes = entry.stride * entry.height;
         } else {
@@ -91,7 +91,7 @@ const spa_pod* buildEnumFormat(spa_pod_builder* builder, const FormatEntry& entr
     if (entry.matrix) {
         // Video range with the SMPTE 170M primaries for BT.601, BT.709's own otherwise; both
         // use the BT.709 transfer curve.
-        const bool bt601 = *entry.matrix == YCbCrMatrix::ituR601_4;
+        const bool bt601 = *entry.matrix == media::YCbCrMatrix::ituR601_4;
         spa_pod_builder_add(
             builder, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
             SPA_FORMAT_VIDEO_colorMatrix,

@@ -26,14 +26,14 @@ struct FormatEntry {
     std::uint32_t stride = 0;  // of the first plane
     std::uint32_t frameBytes = 0;
     // Declared for YCbCr formats only.
-    std::optional<YCbCrMatrix> matrix;
+    std::optional<media::YCbCrMatrix> matrix;
 };
 
 // The entries for a stream's formats, in index order; a format with a code PipeWire cannot
 // carry, a size that is not positive or a frame duration that is not valid gets none (the
 // others keep their own index).
 std::vector<FormatEntry> formatEntries(const std::vector<cmio::StreamFormatRef>& formats,
-                                       YCbCrMatrix ycbcrMatrix);
+                                       media::YCbCrMatrix ycbcrMatrix);
 
 // The EnumFormat pod of one entry, built into the builder; nullptr when it does not fit.
 const spa_pod* buildEnumFormat(spa_pod_builder* builder, const FormatEntry& entry);

@@ -49,7 +49,7 @@ std::uint64_t serialFrom(const spa_dict* props) {
 }
 
 // Copies rows of `bytesPerRow` bytes from the plane into dest with the given stride.
-bool copyPlane(const PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_t rows,
+bool copyPlane(const media::PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_t rows,
                std::uint8_t* dest, std::size_t destStride) {
     if (plane.data == nullptr || plane.bytesPerRow < rowBytes || plane.height < rows ||
         plane.byteSize < plane.bytesPerRow * (rows - 1) + rowBytes) {
@@ -66,12 +66,12 @@ bool copyPlane(const PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_
 }
 
 // The image's planes into the buffer's one data block, planes back to back.
-bool copyImage(const PixelBuffer& image, const FormatEntry& entry, spa_data& data) {
+bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry, spa_data& data) {
     if (data.data == nullptr || data.maxsize < entry.frameBytes || data.chunk == nullptr) {
         return false;
     }
     auto* dest = static_cast<std::uint8_t*>(data.data);
-    if (entry.pixelFormat == pixelformat::bgra) {
+    if (entry.pixelFormat == media::pixelformat::bgra) {
         if (image.planeCount() != 1 ||
             !copyPlane(image.plane(0), entry.width * 4u, entry.height, dest, entry.stride)) {
             return false;
@@ -127,7 +127,7 @@ OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::Call
       filling_(std::make_shared<Filling>()) {}
 
 std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
-                                               core::CallLane& lane, YCbCrMatrix ycbcrMatrix,
+                                               core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
                                                const NodeIdentity& identity, std::string* error) {
     auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
         if (error != nullptr) {
@@ -299,17 +299,17 @@ struct Loan {
 };
 
 // The buffer's one data block as the planes of the entry's format, back to back.
-std::vector<PixelBuffer::Plane> planesOf(const spa_data& data, const FormatEntry& entry) {
+std::vector<media::PixelBuffer::Plane> planesOf(const spa_data& data, const FormatEntry& entry) {
     auto* base = static_cast<std::uint8_t*>(data.data);
     const std::size_t stride = entry.stride;
     const std::size_t lumaBytes = stride * entry.height;
-    if (entry.pixelFormat == pixelformat::bgra) {
-        return {PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes}};
+    if (entry.pixelFormat == media::pixelformat::bgra) {
+        return {media::PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes}};
     }
     const std::size_t chromaRows = (entry.height + 1) / 2;
-    return {PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes},
-            PixelBuffer::Plane{base + lumaBytes, stride, (entry.width + 1) / 2, chromaRows,
-                               stride * chromaRows}};
+    return {media::PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes},
+            media::PixelBuffer::Plane{base + lumaBytes, stride, (entry.width + 1) / 2, chromaRows,
+                                      stride * chromaRows}};
 }
 
 }  // namespace
@@ -358,7 +358,7 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
     }
     if (buffer == nullptr) {
         starved_.store(true, std::memory_order_release);
-        noteOutOfBuffers(HostClock::nowNs());
+        noteOutOfBuffers(media::HostClock::nowNs());
         return {Status::dropped, nullptr};
     }
     starved_.store(false, std::memory_order_release);
@@ -368,12 +368,13 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
     if (spa->n_datas < 1 || spa->datas[0].data == nullptr ||
         spa->datas[0].maxsize < entry.frameBytes || spa->datas[0].chunk == nullptr) {
         // Not memory the node can draw into: it goes back marked corrupted, as a failed copy.
-        finishAndQueue(buffer, entry, false, false, removedBefore, number, 0, HostClock::nowNs());
+        finishAndQueue(buffer, entry, false, false, removedBefore, number, 0,
+                       media::HostClock::nowNs());
         return {Status::dropped, nullptr};
     }
-    PixelBufferRef image =
-        PixelBuffer::createWithPlanes(pixelFormat, width, height, planesOf(spa->datas[0], entry),
-                                      std::make_shared<Loan>(filling_, buffer, number));
+    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
+        pixelFormat, width, height, planesOf(spa->datas[0], entry),
+        std::make_shared<Loan>(filling_, buffer, number));
     lentImage_ = image.get();
     lentBuffer_ = buffer;
     lentNumber_ = number;
@@ -381,9 +382,9 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
     return {Status::lent, std::move(image)};
 }
 
-void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                                   std::uint64_t hostTimeNs) {
-    const PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
+    const media::PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
     const bool lent = image != nullptr && image == lentImage_;
     if (lent) {
         lentImage_ = nullptr;  // sent once; the loan ends here or when the sample goes
@@ -431,7 +432,7 @@ void OutputNode::sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t d
     }
     if (buffer == nullptr) {
         starved_.store(true, std::memory_order_release);
-        noteOutOfBuffers(HostClock::nowNs());
+        noteOutOfBuffers(media::HostClock::nowNs());
         return;
     }
     starved_.store(false, std::memory_order_release);

@@ -58,7 +58,7 @@ class OutputNode {
     // Makes the node and waits until PipeWire has registered it. None, with the reason, on
     // failure. Any thread but the loop's; `lane` outlives the node.
     static std::unique_ptr<OutputNode> create(Session& session, cmio::StreamRef stream,
-                                              core::CallLane& lane, YCbCrMatrix ycbcrMatrix,
+                                              core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
                                               const NodeIdentity& identity, std::string* error);
 
     // Removes the node. Any thread but the loop's; takes the loop's lock.
@@ -80,7 +80,7 @@ class OutputNode {
     // it is; any other is copied into a free buffer. Never blocks: with no free buffer, or a
     // sample that is not the negotiated format and size, the frame is dropped and counted.
     // Takes the loop lock only to dequeue and to queue, never while copying.
-    void sendSampleBuffer(const SampleBufferRef& sample, std::uint32_t discontinuity,
+    void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                           std::uint64_t hostTimeNs);
 
     // Any thread.
@@ -173,7 +173,7 @@ class OutputNode {
     std::uint64_t sequence_ = 0;
     // The loan out now, if any: its pixel buffer (compared, never read), its PipeWire buffer,
     // its number, and the renewal count when it was dequeued.
-    const PixelBuffer* lentImage_ = nullptr;
+    const media::PixelBuffer* lentImage_ = nullptr;
     pw_buffer* lentBuffer_ = nullptr;
     std::uint64_t lentNumber_ = 0;
     std::uint64_t lentRemovedBefore_ = 0;

@@ -161,7 +161,8 @@ cmio::OutputBufferLoan PipeWireHost::lendOutputBuffer(const cmio::StreamRef& str
     return node->lendOutputBuffer(pixelFormat, width, height);
 }
 
-void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
+void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream,
+                                    const media::SampleBufferRef& sample,
                                     std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
     std::shared_ptr<OutputNode> node;
     {

@@ -50,7 +50,7 @@ class PipeWireHost final : public cmio::CameraHost {
                                             std::uint32_t pixelFormat, std::int64_t width,
                                             std::int64_t height) override;
     // Called on the device queue at frame rate; never blocks (see OutputNode).
-    void sendSampleBuffer(const cmio::StreamRef& stream, const SampleBufferRef& sample,
+    void sendSampleBuffer(const cmio::StreamRef& stream, const media::SampleBufferRef& sample,
                           std::uint32_t discontinuity, std::uint64_t hostTimeNs) override;
     // Called on the device queue; the input node's newest frame or the request held for the
     // next one (see InputNode). Without an input node the completion is released unrun.
@@ -63,7 +63,7 @@ class PipeWireHost final : public cmio::CameraHost {
 
     // Browsers, Firefox and ffmpeg decode NV12 from PipeWire as BT.601 whatever a node declares;
     // the node declares it too.
-    YCbCrMatrix outputYCbCrMatrix() const override { return YCbCrMatrix::ituR601_4; }
+    media::YCbCrMatrix outputYCbCrMatrix() const override { return media::YCbCrMatrix::ituR601_4; }
 
     // The nodes, once made. Any thread.
     std::shared_ptr<OutputNode> outputNode() const;

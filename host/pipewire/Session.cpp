@@ -98,7 +98,7 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
 
 Session::~Session() {
     if (isLoopThread()) {
-        fatal("A PipeWire session was destroyed on its own loop thread");
+        log::fatal("A PipeWire session was destroyed on its own loop thread");
     }
     pw_thread_loop_stop(loop());
     coreListener_.reset();
@@ -113,7 +113,7 @@ bool Session::isLoopThread() const {
 
 void Session::assertLoopContext(const char* what) const {
     if (!isLoopThread() && loopLocksHeld == 0) {
-        fatal(std::string(what) + " called outside the PipeWire loop");
+        log::fatal(std::string(what) + " called outside the PipeWire loop");
     }
 }
 

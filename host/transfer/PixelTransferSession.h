@@ -7,19 +7,17 @@
 #include "host/media/YCbCrMatrix.h"
 #include "host/transfer/Bgra420vKernels.h"
 
-namespace host {
+namespace host::transfer {
 
 namespace status {
-constexpr OSStatus propertyNotSupported = -12900;
-constexpr OSStatus invalidSession = -12903;
+constexpr media::OSStatus propertyNotSupported = -12900;
+constexpr media::OSStatus invalidSession = -12903;
 }  // namespace status
 
 // The session properties that can be set.
 enum class TransferProperty { destinationYCbCrMatrix };
 
-namespace transfer {
 class ScalerCache;
-}
 
 // Converts a pixel buffer into another of any supported format and size: BGRA, RGBA, 420v,
 // 420f, 2vuy and yuvs, scaled bilinearly when the sizes differ. RGB sources become Y'CbCr with
@@ -33,7 +31,7 @@ class ScalerCache;
 class PixelTransferSession {
   public:
     // A session with the processor's best kernels; status ok.
-    static std::shared_ptr<PixelTransferSession> create(OSStatus* status = nullptr);
+    static std::shared_ptr<PixelTransferSession> create(media::OSStatus* status = nullptr);
 
     PixelTransferSession();
     ~PixelTransferSession();
@@ -42,31 +40,32 @@ class PixelTransferSession {
 
     // Status ok, or invalidSession once invalidated. Unset, the destination matrix is BT.601, as
     // for untagged video.
-    OSStatus setProperty(TransferProperty key, YCbCrMatrix value);
+    media::OSStatus setProperty(TransferProperty key, media::YCbCrMatrix value);
 
     // Fills the destination with the source picture in the destination's format and size.
     // Both buffers are checked before any pixel is touched: invalidPixelFormat for a format
     // the session does not convert, invalidArgument for planes that disagree with the format
     // and size (or the same buffer twice), transferFailed when the scaler refuses, and
     // invalidSession once invalidated. On failure the destination's contents are undefined.
-    OSStatus transferImage(const PixelBuffer& source, PixelBuffer& destination);
+    media::OSStatus transferImage(const media::PixelBuffer& source,
+                                  media::PixelBuffer& destination);
 
     // Ends the session: later calls fail with invalidSession. Releases the scalers at once.
     void invalidate();
 
     // Pins the BGRA to 420v kernel to one code path, for tests and benchmarks.
     // Status ok, or propertyNotSupported when this processor cannot run it.
-    OSStatus setCodePath(transfer::CodePath path);
-    transfer::CodePath codePath() const { return kernels.path; }
+    media::OSStatus setCodePath(CodePath path);
+    CodePath codePath() const { return kernels.path; }
 
   private:
     // Owned by the one thread that uses the session.
     bool invalidated = false;
-    YCbCrMatrix destinationMatrix = YCbCrMatrix::ituR601_4;
-    transfer::KernelTable kernels;
-    std::unique_ptr<transfer::ScalerCache> scalers;
+    media::YCbCrMatrix destinationMatrix = media::YCbCrMatrix::ituR601_4;
+    KernelTable kernels;
+    std::unique_ptr<ScalerCache> scalers;
 };
 
 using PixelTransferSessionRef = std::shared_ptr<PixelTransferSession>;
 
-}  // namespace host
+}  // namespace host::transfer

@@ -20,15 +20,15 @@ std::optional<PlaneExtents> planeExtents(std::uint32_t pixelFormat, std::int64_t
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
     switch (pixelFormat) {
-        case pixelformat::bgra:
-        case pixelformat::rgba:
+        case media::pixelformat::bgra:
+        case media::pixelformat::rgba:
             return PlaneExtents{{PlaneExtent{4 * w, h}}, 1};
-        case pixelformat::uyvy:
-        case pixelformat::yuyv:
+        case media::pixelformat::uyvy:
+        case media::pixelformat::yuyv:
             // Pixels come in pairs that share their chroma; an odd last pixel takes a whole pair.
             return PlaneExtents{{PlaneExtent{4 * ((w + 1) / 2), h}}, 1};
-        case pixelformat::yuv420v:
-        case pixelformat::yuv420f:
+        case media::pixelformat::yuv420v:
+        case media::pixelformat::yuv420f:
             return PlaneExtents{{PlaneExtent{w, h}, PlaneExtent{2 * ((w + 1) / 2), (h + 1) / 2}},
                                 2};
         default:
@@ -36,14 +36,14 @@ std::optional<PlaneExtents> planeExtents(std::uint32_t pixelFormat, std::int64_t
     }
 }
 
-bool planesFit(const PixelBuffer& buffer) {
+bool planesFit(const media::PixelBuffer& buffer) {
     const std::optional<PlaneExtents> extents =
         planeExtents(buffer.pixelFormat(), buffer.width(), buffer.height());
     if (!extents || buffer.planeCount() != extents->count) {
         return false;
     }
     for (std::size_t i = 0; i < extents->count; ++i) {
-        const PixelBuffer::Plane& plane = buffer.plane(i);
+        const media::PixelBuffer::Plane& plane = buffer.plane(i);
         const PlaneExtent& need = extents->planes[i];
         // Strides travel as int through the scaler.
         if (plane.data == nullptr || plane.bytesPerRow < need.rowBytes ||

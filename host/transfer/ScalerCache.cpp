@@ -25,17 +25,17 @@ struct FormatInfo {
 
 std::optional<FormatInfo> formatInfo(std::uint32_t pixelFormat) {
     switch (pixelFormat) {
-        case pixelformat::bgra:
+        case media::pixelformat::bgra:
             return FormatInfo{AV_PIX_FMT_BGRA, false, true};
-        case pixelformat::rgba:
+        case media::pixelformat::rgba:
             return FormatInfo{AV_PIX_FMT_RGBA, false, true};
-        case pixelformat::yuv420v:
+        case media::pixelformat::yuv420v:
             return FormatInfo{AV_PIX_FMT_NV12, true, false};
-        case pixelformat::yuv420f:
+        case media::pixelformat::yuv420f:
             return FormatInfo{AV_PIX_FMT_NV12, true, true};
-        case pixelformat::uyvy:
+        case media::pixelformat::uyvy:
             return FormatInfo{AV_PIX_FMT_UYVY422, true, false};
-        case pixelformat::yuyv:
+        case media::pixelformat::yuyv:
             return FormatInfo{AV_PIX_FMT_YUYV422, true, false};
         default:
             return std::nullopt;
@@ -58,9 +58,9 @@ constexpr std::size_t roundUp(std::size_t value, std::size_t step) {
 }
 
 // Whether every plane of a buffer (already checked to fit) owns the slack past its last row.
-bool hasSlack(const PixelBuffer& buffer, const PlaneExtents& extents) {
+bool hasSlack(const media::PixelBuffer& buffer, const PlaneExtents& extents) {
     for (std::size_t i = 0; i < extents.count; ++i) {
-        const PixelBuffer::Plane& plane = buffer.plane(i);
+        const media::PixelBuffer::Plane& plane = buffer.plane(i);
         const PlaneExtent& need = extents.planes[i];
         const std::size_t lastRow = (need.rows - 1) * plane.bytesPerRow;
         if (plane.byteSize - lastRow - need.rowBytes < kRowSlack) {
@@ -70,7 +70,7 @@ bool hasSlack(const PixelBuffer& buffer, const PlaneExtents& extents) {
     return true;
 }
 
-Planes planesOf(const PixelBuffer& buffer) {
+Planes planesOf(const media::PixelBuffer& buffer) {
     Planes planes;
     for (std::size_t i = 0; i < buffer.planeCount() && i < planes.data.size(); ++i) {
         planes.data[i] = buffer.plane(i).data;
@@ -81,7 +81,7 @@ Planes planesOf(const PixelBuffer& buffer) {
 
 // Lays a buffer's planes out in scratch memory with padded strides and slack after each plane,
 // copying the pixels in when `copyIn`; none when the scratch cannot grow to the picture.
-std::optional<Planes> stage(ScalerCache::Scratch& scratch, const PixelBuffer& buffer,
+std::optional<Planes> stage(ScalerCache::Scratch& scratch, const media::PixelBuffer& buffer,
                             const PlaneExtents& extents, bool copyIn) {
     std::array<std::size_t, 2> strides{};
     std::array<std::size_t, 2> offsets{};
@@ -101,7 +101,7 @@ std::optional<Planes> stage(ScalerCache::Scratch& scratch, const PixelBuffer& bu
         planes.data[i] = base + offsets[i];
         planes.strides[i] = static_cast<int>(strides[i]);
         if (copyIn) {
-            const PixelBuffer::Plane& plane = buffer.plane(i);
+            const media::PixelBuffer::Plane& plane = buffer.plane(i);
             for (std::size_t row = 0; row < extents.planes[i].rows; ++row) {
                 std::memcpy(planes.data[i] + row * strides[i], plane.data + row * plane.bytesPerRow,
                             extents.planes[i].rowBytes);
@@ -112,9 +112,9 @@ std::optional<Planes> stage(ScalerCache::Scratch& scratch, const PixelBuffer& bu
 }
 
 // Copies scratch planes made by stage() into the buffer's own.
-void unstage(const Planes& planes, const PixelBuffer& buffer, const PlaneExtents& extents) {
+void unstage(const Planes& planes, const media::PixelBuffer& buffer, const PlaneExtents& extents) {
     for (std::size_t i = 0; i < extents.count; ++i) {
-        const PixelBuffer::Plane& plane = buffer.plane(i);
+        const media::PixelBuffer::Plane& plane = buffer.plane(i);
         const auto stride = static_cast<std::size_t>(planes.strides[i]);
         for (std::size_t row = 0; row < extents.planes[i].rows; ++row) {
             std::memcpy(plane.data + row * plane.bytesPerRow, planes.data[i] + row * stride,
@@ -187,7 +187,7 @@ SwsContext* ScalerCache::contextFor(const Key& key) {
     // Y'CbCr sources keep their matrix; RGB sources take the destination's.
     const int* video709 = sws_getCoefficients(SWS_CS_ITU709);
     const int* destinationTable =
-        (to->yCbCr && !from->yCbCr && key.matrix == YCbCrMatrix::ituR601_4)
+        (to->yCbCr && !from->yCbCr && key.matrix == media::YCbCrMatrix::ituR601_4)
             ? sws_getCoefficients(SWS_CS_ITU601)
             : video709;
     // Its result only says whether this pair needed tables.
@@ -200,24 +200,24 @@ SwsContext* ScalerCache::contextFor(const Key& key) {
     return entries.back().context.get();
 }
 
-OSStatus ScalerCache::scale(const PixelBuffer& source, PixelBuffer& destination,
-                            YCbCrMatrix matrix) {
+media::OSStatus ScalerCache::scale(const media::PixelBuffer& source,
+                                   media::PixelBuffer& destination, media::YCbCrMatrix matrix) {
     if (!formatInfo(source.pixelFormat()) || !formatInfo(destination.pixelFormat())) {
-        return status::invalidPixelFormat;
+        return media::status::invalidPixelFormat;
     }
     const Key key{
         source.pixelFormat(), source.width(),       source.height(), destination.pixelFormat(),
         destination.width(),  destination.height(), matrix};
     SwsContext* context = contextFor(key);
     if (context == nullptr) {
-        return status::transferFailed;
+        return media::status::transferFailed;
     }
     const std::optional<PlaneExtents> fromExtents =
         planeExtents(source.pixelFormat(), source.width(), source.height());
     const std::optional<PlaneExtents> toExtents =
         planeExtents(destination.pixelFormat(), destination.width(), destination.height());
     if (!fromExtents || !toExtents) {
-        return status::invalidArgument;
+        return media::status::invalidArgument;
     }
     // A buffer that ends where its last row does is worked on through padded scratch planes,
     // so that libswscale never touches memory the buffer does not own.
@@ -229,18 +229,18 @@ OSStatus ScalerCache::scale(const PixelBuffer& source, PixelBuffer& destination,
                                          ? stage(destinationScratch, destination, *toExtents, false)
                                          : planesOf(destination);
     if (!from || !to) {
-        return status::transferFailed;
+        return media::status::transferFailed;
     }
     const int rows =
         sws_scale(context, from->data.data(), from->strides.data(), 0,
                   static_cast<int>(source.height()), to->data.data(), to->strides.data());
     if (rows <= 0) {
-        return status::transferFailed;
+        return media::status::transferFailed;
     }
     if (stageDestination) {
         unstage(*to, destination, *toExtents);
     }
-    return status::ok;
+    return media::status::ok;
 }
 
 }  // namespace host::transfer

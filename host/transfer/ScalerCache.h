@@ -27,7 +27,8 @@ class ScalerCache {
     // a format it has no mapping for, or transferFailed when libswscale refuses the pair.
     // libswscale reads and writes a little past a row's end; a buffer that does not own that
     // slack after its last row goes through a padded copy, so no byte outside it is touched.
-    OSStatus scale(const PixelBuffer& source, PixelBuffer& destination, YCbCrMatrix matrix);
+    media::OSStatus scale(const media::PixelBuffer& source, media::PixelBuffer& destination,
+                          media::YCbCrMatrix matrix);
 
     std::size_t size() const { return entries.size(); }
 
@@ -52,7 +53,7 @@ class ScalerCache {
         std::uint32_t destinationFormat;
         std::int64_t destinationWidth;
         std::int64_t destinationHeight;
-        YCbCrMatrix matrix;
+        media::YCbCrMatrix matrix;
         friend bool operator==(const Key&, const Key&) = default;
     };
     struct FreeContext {

@@ -9,12 +9,12 @@
 #include "conversion/FrameConverter.h"
 #include "host/media/PixelFormat.h"
 #include "host/media/Recycling.h"
-#include "tests/support/TestFrames.h"
 #include "tests/support/CountingAllocator.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 
-namespace pf = host::pixelformat;
+namespace pf = host::media::pixelformat;
 
 struct Counts {
     std::size_t allocations;
@@ -23,16 +23,17 @@ struct Counts {
 };
 
 Counts counts() {
-    return {testing_support::heapAllocations(), host::recyclingHeapBlocks()};
+    return {testsupport::heapAllocations(), host::media::recyclingHeapBlocks()};
 }
 
 // Converts frames while consumers hold the last two, as a steady stream does; returns how many
 // samples were made once the converter was warm.
-std::size_t streamFrames(conversion::FrameConverter& converter, const host::PixelBufferRef& frame,
-                         Counts& before, Counts& after) {
-    const host::SampleTimingInfo timing{host::Time::make(1, 30), host::Time::make(0, 30),
-                                        host::Time::invalid()};
-    std::array<host::SampleBufferRef, 3> held;
+std::size_t streamFrames(conversion::FrameConverter& converter,
+                         const host::media::PixelBufferRef& frame, Counts& before, Counts& after) {
+    const host::media::SampleTimingInfo timing{host::media::Time::make(1, 30),
+                                               host::media::Time::make(0, 30),
+                                               host::media::Time::invalid()};
+    std::array<host::media::SampleBufferRef, 3> held;
     for (std::size_t i = 0; i < 6; ++i) {
         held[i % held.size()] = converter.makeSampleBuffer(frame, timing);
     }
@@ -50,7 +51,7 @@ TEST(ConverterAllocation, CountsTheAllocationsOfAColdConverter) {
     // Without this the flat counts below could come from a counter that sees nothing.
     const Counts before = counts();
     auto converter = conversion::FrameConverter::create(pf::yuv420v, 64, 64);
-    auto frame = host::PixelBuffer::create(pf::rgba, 32, 32);
+    auto frame = host::media::PixelBuffer::create(pf::rgba, 32, 32);
     ASSERT_TRUE(converter->convert(frame));
     EXPECT_GT(counts().allocations, before.allocations);
 }
@@ -69,8 +70,8 @@ class WarmConverterAllocation : public testing::TestWithParam<WarmPath> {};
 TEST_P(WarmConverterAllocation, AllocatesNothingPerFrame) {
     const WarmPath& path = GetParam();
     auto converter = conversion::FrameConverter::create(pf::yuv420v, 1280, 720);
-    auto frame = host::PixelBuffer::create(path.sourceFormat, path.width, path.height);
-    testframes::paint(*frame, testframes::noise(path.seed));
+    auto frame = host::media::PixelBuffer::create(path.sourceFormat, path.width, path.height);
+    testsupport::paint(*frame, testsupport::noise(path.seed));
     Counts before{}, after{};
     EXPECT_EQ(streamFrames(*converter, frame, before, after), 30u);
     EXPECT_EQ(after, before);

@@ -10,16 +10,16 @@
 namespace {
 
 using conversion::FrameConverter;
-using namespace testframes;
-namespace pf = host::pixelformat;
+using namespace testsupport;
+namespace pf = host::media::pixelformat;
 
-constexpr host::SampleTimingInfo kTiming{host::Time::make(1, 30), host::Time::make(7, 30),
-                                         host::Time::invalid()};
+constexpr host::media::SampleTimingInfo kTiming{
+    host::media::Time::make(1, 30), host::media::Time::make(7, 30), host::media::Time::invalid()};
 
 // One frame of noise for every test; none of them writes to it.
-const host::PixelBufferRef& bgraFrame() {
-    static const host::PixelBufferRef frame = [] {
-        auto made = host::PixelBuffer::create(pf::bgra, 1280, 720);
+const host::media::PixelBufferRef& bgraFrame() {
+    static const host::media::PixelBufferRef frame = [] {
+        auto made = host::media::PixelBuffer::create(pf::bgra, 1280, 720);
         paint(*made, noise(3));
         return made;
     }();
@@ -33,17 +33,18 @@ TEST(FrameConverter, MakesBt709SamplesOfTheTargetFormatAndSizeWithTheGivenTiming
     auto sample = converter->makeSampleBuffer(frame, kTiming);
     ASSERT_TRUE(sample);
     EXPECT_EQ(sample->timing(), kTiming);
-    const host::PixelBuffer& image = *sample->imageBuffer();
+    const host::media::PixelBuffer& image = *sample->imageBuffer();
     EXPECT_EQ(image.pixelFormat(), pf::yuv420v);
     EXPECT_EQ(image.width(), 1280);
     EXPECT_EQ(image.height(), 720);
-    EXPECT_EQ(*sample->formatDescription(), host::VideoFormatDescription(pf::yuv420v, 1280, 720));
+    EXPECT_EQ(*sample->formatDescription(),
+              host::media::VideoFormatDescription(pf::yuv420v, 1280, 720));
     EXPECT_LE(deviationFromReference(*frame, image).maximum, 1);
 }
 
 TEST(FrameConverter, BringsOtherFormatsAndSizesToTheTarget) {
     auto converter = FrameConverter::create(pf::yuv420v, 1280, 720);
-    auto frame = host::PixelBuffer::create(pf::rgba, 640, 360);
+    auto frame = host::media::PixelBuffer::create(pf::rgba, 640, 360);
     paint(*frame, solid({255, 255, 255}));
     auto image = converter->convert(frame);
     ASSERT_TRUE(image);
@@ -85,7 +86,7 @@ TEST(FrameConverter, AFailedTransferDropsOnlyThatFrame) {
     auto converter = FrameConverter::create(pf::yuv420v, 1280, 720);
     const auto& frame = bgraFrame();
     // Planes that claim more rows than their memory holds.
-    auto broken = host::PixelBuffer::createWithPlanes(
+    auto broken = host::media::PixelBuffer::createWithPlanes(
         pf::bgra, 1280, 720, {{frame->plane(0).data, 5120, 1280, 720, 5120 * 719}}, frame);
     EXPECT_FALSE(converter->makeSampleBuffer(broken, kTiming));
     EXPECT_FALSE(converter->makeSampleBuffer(nullptr, kTiming));

@@ -13,7 +13,7 @@
 #include "host/media/PixelBufferPool.h"
 #include "tests/support/Harness.h"
 
-namespace camera_test {
+namespace testsupport {
 
 // The two timers' intervals as the device's timers take them.
 inline const std::uint64_t tickNs =
@@ -22,9 +22,10 @@ inline const std::uint64_t consumeNs =
     host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
 
 // A solid BGRA frame of the given size.
-inline host::PixelBufferRef solidFrame(std::uint8_t b, std::uint8_t g, std::uint8_t r,
-                                       std::int64_t width = 1280, std::int64_t height = 720) {
-    auto buffer = host::PixelBuffer::create(host::pixelformat::bgra, width, height);
+inline host::media::PixelBufferRef solidFrame(std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                                              std::int64_t width = 1280,
+                                              std::int64_t height = 720) {
+    auto buffer = host::media::PixelBuffer::create(host::media::pixelformat::bgra, width, height);
     const auto& plane = buffer->plane(0);
     for (std::size_t y = 0; y < plane.height; ++y) {
         std::uint8_t* row = plane.data + y * plane.bytesPerRow;
@@ -39,12 +40,14 @@ inline host::PixelBufferRef solidFrame(std::uint8_t b, std::uint8_t g, std::uint
 }
 
 // An app frame as the companion app sends it: BGRA with a presentation time and a duration.
-inline host::SampleBufferRef appSample(host::Time presentation,
-                                       host::PixelBufferRef image = solidFrame(0xA0, 0x60, 0x20)) {
-    auto description = host::VideoFormatDescription::createForImageBuffer(image.get());
-    return host::SampleBuffer::createForImageBuffer(
+inline host::media::SampleBufferRef appSample(
+    host::media::Time presentation,
+    host::media::PixelBufferRef image = solidFrame(0xA0, 0x60, 0x20)) {
+    auto description = host::media::VideoFormatDescription::createForImageBuffer(image.get());
+    return host::media::SampleBuffer::createForImageBuffer(
         std::move(image), true, std::move(description),
-        host::SampleTimingInfo{host::Time::make(1, 30), presentation, host::Time::invalid()});
+        host::media::SampleTimingInfo{host::media::Time::make(1, 30), presentation,
+                                      host::media::Time::invalid()});
 }
 
 // The camera's device source on the in-process host, in virtual time. The test sees the camera
@@ -57,7 +60,7 @@ class CameraTest : public ::testing::Test {
     explicit CameraTest(host::inprocess::InProcessHost::Options options)
         : host(host::inprocess::InProcessHost::create(options)) {}
 
-    testing_support::Harness harness;
+    testsupport::Harness harness;
     std::shared_ptr<host::inprocess::InProcessHost> host = host::inprocess::InProcessHost::create();
     host::inprocess::InProcessHost::Installation installation = host->install();
     std::shared_ptr<device::DeviceSource> camera;
@@ -85,7 +88,7 @@ class CameraTest : public ::testing::Test {
     }
     // The app answers the camera's oldest open request with the frame; the camera takes it
     // before this returns. The app must have joined.
-    void answerWith(const host::SampleBufferRef& sample, std::uint64_t sequenceNumber) {
+    void answerWith(const host::media::SampleBufferRef& sample, std::uint64_t sequenceNumber) {
         auto pending = host->pendingRequests();
         if (pending.empty()) {
             advance(consumeNs);  // the next consume tick asks again
@@ -101,7 +104,7 @@ class CameraTest : public ::testing::Test {
         ASSERT_TRUE(host->setStreamProperties(host->outputStream(), p).ok);
     }
     // The output stream's format descriptions, in format-index order.
-    host::FormatDescriptionRef outputDescription(std::size_t index) {
+    host::media::FormatDescriptionRef outputDescription(std::size_t index) {
         return host->formats(host->outputStream()).at(index)->formatDescription;
     }
 
@@ -122,4 +125,4 @@ class CameraTest : public ::testing::Test {
     }
 };
 
-}  // namespace camera_test
+}  // namespace testsupport

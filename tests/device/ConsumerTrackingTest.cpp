@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 
 class ConsumerTracking : public CameraTest {
   protected:
@@ -40,7 +40,7 @@ TEST_F(ConsumerTracking, FirstConsumerStartsTheTimerAndPostsOnceLaterOnesOnlyCou
 TEST_F(ConsumerTracking, LastStopCancelsTheTimerClearsForwardingAndPostsStopped) {
     joinApp();
     auto consumer = startedConsumer();
-    answerWith(appSample(host::HostClock::currentTime()), 1);
+    answerWith(appSample(host::media::HostClock::currentTime()), 1);
     EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 1u);
     EXPECT_TRUE(consumer->stop().ok);
     settle();
@@ -54,7 +54,7 @@ TEST_F(ConsumerTracking, LastStopCancelsTheTimerClearsForwardingAndPostsStopped)
 
     // Forwarding was cleared with the last stop: the next consumer's first app frame says so.
     consumer = startedConsumer();
-    answerWith(appSample(host::HostClock::currentTime()), 2);
+    answerWith(appSample(host::media::HostClock::currentTime()), 2);
     EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 2u);
     EXPECT_EQ(harness.log().count("App frames stopped; showing placeholder"), 0u);
 }

@@ -21,7 +21,7 @@ device::Components withoutCard() {
 
 class DeviceAssemblyTest : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
 };
 
 TEST_F(DeviceAssemblyTest, BuildsTheDeviceWithItsTwoStreamsAndFormats) {
@@ -60,12 +60,12 @@ TEST_F(DeviceAssemblyTest, BuildsTheDeviceWithItsTwoStreamsAndFormats) {
         EXPECT_EQ(outputFormats[i]->formatDescription->codecType(), codes[i]);
         EXPECT_EQ(outputFormats[i]->formatDescription->width(), 1280);
         EXPECT_EQ(outputFormats[i]->formatDescription->height(), 720);
-        EXPECT_EQ(outputFormats[i]->minFrameDuration, host::Time::make(1, 30));
-        EXPECT_EQ(outputFormats[i]->maxFrameDuration, host::Time::make(1, 30));
+        EXPECT_EQ(outputFormats[i]->minFrameDuration, host::media::Time::make(1, 30));
+        EXPECT_EQ(outputFormats[i]->maxFrameDuration, host::media::Time::make(1, 30));
     }
     const auto inputFormats = input->source()->formats();
     ASSERT_EQ(inputFormats.size(), 1u);
-    EXPECT_EQ(inputFormats[0]->formatDescription->codecType(), host::pixelformat::bgra);
+    EXPECT_EQ(inputFormats[0]->formatDescription->codecType(), host::media::pixelformat::bgra);
     EXPECT_EQ(inputFormats[0]->formatDescription->width(), 1280);
     EXPECT_EQ(inputFormats[0]->formatDescription->height(), 720);
 

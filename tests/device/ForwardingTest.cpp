@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 
 // The companion app is connected; each forwarded frame is its answer to a consume request.
 class Forwarding : public CameraTest {
@@ -14,14 +14,14 @@ class Forwarding : public CameraTest {
         joinApp();
         harness.log().clear();
     }
-    void forward(const host::SampleBufferRef& sample, std::uint64_t sequence) {
+    void forward(const host::media::SampleBufferRef& sample, std::uint64_t sequence) {
         answerWith(sample, sequence);
     }
 };
 
 TEST_F(Forwarding, WithoutConsumersOnlyTheArrivalAndTheReportHappen) {
     const std::uint64_t now = harness.now();
-    forward(appSample(host::Time::make(5, 1)), 7);
+    forward(appSample(host::media::Time::make(5, 1)), 7);
     EXPECT_EQ(host->sentSampleCount(), 0u);
     EXPECT_TRUE(logged().empty());
     const auto reports = host->scheduledOutputs();
@@ -38,11 +38,11 @@ TEST_F(Forwarding, InBgraTheAppsOwnSampleGoesOutWithItsPresentationTime) {
     auto consumer = startedConsumer();
     consumer->clearReceived();
     harness.log().clear();
-    const auto sample = appSample(host::Time::make(5, 1));
+    const auto sample = appSample(host::media::Time::make(5, 1));
     advance(1000);
     const std::uint64_t now = harness.now();
     forward(sample, 1);
-    forward(appSample(host::Time::make(6, 1)), 2);
+    forward(appSample(host::media::Time::make(6, 1)), 2);
     const auto received = consumer->receivedSamples();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].sample, sample);  // the very object: no copy, no new sample
@@ -58,28 +58,29 @@ TEST_F(Forwarding, TheSendTimeIsThePresentationTimeOnTheHostClockOrTheReceiveTim
     auto consumer = startedConsumer();
     constexpr auto maxValue = std::numeric_limits<std::int64_t>::max();
     constexpr std::optional<std::uint64_t> receiveTime;
-    constexpr std::uint32_t valid = host::Time::valid;
+    constexpr std::uint32_t valid = host::media::Time::valid;
     struct Case {
         const char* name;
-        host::Time presentation;
+        host::media::Time presentation;
         std::optional<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {"invalid", host::Time::invalid(), receiveTime},
-        {"negative", host::Time::make(-1, 1), 0},
-        {"negative infinity", host::Time::negativeInfinite(), 0},
-        {"positive infinity", host::Time::positiveInfinite(), receiveTime},
-        {"beyond 2^64 ns", host::Time::make(maxValue, 1), receiveTime},
-        {"nanoseconds", host::Time::make(1'234'567'891, 1'000'000'000), 1'234'567'891},
-        {"a third of a second", host::Time::make(1, 3), 333'333'333},
-        {"the largest that fits", host::Time::make(maxValue, 1'000'000'000),
+        {"invalid", host::media::Time::invalid(), receiveTime},
+        {"negative", host::media::Time::make(-1, 1), 0},
+        {"negative infinity", host::media::Time::negativeInfinite(), 0},
+        {"positive infinity", host::media::Time::positiveInfinite(), receiveTime},
+        {"beyond 2^64 ns", host::media::Time::make(maxValue, 1), receiveTime},
+        {"nanoseconds", host::media::Time::make(1'234'567'891, 1'000'000'000), 1'234'567'891},
+        {"a third of a second", host::media::Time::make(1, 3), 333'333'333},
+        {"the largest that fits", host::media::Time::make(maxValue, 1'000'000'000),
          static_cast<std::uint64_t>(maxValue)},
         // A valid time over a timescale of 0 or below is no number of seconds.
-        {"timescale 0", host::Time{5, 0, valid, 0}, receiveTime},
-        {"negative timescale", host::Time{5, -1, valid, 0}, receiveTime},
-        {"negative over a negative timescale", host::Time{-5, -30, valid, 0}, receiveTime},
+        {"timescale 0", host::media::Time{5, 0, valid, 0}, receiveTime},
+        {"negative timescale", host::media::Time{5, -1, valid, 0}, receiveTime},
+        {"negative over a negative timescale", host::media::Time{-5, -30, valid, 0}, receiveTime},
         {"lowest timescale",
-         host::Time{maxValue, std::numeric_limits<std::int32_t>::min(), valid, 0}, receiveTime},
+         host::media::Time{maxValue, std::numeric_limits<std::int32_t>::min(), valid, 0},
+         receiveTime},
     };
     for (const std::int64_t format : {0, 1}) {
         selectFormat(format);
@@ -100,14 +101,14 @@ TEST_F(Forwarding, In420vTheConvertedSampleKeepsTheAppsTiming) {
     auto consumer = startedConsumer();
     selectFormat(1);
     consumer->clearReceived();
-    const auto sample = appSample(host::Time::make(7, 2));
+    const auto sample = appSample(host::media::Time::make(7, 2));
     forward(sample, 3);
     const auto received = consumer->receivedSamples();
     ASSERT_EQ(received.size(), 1u);
     const auto& sent = received[0].sample;
     EXPECT_NE(sent, sample);
-    EXPECT_EQ(sent->imageBuffer()->pixelFormat(), host::pixelformat::yuv420v);
-    EXPECT_EQ(sent->formatDescription()->codecType(), host::pixelformat::yuv420v);
+    EXPECT_EQ(sent->imageBuffer()->pixelFormat(), host::media::pixelformat::yuv420v);
+    EXPECT_EQ(sent->formatDescription()->codecType(), host::media::pixelformat::yuv420v);
     EXPECT_EQ(sent->duration(), sample->duration());
     EXPECT_EQ(sent->presentationTimeStamp(), sample->presentationTimeStamp());
     EXPECT_FALSE(sent->decodeTimeStamp().isValid());
@@ -119,18 +120,18 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
     // R 200, G 60, B 120 at video range: the two matrices differ by 12 levels of luma.
     struct Case {
         const char* name;
-        std::optional<host::YCbCrMatrix> answer;
+        std::optional<host::media::YCbCrMatrix> answer;
         double kr;
         double kb;
     };
     const Case cases[] = {
         {"the default answer", std::nullopt, 0.2126, 0.0722},
-        {"BT.709", host::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
-        {"BT.601", host::YCbCrMatrix::ituR601_4, 0.299, 0.114},
+        {"BT.709", host::media::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
+        {"BT.601", host::media::YCbCrMatrix::ituR601_4, 0.299, 0.114},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing_support::Harness harness;
+        testsupport::Harness harness;
         const auto host = host::inprocess::InProcessHost::create();
         const auto installation = host->install();
         if (c.answer) {
@@ -151,12 +152,13 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
         const auto pending = host->pendingRequests();
         ASSERT_FALSE(pending.empty());
         host->completeRequest(pending.front().id,
-                              appSample(host::Time::make(1, 1), solidFrame(120, 60, 200)), 1);
+                              appSample(host::media::Time::make(1, 1), solidFrame(120, 60, 200)),
+                              1);
         host->settle();
         const auto received = consumer->receivedSamples();
         ASSERT_EQ(received.size(), 1u);
         const auto& image = received[0].sample->imageBuffer();
-        ASSERT_EQ(image->pixelFormat(), host::pixelformat::yuv420v);
+        ASSERT_EQ(image->pixelFormat(), host::media::pixelformat::yuv420v);
 
         const double y = c.kr * 200 + (1 - c.kr - c.kb) * 60 + c.kb * 120;
         const double luma = 16 + 219 * y / 255;
@@ -190,7 +192,7 @@ TEST_F(ForwardingWithoutConverter, A420vFailureSendsNothingAndSetsNoFlagButStill
     selectFormat(1);
     consumer->clearReceived();
     harness.log().clear();
-    answerWith(appSample(host::Time::make(1, 1)), 9);
+    answerWith(appSample(host::media::Time::make(1, 1)), 9);
     EXPECT_EQ(consumer->receivedCount(), 0u);
     EXPECT_EQ(harness.log().count("Forwarding app frames to consumers"), 0u);
     ASSERT_EQ(host->scheduledOutputCount(), 1u);

@@ -10,9 +10,9 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 using host::inprocess::makeClient;
-namespace pf = host::pixelformat;
+namespace pf = host::media::pixelformat;
 
 // Address space that faults on any access: the planes of a frame that must not be read.
 class UnreadableMemory {
@@ -36,21 +36,21 @@ class UnreadableMemory {
 };
 
 // A packed 32-bit frame described as width x height whose memory holds only `rows` rows.
-host::PixelBufferRef shortFrame(std::uint32_t format, std::int64_t width, std::int64_t height,
-                                std::size_t rows) {
+host::media::PixelBufferRef shortFrame(std::uint32_t format, std::int64_t width,
+                                       std::int64_t height, std::size_t rows) {
     const std::size_t stride = 4 * static_cast<std::size_t>(width);
     auto memory = std::make_shared<std::vector<std::uint8_t>>(stride * rows, 0x40);
-    return host::PixelBuffer::createWithPlanes(
+    return host::media::PixelBuffer::createWithPlanes(
         format, width, height,
         {{memory->data(), stride, static_cast<std::size_t>(width), rows, memory->size()}}, memory);
 }
 
 // A BGRA frame of the size whose planes cannot be read at all.
-host::PixelBufferRef unreadableFrame(std::int64_t width, std::int64_t height) {
+host::media::PixelBufferRef unreadableFrame(std::int64_t width, std::int64_t height) {
     const std::size_t stride = 4 * static_cast<std::size_t>(width);
     const std::size_t bytes = stride * static_cast<std::size_t>(height);
     auto memory = std::make_shared<UnreadableMemory>(bytes);
-    return host::PixelBuffer::createWithPlanes(
+    return host::media::PixelBuffer::createWithPlanes(
         pf::bgra, width, height,
         {{memory->data(), stride, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
           bytes}},
@@ -63,17 +63,18 @@ constexpr std::uint64_t appTimeNs = 777'000'000'000;
 
 // A sample of the image as another process may hand it over: the description is whatever it
 // says (the image's own when none is given), checked by nobody.
-host::SampleBufferRef bareSample(host::PixelBufferRef image,
-                                 host::FormatDescriptionRef description) {
-    return std::make_shared<host::SampleBuffer>(
+host::media::SampleBufferRef bareSample(host::media::PixelBufferRef image,
+                                        host::media::FormatDescriptionRef description) {
+    return std::make_shared<host::media::SampleBuffer>(
         std::move(image), std::move(description),
-        host::SampleTimingInfo{host::Time::make(1, 30), host::Time::make(777, 1),
-                               host::Time::invalid()});
+        host::media::SampleTimingInfo{host::media::Time::make(1, 30),
+                                      host::media::Time::make(777, 1),
+                                      host::media::Time::invalid()});
 }
-host::SampleBufferRef sampleOf(host::PixelBufferRef image,
-                               host::FormatDescriptionRef description = nullptr) {
+host::media::SampleBufferRef sampleOf(host::media::PixelBufferRef image,
+                                      host::media::FormatDescriptionRef description = nullptr) {
     if (!description && image) {
-        description = host::VideoFormatDescription::create(
+        description = host::media::VideoFormatDescription::create(
             image->pixelFormat(), static_cast<std::int32_t>(image->width()),
             static_cast<std::int32_t>(image->height()));
     }
@@ -102,7 +103,7 @@ class HostileApp : public CameraTest {
     }
     void selectFormat(std::int64_t index) { ASSERT_TRUE(consumer->setActiveFormatIndex(index).ok); }
     // The app sends one frame; one consume tick later the camera has handled it.
-    void send(const host::SampleBufferRef& sample) {
+    void send(const host::media::SampleBufferRef& sample) {
         host->queueFrame(app->clientID(), sample);
         advance(consumeNs);
     }
@@ -157,27 +158,30 @@ TEST_F(HostileApp, InBgraOnlyWhatTheStreamAdvertisesTravelsAsItCame) {
     const auto good = solidFrame(0x10, 0x80, 0xF0);
     struct Case {
         const char* name;
-        host::SampleBufferRef sample;
+        host::media::SampleBufferRef sample;
         bool passesAsItCame;
         bool delivered;
     };
     const Case cases[] = {
         {"BGRA 1280 x 720", sampleOf(good), true, true},
-        {"RGBA 640 x 480", sampleOf(host::PixelBuffer::create(pf::rgba, 640, 480)), false, true},
-        {"BGRA 1281 x 720", sampleOf(solidFrame(0x10, 0x80, 0xF0, 1281, 720)), false, true},
-        {"420v 1280 x 720", sampleOf(host::PixelBuffer::create(pf::yuv420v, 1280, 720)), false,
+        {"RGBA 640 x 480", sampleOf(host::media::PixelBuffer::create(pf::rgba, 640, 480)), false,
          true},
+        {"BGRA 1281 x 720", sampleOf(solidFrame(0x10, 0x80, 0xF0, 1281, 720)), false, true},
+        {"420v 1280 x 720", sampleOf(host::media::PixelBuffer::create(pf::yuv420v, 1280, 720)),
+         false, true},
         {"a description of another size",
-         sampleOf(good, host::VideoFormatDescription::create(pf::bgra, 640, 480)), false, true},
+         sampleOf(good, host::media::VideoFormatDescription::create(pf::bgra, 640, 480)), false,
+         true},
         {"a description of another format",
-         sampleOf(good, host::VideoFormatDescription::create(pf::yuv420v, 1280, 720)), false, true},
+         sampleOf(good, host::media::VideoFormatDescription::create(pf::yuv420v, 1280, 720)), false,
+         true},
         {"memory for 700 of 720 rows", sampleOf(shortFrame(pf::bgra, 1280, 720, 700)), false,
          false},
         {"no description", bareSample(good, nullptr), false, true},
         {"no image", sampleOf(nullptr), false, false},
         {"one plane too many",
-         sampleOf(host::PixelBuffer::createWithPlanes(pf::bgra, 1280, 720,
-                                                      {good->plane(0), good->plane(0)}, good)),
+         sampleOf(host::media::PixelBuffer::createWithPlanes(
+             pf::bgra, 1280, 720, {good->plane(0), good->plane(0)}, good)),
          false, false},
     };
     for (const Case& c : cases) {
@@ -195,7 +199,8 @@ TEST_F(HostileApp, InBgraOnlyWhatTheStreamAdvertisesTravelsAsItCame) {
         EXPECT_EQ(image.pixelFormat(), pf::bgra);
         EXPECT_EQ(image.width(), 1280);
         EXPECT_EQ(image.height(), 720);
-        EXPECT_EQ(*sent->formatDescription(), host::VideoFormatDescription(pf::bgra, 1280, 720));
+        EXPECT_EQ(*sent->formatDescription(),
+                  host::media::VideoFormatDescription(pf::bgra, 1280, 720));
     }
     EXPECT_EQ(harness.log().count("Dropping frames: can't make BGRA samples"), 1u);
 }
@@ -211,7 +216,7 @@ TEST_F(HostileApp, FramesLargerThan4KAreRefusedBeforeAnyPixelIsReadAndLoggedOnce
         send(sample);
     }
     EXPECT_TRUE(appFrames(*consumer).empty());
-    send(sampleOf(host::PixelBuffer::create(pf::bgra, 3840, 2160)));  // the largest there is
+    send(sampleOf(host::media::PixelBuffer::create(pf::bgra, 3840, 2160)));  // the largest there is
     ASSERT_EQ(appFrames(*consumer).size(), 1u);
     send(tooWide);
     EXPECT_EQ(appFrames(*consumer).size(), 1u);

@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 
 // The camera with its converters counted: output delivery is seen through the cards and app
 // frames that consumers receive, and through what the camera makes and logs.
@@ -17,7 +17,7 @@ class OutputDelivery : public CameraTest {
                                                                   std::int64_t width,
                                                                   std::int64_t height) {
             ++convertersAsked;
-            EXPECT_EQ(code, host::pixelformat::yuv420v);
+            EXPECT_EQ(code, host::media::pixelformat::yuv420v);
             EXPECT_EQ(width, 1280);
             EXPECT_EQ(height, 720);
             return make(code, width, height);
@@ -30,11 +30,11 @@ class OutputDelivery : public CameraTest {
         return samples.empty() ? 0 : samples.back().sample->imageBuffer()->pixelFormat();
     }
     // An image whose plane is too short for its height: no converter can take it.
-    static host::PixelBufferRef brokenImage() {
+    static host::media::PixelBufferRef brokenImage() {
         auto memory = std::make_shared<std::vector<std::uint8_t>>(1280 * 4 * 10);
-        return host::PixelBuffer::createWithPlanes(
-            host::pixelformat::bgra, 1280, 720,
-            {host::PixelBuffer::Plane{memory->data(), 1280 * 4, 1280, 720, memory->size()}},
+        return host::media::PixelBuffer::createWithPlanes(
+            host::media::pixelformat::bgra, 1280, 720,
+            {host::media::PixelBuffer::Plane{memory->data(), 1280 * 4, 1280, 720, memory->size()}},
             memory);
     }
 
@@ -48,9 +48,9 @@ TEST_F(OutputDelivery, BgraCardsCarryDescriptionZeroAndNeedNoConverter) {
     const auto samples = consumer->receivedSamples();
     ASSERT_EQ(samples.size(), 2u);
     for (const auto& s : samples) {
-        EXPECT_EQ(s.sample->imageBuffer()->pixelFormat(), host::pixelformat::bgra);
+        EXPECT_EQ(s.sample->imageBuffer()->pixelFormat(), host::media::pixelformat::bgra);
         EXPECT_EQ(s.sample->formatDescription(), outputDescription(0));
-        EXPECT_EQ(s.sample->duration(), host::Time::make(1, 30));
+        EXPECT_EQ(s.sample->duration(), host::media::Time::make(1, 30));
     }
     EXPECT_EQ(convertersAsked, 0);
     EXPECT_EQ(logged(), std::vector<std::string>{"Consumer stream started (count 1)"});
@@ -62,19 +62,19 @@ TEST_F(OutputDelivery, Format420vMakesOneConverterAndKeepsItAcrossSwitches) {
     selectFormat(1);
     auto consumer = startedConsumer();
     consumer->clearReceived();
-    const auto app = appSample(host::HostClock::currentTime());
+    const auto app = appSample(host::media::HostClock::currentTime());
     answerWith(app, 1);
     ASSERT_EQ(consumer->receivedCount(), 1u);
     const auto first = consumer->receivedSamples()[0].sample;
-    EXPECT_EQ(first->imageBuffer()->pixelFormat(), host::pixelformat::yuv420v);
-    EXPECT_EQ(first->formatDescription()->codecType(), host::pixelformat::yuv420v);
+    EXPECT_EQ(first->imageBuffer()->pixelFormat(), host::media::pixelformat::yuv420v);
+    EXPECT_EQ(first->formatDescription()->codecType(), host::media::pixelformat::yuv420v);
     EXPECT_EQ(first->timing().presentationTimeStamp, app->presentationTimeStamp());
     selectFormat(0);
-    answerWith(appSample(host::HostClock::currentTime()), 2);
-    EXPECT_EQ(lastFormat(*consumer), host::pixelformat::bgra);
+    answerWith(appSample(host::media::HostClock::currentTime()), 2);
+    EXPECT_EQ(lastFormat(*consumer), host::media::pixelformat::bgra);
     selectFormat(1);
-    answerWith(appSample(host::HostClock::currentTime()), 3);
-    EXPECT_EQ(lastFormat(*consumer), host::pixelformat::yuv420v);
+    answerWith(appSample(host::media::HostClock::currentTime()), 3);
+    EXPECT_EQ(lastFormat(*consumer), host::media::pixelformat::yuv420v);
     EXPECT_EQ(consumer->receivedCount(), 3u);
     EXPECT_EQ(convertersAsked, 1);
 }
@@ -87,7 +87,7 @@ TEST_F(OutputDelivery, AConverterThatCannotBeMadeIsTriedEveryFrameAndTheDropLogg
     consumer->clearReceived();
     harness.log().clear();
     for (std::uint64_t i = 0; i < 3; ++i) {
-        answerWith(appSample(host::HostClock::currentTime()), i);
+        answerWith(appSample(host::media::HostClock::currentTime()), i);
     }
     EXPECT_EQ(consumer->receivedCount(), 0u);
     EXPECT_EQ(convertersAsked, 3);
@@ -103,15 +103,16 @@ TEST_F(OutputDelivery, AConversionFailureAfterSuccessesLogsTheDropOnceOnly) {
     joinApp();
     selectFormat(1);
     auto consumer = startedConsumer();
-    answerWith(appSample(host::HostClock::currentTime()), 1);
-    ASSERT_EQ(lastFormat(*consumer), host::pixelformat::yuv420v);
+    answerWith(appSample(host::media::HostClock::currentTime()), 1);
+    ASSERT_EQ(lastFormat(*consumer), host::media::pixelformat::yuv420v);
     consumer->clearReceived();
     harness.log().clear();
-    answerWith(appSample(host::HostClock::currentTime(), brokenImage()), 2);
-    answerWith(appSample(host::HostClock::currentTime(), brokenImage()), 3);
+    answerWith(appSample(host::media::HostClock::currentTime(), brokenImage()), 2);
+    answerWith(appSample(host::media::HostClock::currentTime(), brokenImage()), 3);
     EXPECT_EQ(consumer->receivedCount(), 0u);
     EXPECT_EQ(logged(), std::vector<std::string>{"Dropping frames: can't make 420v samples"});
-    answerWith(appSample(host::HostClock::currentTime()), 4);  // a good frame goes through again
+    answerWith(appSample(host::media::HostClock::currentTime()),
+               4);  // a good frame goes through again
     EXPECT_EQ(consumer->receivedCount(), 1u);
     EXPECT_EQ(host->scheduledOutputCount(), 4u);
 }
@@ -136,8 +137,9 @@ TEST_F(LentOutput, CardsAreDrawnInTheHostsBuffersAndDroppedAndCountedWhenNoneIsF
         EXPECT_GE(counts.droppedNoBuffer, 3u);
         EXPECT_EQ(counts.refused, 0u);
         for (const auto& received : consumer->receivedSamples()) {
-            EXPECT_EQ(received.sample->imageBuffer()->pixelFormat(),
-                      index == 0 ? host::pixelformat::bgra : host::pixelformat::yuv420v);
+            EXPECT_EQ(
+                received.sample->imageBuffer()->pixelFormat(),
+                index == 0 ? host::media::pixelformat::bgra : host::media::pixelformat::yuv420v);
             EXPECT_EQ(received.sample->formatDescription(), outputDescription(index));
         }
         // Once the consumer lets go, the buffers come back and cards flow again.
@@ -159,7 +161,7 @@ TEST_F(LentOutput, AppFramesConvertedForTheConsumerAreDroppedWhenNoBufferIsFreeA
     auto consumer = startedConsumer();
     consumer->clearReceived();
     for (std::uint64_t i = 0; i < 5; ++i) {
-        answerWith(appSample(host::HostClock::currentTime()), i);
+        answerWith(appSample(host::media::HostClock::currentTime()), i);
     }
     EXPECT_EQ(consumer->receivedCount(), 3u);
     EXPECT_GE(host->lendCounts().droppedNoBuffer, 2u);
@@ -182,7 +184,7 @@ TEST_F(OwnBuffers, CardsAndConvertedAppFramesStillReachTheConsumerInEachFormat) 
         selectFormat(index);
         auto consumer = startedConsumer();
         advance(tickNs);
-        answerWith(appSample(host::HostClock::currentTime(), solidFrame(1, 2, 3, 640, 360)),
+        answerWith(appSample(host::media::HostClock::currentTime(), solidFrame(1, 2, 3, 640, 360)),
                    static_cast<std::uint64_t>(index));
         // A card (unless the app's last frame is still fresh), then the app frame scaled up.
         const auto samples = consumer->receivedSamples();

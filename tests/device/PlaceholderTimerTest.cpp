@@ -4,10 +4,10 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 using placeholder::Message;
 
-bool sameImage(const host::PixelBuffer& a, const host::PixelBuffer& b) {
+bool sameImage(const host::media::PixelBuffer& a, const host::media::PixelBuffer& b) {
     if (a.pixelFormat() != b.pixelFormat() || a.width() != b.width() || a.height() != b.height()) {
         return false;
     }
@@ -22,7 +22,7 @@ bool sameImage(const host::PixelBuffer& a, const host::PixelBuffer& b) {
 }
 
 // Every plane's rows, as many bytes as the format's samples take.
-bool samePlanes(const host::PixelBuffer& a, const host::PixelBuffer& b) {
+bool samePlanes(const host::media::PixelBuffer& a, const host::media::PixelBuffer& b) {
     if (a.pixelFormat() != b.pixelFormat() || a.width() != b.width() || a.height() != b.height() ||
         a.planeCount() != b.planeCount()) {
         return false;
@@ -46,7 +46,7 @@ class PlaceholderTimer : public CameraTest {
     void SetUp() override { makeCamera(); }
 
     // The card as the renderer draws it for the message and time.
-    host::PixelBufferRef card(Message message, double seconds) {
+    host::media::PixelBufferRef card(Message message, double seconds) {
         return reference->makeFrame(message, seconds);
     }
     void expectCard(const host::inprocess::ReceivedSample& received, Message message,
@@ -56,7 +56,7 @@ class PlaceholderTimer : public CameraTest {
         EXPECT_TRUE(sameImage(*received.sample->imageBuffer(), *expected));
     }
     void forwardNow(std::uint64_t sequence) {
-        answerWith(appSample(host::HostClock::currentTime()), sequence);
+        answerWith(appSample(host::media::HostClock::currentTime()), sequence);
     }
 
     std::unique_ptr<placeholder::Placeholder> reference =
@@ -74,7 +74,7 @@ TEST_F(PlaceholderTimer, WithoutAppFramesEveryTickSendsAnOpenAppCard) {
         const auto& s = samples[i];
         EXPECT_EQ(s.hostTimeNs, t0 + i * tickNs);
         EXPECT_EQ(s.discontinuity, 0u);
-        EXPECT_EQ(s.sample->duration(), host::Time::make(1, 30));
+        EXPECT_EQ(s.sample->duration(), host::media::Time::make(1, 30));
         EXPECT_EQ(s.sample->presentationTimeStamp().seconds(),
                   static_cast<double>(s.hostTimeNs) / 1e9);
         EXPECT_FALSE(s.sample->decodeTimeStamp().isValid());
@@ -97,8 +97,9 @@ TEST_F(PlaceholderTimer, AConnectedButSilentAppGetsTheSwitchingCard) {
 TEST_F(PlaceholderTimer, A420vConsumerGetsTheCardDrawnIn420vInItsHostsMatrix) {
     // The second consumer continues the showing that the first began.
     const std::uint64_t showingStart = harness.now();
-    for (const auto matrix : {host::YCbCrMatrix::ituR601_4, host::YCbCrMatrix::ituR709_2}) {
-        SCOPED_TRACE(matrix == host::YCbCrMatrix::ituR601_4 ? "BT.601" : "BT.709");
+    for (const auto matrix :
+         {host::media::YCbCrMatrix::ituR601_4, host::media::YCbCrMatrix::ituR709_2}) {
+        SCOPED_TRACE(matrix == host::media::YCbCrMatrix::ituR601_4 ? "BT.601" : "BT.709");
         host->setOutputYCbCrMatrix(matrix);
         host::cmio::CMIOExtensionStreamProperties p;
         p.setActiveFormatIndex(1);
@@ -110,8 +111,8 @@ TEST_F(PlaceholderTimer, A420vConsumerGetsTheCardDrawnIn420vInItsHostsMatrix) {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             SCOPED_TRACE(i);
             const auto& sample = samples[i].sample;
-            EXPECT_EQ(sample->formatDescription()->codecType(), host::pixelformat::yuv420v);
-            EXPECT_EQ(sample->duration(), host::Time::make(1, 30));
+            EXPECT_EQ(sample->formatDescription()->codecType(), host::media::pixelformat::yuv420v);
+            EXPECT_EQ(sample->duration(), host::media::Time::make(1, 30));
             EXPECT_FALSE(sample->decodeTimeStamp().isValid());
             const auto expected = reference->makeFrame420v(
                 Message::openApp, static_cast<double>(samples[i].hostTimeNs - showingStart) / 1e9,

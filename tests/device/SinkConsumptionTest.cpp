@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace testsupport;
 using host::inprocess::ConsumeAnswer;
 using host::inprocess::makeClient;
 
@@ -26,7 +26,7 @@ class SinkConsumption : public CameraTest {
     std::size_t completeAll() {
         const auto pending = host->pendingRequests();
         for (const auto& request : pending) {
-            host->completeRequest(request.id, appSample(host::HostClock::currentTime()));
+            host->completeRequest(request.id, appSample(host::media::HostClock::currentTime()));
         }
         settle();
         return pending.size();
@@ -46,7 +46,7 @@ class SinkConsumption : public CameraTest {
         event();
         settle();
         EXPECT_EQ(harness.log().count("App connected to sink"), 1u);  // still the same client
-        host->completeRequest(stale.id, appSample(host::HostClock::currentTime()));
+        host->completeRequest(stale.id, appSample(host::media::HostClock::currentTime()));
         settle();
         EXPECT_EQ(forwarded(), 0u);
         advance(consumeNs);
@@ -129,7 +129,7 @@ TEST_F(SinkConsumption, TheAdoptedClientIsKeptWhileListedEvenBehindAnother) {
     EXPECT_EQ(logged(), std::vector<std::string>{"App connected to sink"});
     EXPECT_EQ(host->pendingRequests().back().client, b);
     for (const auto& request : pendingFromA) {
-        host->completeRequest(request.id, appSample(host::HostClock::currentTime()));
+        host->completeRequest(request.id, appSample(host::media::HostClock::currentTime()));
     }
     settle();
     EXPECT_EQ(forwarded(), forwardedBefore);
@@ -144,9 +144,9 @@ TEST_F(SinkConsumption, FramesOfAnUnchangedClientAreForwardedInCompletionOrder) 
     auto pending = host->pendingRequests();
     ASSERT_EQ(pending.size(), 3u);
     // Out of order, one of them without a buffer and one with an error: only buffers count.
-    host->completeRequest(pending[2].id, appSample(host::Time::make(1, 1)), 30);
+    host->completeRequest(pending[2].id, appSample(host::media::Time::make(1, 1)), 30);
     host->completeRequest(pending[1].id, nullptr, 20, host::cmio::Error{"x", 1, "failed"});
-    host->completeRequest(pending[0].id, appSample(host::Time::make(2, 1)), 10);
+    host->completeRequest(pending[0].id, appSample(host::media::Time::make(2, 1)), 10);
     settle();
     const auto reports = host->scheduledOutputs();
     ASSERT_EQ(reports.size(), 2u);
@@ -200,7 +200,7 @@ TEST_F(SinkConsumption, AReplacementObjectWithTheSameIdentifierIsAdoptedAfresh) 
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[1].client, replacement);
     EXPECT_EQ(pending[1].requestedAtNs, replacedAt);
-    host->completeRequest(pending[0].id, appSample(host::HostClock::currentTime()), 1);
+    host->completeRequest(pending[0].id, appSample(host::media::HostClock::currentTime()), 1);
     settle();
     EXPECT_EQ(forwarded(), 0u);
     EXPECT_EQ(askedClient(), replacement);

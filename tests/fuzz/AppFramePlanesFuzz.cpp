@@ -13,14 +13,14 @@
 #include "host/media/PixelFormat.h"
 #include "host/transfer/PixelTransferSession.h"
 #include "host/transfer/PlaneCheck.h"
-#include "tests/support/TestFrames.h"
 #include "tests/fuzz/FuzzInput.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 
-namespace pf = host::pixelformat;
-using fuzzing::FuzzInput;
-using testframes::GuardedBytes;
+namespace pf = host::media::pixelformat;
+using testsupport::FuzzInput;
+using testsupport::GuardedBytes;
 
 constexpr std::uint32_t kFormats[] = {pf::bgra,    pf::rgba, pf::yuv420v,
                                       pf::yuv420f, pf::uyvy, pf::yuyv};
@@ -41,7 +41,7 @@ std::int64_t sideOf(FuzzInput& in) {
 // Bytes of memory that end at a guard page, and the planes described in them.
 struct Planes {
     std::vector<std::unique_ptr<GuardedBytes>> memory;
-    std::vector<host::PixelBuffer::Plane> planes;
+    std::vector<host::media::PixelBuffer::Plane> planes;
 };
 
 // The rest of the input, repeated, as the pixels.
@@ -95,17 +95,17 @@ Planes planesOf(FuzzInput& in, std::uint32_t format, std::int64_t width, std::in
     return made;
 }
 
-host::PixelBufferRef bufferOf(std::uint32_t format, std::int64_t width, std::int64_t height,
-                              Planes planes) {
+host::media::PixelBufferRef bufferOf(std::uint32_t format, std::int64_t width, std::int64_t height,
+                                     Planes planes) {
     auto memory =
         std::make_shared<std::vector<std::unique_ptr<GuardedBytes>>>(std::move(planes.memory));
-    return host::PixelBuffer::createWithPlanes(format, width, height, std::move(planes.planes),
-                                               memory);
+    return host::media::PixelBuffer::createWithPlanes(format, width, height,
+                                                      std::move(planes.planes), memory);
 }
 
 // A destination of the format and size whose planes end exactly at their last row.
-host::PixelBufferRef tightDestination(std::uint32_t format, std::int64_t width,
-                                      std::int64_t height) {
+host::media::PixelBufferRef tightDestination(std::uint32_t format, std::int64_t width,
+                                             std::int64_t height) {
     const auto extents = host::transfer::planeExtents(format, width, height);
     Planes made;
     for (std::size_t i = 0; i < extents->count; ++i) {
@@ -144,29 +144,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         destinationWidth = 1 + in.read<std::uint16_t>() % 320;
         destinationHeight = 1 + in.read<std::uint16_t>() % 320;
     }
-    const host::PixelBufferRef source =
+    const host::media::PixelBufferRef source =
         bufferOf(format, width, height, planesOf(in, format, width, height));
     const bool fits = host::transfer::planesFit(*source);
     if (toDevice) {
         const std::uint32_t code = target % 8 == 0 ? pf::yuv420v : pf::bgra;
-        const host::SampleTimingInfo timing{host::Time::make(1, 30), host::Time::make(1, 1),
-                                            host::Time::invalid()};
-        const host::SampleBufferRef sample = converter(code).makeSampleBuffer(source, timing);
+        const host::media::SampleTimingInfo timing{host::media::Time::make(1, 30),
+                                                   host::media::Time::make(1, 1),
+                                                   host::media::Time::invalid()};
+        const host::media::SampleBufferRef sample =
+            converter(code).makeSampleBuffer(source, timing);
         if (sample && (!fits || sample->imageBuffer()->pixelFormat() != code ||
                        sample->imageBuffer()->width() != 1280)) {
             std::abort();
         }
         return 0;
     }
-    static const host::PixelTransferSessionRef session = [] {
-        auto made = host::PixelTransferSession::create();
-        made->setProperty(host::TransferProperty::destinationYCbCrMatrix,
-                          host::YCbCrMatrix::ituR709_2);
+    static const host::transfer::PixelTransferSessionRef session = [] {
+        auto made = host::transfer::PixelTransferSession::create();
+        made->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix,
+                          host::media::YCbCrMatrix::ituR709_2);
         return made;
     }();
-    const host::PixelBufferRef destination =
+    const host::media::PixelBufferRef destination =
         tightDestination(destinationFormat, destinationWidth, destinationHeight);
-    if (session->transferImage(*source, *destination) == host::status::ok && !fits) {
+    if (session->transferImage(*source, *destination) == host::media::status::ok && !fits) {
         std::abort();
     }
     return 0;

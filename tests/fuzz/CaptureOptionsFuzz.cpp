@@ -15,7 +15,7 @@ bool isRunTime(double seconds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto parsed = capture::parseOptions(fuzzing::argumentsOf(data, size));
+    const auto parsed = capture::parseOptions(testsupport::argumentsOf(data, size));
     if (const auto* message = std::get_if<std::string>(&parsed)) {
         if (message->empty()) {
             std::abort();

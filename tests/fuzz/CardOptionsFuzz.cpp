@@ -8,7 +8,7 @@
 #include "tests/fuzz/FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const card::Parsed parsed = card::parseArguments(fuzzing::argumentsOf(data, size));
+    const card::Parsed parsed = card::parseArguments(testsupport::argumentsOf(data, size));
     if (!parsed.request) {
         if (parsed.error.empty()) {
             std::abort();

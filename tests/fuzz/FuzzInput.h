@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace fuzzing {
+namespace testsupport {
 
 class FuzzInput {
   public:
@@ -56,4 +56,4 @@ inline std::vector<std::string> argumentsOf(const std::uint8_t* data, std::size_
     return arguments;
 }
 
-}  // namespace fuzzing
+}  // namespace testsupport

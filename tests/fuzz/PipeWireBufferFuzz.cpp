@@ -13,12 +13,12 @@
 
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/InputNode.h"
-#include "tests/support/TestFrames.h"
 #include "tests/fuzz/FuzzInput.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 
-using fuzzing::FuzzInput;
+using testsupport::FuzzInput;
 
 // The block stays within this, so that every input is quick; it holds a 1280 x 720 frame.
 constexpr std::uint32_t kMaximumBlock = std::uint32_t{1} << 22;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     header.flags = in.read<std::uint32_t>();
     header.pts = in.read<std::int64_t>();
 
-    testframes::GuardedBytes block(blockSize);
+    testsupport::GuardedBytes block(blockSize);
     spa_data plane{};
     plane.type = SPA_DATA_MemFd;
     plane.fd = -1;

@@ -16,13 +16,13 @@
 
 namespace {
 
-using fuzzing::FuzzInput;
+using testsupport::FuzzInput;
 __extension__ typedef unsigned __int128 Wide;
 
 const std::uint64_t kConsumeNs =
     host::dispatch::nanosecondsFromSeconds(device::consumeIntervalSeconds);
 // The app's frames carry this duration and the card never does: it tells them apart.
-constexpr host::Time kAppDuration = host::Time::make(7, 211);
+constexpr host::media::Time kAppDuration = host::media::Time::make(7, 211);
 
 // Lets every log line go: hundreds of thousands of inputs would otherwise pile them up.
 class DiscardingSink final : public host::log::Sink {
@@ -45,9 +45,10 @@ struct World {
     std::shared_ptr<device::DeviceSource> camera = device::DeviceSource::create("Travenly Cam");
     std::shared_ptr<host::inprocess::Consumer> consumer = host->addConsumer();
     host::cmio::ClientRef app = host::inprocess::makeClient();
-    host::PixelBufferRef image = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
-    host::FormatDescriptionRef description =
-        host::VideoFormatDescription::createForImageBuffer(image.get());
+    host::media::PixelBufferRef image =
+        host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
+    host::media::FormatDescriptionRef description =
+        host::media::VideoFormatDescription::createForImageBuffer(image.get());
 
     // Written on the device queue by the consumer's handler, read after settling.
     std::mutex lock;
@@ -72,11 +73,11 @@ struct World {
 };
 
 // What the consumer should be given for the presentation time, at receive time `now`.
-std::uint64_t expectedHostTime(const host::Time& time, std::uint64_t now) {
-    if (!time.isValid() || (time.flags & host::Time::positiveInfinity) != 0) {
+std::uint64_t expectedHostTime(const host::media::Time& time, std::uint64_t now) {
+    if (!time.isValid() || (time.flags & host::media::Time::positiveInfinity) != 0) {
         return now;
     }
-    if ((time.flags & (host::Time::negativeInfinity | host::Time::indefinite)) != 0) {
+    if ((time.flags & (host::media::Time::negativeInfinity | host::media::Time::indefinite)) != 0) {
         return 0;
     }
     if (time.timescale <= 0) {
@@ -95,7 +96,7 @@ std::uint64_t expectedHostTime(const host::Time& time, std::uint64_t now) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static World world;
     FuzzInput in(data, size);
-    host::Time presentation;
+    host::media::Time presentation;
     presentation.value = in.read<std::int64_t>();
     presentation.timescale = in.read<std::int32_t>();
     presentation.flags = in.read<std::uint32_t>();
@@ -106,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::lock_guard guard(world.lock);
         world.appFrame.reset();
     }
-    world.host->queueFrame(
-        world.app->clientID(),
-        std::make_shared<host::SampleBuffer>(
-            world.image, world.description,
-            host::SampleTimingInfo{kAppDuration, presentation, host::Time::invalid()}));
+    world.host->queueFrame(world.app->clientID(),
+                           std::make_shared<host::media::SampleBuffer>(
+                               world.image, world.description,
+                               host::media::SampleTimingInfo{kAppDuration, presentation,
+                                                             host::media::Time::invalid()}));
     world.time->advanceBy(kConsumeNs);
     world.host->settle();
     // The frame was received when it was delivered: virtual time stands still on the queue.

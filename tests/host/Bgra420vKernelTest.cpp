@@ -10,24 +10,25 @@
 namespace {
 
 using host::transfer::CodePath;
-using namespace testframes;
+using namespace testsupport;
 
-host::PixelTransferSessionRef sessionOn(CodePath path,
-                                        host::YCbCrMatrix matrix = host::YCbCrMatrix::ituR709_2) {
-    auto session = host::PixelTransferSession::create();
-    session->setProperty(host::TransferProperty::destinationYCbCrMatrix, matrix);
-    if (session->setCodePath(path) != host::status::ok) {
+host::transfer::PixelTransferSessionRef sessionOn(
+    CodePath path, host::media::YCbCrMatrix matrix = host::media::YCbCrMatrix::ituR709_2) {
+    auto session = host::transfer::PixelTransferSession::create();
+    session->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix, matrix);
+    if (session->setCodePath(path) != host::media::status::ok) {
         return nullptr;
     }
     return session;
 }
 
-host::PixelBufferRef convertOn(CodePath path, const host::PixelBuffer& source,
-                               host::YCbCrMatrix matrix = host::YCbCrMatrix::ituR709_2) {
-    auto out =
-        host::PixelBuffer::create(host::pixelformat::yuv420v, source.width(), source.height());
+host::media::PixelBufferRef convertOn(
+    CodePath path, const host::media::PixelBuffer& source,
+    host::media::YCbCrMatrix matrix = host::media::YCbCrMatrix::ituR709_2) {
+    auto out = host::media::PixelBuffer::create(host::media::pixelformat::yuv420v, source.width(),
+                                                source.height());
     auto session = sessionOn(path, matrix);
-    EXPECT_EQ(session->transferImage(source, *out), host::status::ok);
+    EXPECT_EQ(session->transferImage(source, *out), host::media::status::ok);
     return out;
 }
 
@@ -40,7 +41,7 @@ TEST(Bgra420vScalar, WhiteBlackAndPrimariesAreExactlyTheReference) {
          {Case{"white", {255, 255, 255}}, Case{"black", {0, 0, 0}}, Case{"red", {0, 0, 255}},
           Case{"green", {0, 255, 0}}, Case{"blue", {255, 0, 0}}, Case{"grey", {128, 128, 128}}}) {
         SCOPED_TRACE(c.name);
-        auto source = host::PixelBuffer::create(host::pixelformat::bgra, 64, 8);
+        auto source = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 64, 8);
         paint(*source, solid(c.colour));
         auto out = convertOn(CodePath::scalar, *source);
         const Ycc want = reference709(c.colour.b, c.colour.g, c.colour.r);
@@ -52,13 +53,13 @@ TEST(Bgra420vScalar, WhiteBlackAndPrimariesAreExactlyTheReference) {
             }
         }
     }
-    auto white = host::PixelBuffer::create(host::pixelformat::bgra, 2, 2);
+    auto white = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 2, 2);
     paint(*white, solid({255, 255, 255}));
     auto out = convertOn(CodePath::scalar, *white);
     EXPECT_EQ(lumaAt(*out, 0, 0), 235);
     EXPECT_EQ(chromaAt(*out, 0, 0, 0), 128);
     EXPECT_EQ(chromaAt(*out, 0, 0, 1), 128);
-    auto black = host::PixelBuffer::create(host::pixelformat::bgra, 2, 2);
+    auto black = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 2, 2);
     paint(*black, solid({0, 0, 0}));
     out = convertOn(CodePath::scalar, *black);
     EXPECT_EQ(lumaAt(*out, 0, 0), 16);
@@ -89,13 +90,14 @@ TEST(Bgra420vScalar, RampsAndNoiseStayWithinOneOfTheReference) {
     };
     struct Matrix {
         const char* name;
-        host::YCbCrMatrix matrix;
+        host::media::YCbCrMatrix matrix;
         double kr, kb;
     };
     for (const Pattern& p : patterns) {
         for (const Size& s : {Size{256, 86, 0}, Size{257, 85, 12}, Size{33, 3, 4}, Size{1, 1, 0}}) {
-            for (const Matrix& m : {Matrix{"BT.709", host::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
-                                    Matrix{"BT.601", host::YCbCrMatrix::ituR601_4, 0.299, 0.114}}) {
+            for (const Matrix& m :
+                 {Matrix{"BT.709", host::media::YCbCrMatrix::ituR709_2, 0.2126, 0.0722},
+                  Matrix{"BT.601", host::media::YCbCrMatrix::ituR601_4, 0.299, 0.114}}) {
                 SCOPED_TRACE(std::string(p.name) + " " + std::to_string(s.width) + "x" +
                              std::to_string(s.height) + "+" + std::to_string(s.padding) + " " +
                              m.name);
@@ -116,8 +118,9 @@ TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
     if (!host::transfer::bgra420vKernel(CodePath::avx2)) {
         GTEST_SKIP() << "processor without AVX2";
     }
-    for (const auto matrix : {host::YCbCrMatrix::ituR709_2, host::YCbCrMatrix::ituR601_4}) {
-        SCOPED_TRACE(matrix == host::YCbCrMatrix::ituR709_2 ? "BT.709" : "BT.601");
+    for (const auto matrix :
+         {host::media::YCbCrMatrix::ituR709_2, host::media::YCbCrMatrix::ituR601_4}) {
+        SCOPED_TRACE(matrix == host::media::YCbCrMatrix::ituR709_2 ? "BT.709" : "BT.601");
         auto avx2 = sessionOn(CodePath::avx2, matrix);
         auto scalar = sessionOn(CodePath::scalar, matrix);
         std::uint32_t seed = 1;
@@ -135,11 +138,13 @@ TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
                     auto fromAvx2Unaligned =
                         guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
                     auto fromScalar = guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
-                    auto fromAvx2Aligned =
-                        host::PixelBuffer::create(host::pixelformat::yuv420v, width, height);
-                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Unaligned), host::status::ok);
-                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Aligned), host::status::ok);
-                    ASSERT_EQ(scalar->transferImage(*source, *fromScalar), host::status::ok);
+                    auto fromAvx2Aligned = host::media::PixelBuffer::create(
+                        host::media::pixelformat::yuv420v, width, height);
+                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Unaligned),
+                              host::media::status::ok);
+                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Aligned),
+                              host::media::status::ok);
+                    ASSERT_EQ(scalar->transferImage(*source, *fromScalar), host::media::status::ok);
                     for (std::size_t plane = 0; plane < 2; ++plane) {
                         const auto& a = fromAvx2Unaligned->plane(plane);
                         const auto& b = fromAvx2Aligned->plane(plane);
@@ -164,7 +169,7 @@ TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
 }
 
 TEST(Bgra420vBestPath, IsWhatASessionRunsByDefault) {
-    auto session = host::PixelTransferSession::create();
+    auto session = host::transfer::PixelTransferSession::create();
     EXPECT_EQ(session->codePath(), host::transfer::bestKernels().path);
     if (host::transfer::bgra420vKernel(CodePath::avx2)) {
         EXPECT_EQ(session->codePath(), CodePath::avx2);

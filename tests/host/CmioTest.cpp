@@ -59,9 +59,9 @@ TEST(Properties, StartEmptyAndReadOnlyValuesOfTheRightType) {
     EXPECT_FALSE(properties.activeFormatIndex());
 
     properties.setActiveFormatIndex(1);
-    properties.setFrameDuration(Time::make(1, 30));
+    properties.setFrameDuration(media::Time::make(1, 30));
     EXPECT_EQ(properties.activeFormatIndex(), 1);
-    EXPECT_EQ(properties.frameDuration(), Time::make(1, 30));
+    EXPECT_EQ(properties.frameDuration(), media::Time::make(1, 30));
     EXPECT_EQ(properties.size(), 2u);
 
     // A peer may send any type for any key: the typed reads then find nothing.
@@ -169,7 +169,7 @@ TEST(CameraObjects, WithNoHostInstalledEverythingIsAcceptedAndNothingConsumed) {
     EXPECT_THAT(device->streams(), ElementsAre(stream));
     bool completed = false;
     stream->consumeSampleBufferFromClient(
-        client(), [&](SampleBufferRef sample, std::uint64_t, std::uint32_t, bool,
+        client(), [&](media::SampleBufferRef sample, std::uint64_t, std::uint32_t, bool,
                       std::optional<Error>) { completed = sample == nullptr; });
     EXPECT_TRUE(completed);
 }

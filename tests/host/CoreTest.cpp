@@ -25,11 +25,12 @@ ClientRef client() {
     return std::make_shared<const CMIOExtensionClient>(Uuid::random());
 }
 
-SampleBufferRef sample() {
-    return SampleBuffer::createForImageBuffer(
-        PixelBuffer::create(pixelformat::bgra, 16, 16), true,
-        VideoFormatDescription::create(pixelformat::bgra, 16, 16),
-        SampleTimingInfo{Time::make(1, 30), Time::make(0, 30), Time::invalid()});
+media::SampleBufferRef sample() {
+    return media::SampleBuffer::createForImageBuffer(
+        media::PixelBuffer::create(media::pixelformat::bgra, 16, 16), true,
+        media::VideoFormatDescription::create(media::pixelformat::bgra, 16, 16),
+        media::SampleTimingInfo{media::Time::make(1, 30), media::Time::make(0, 30),
+                                media::Time::invalid()});
 }
 
 // The consume queue in virtual time: its completions run only when the test drains the lane, so
@@ -38,13 +39,13 @@ class ConsumeQueueTest : public ::testing::Test {
   protected:
     struct Answer {
         int request;
-        SampleBufferRef sample;
+        media::SampleBufferRef sample;
         std::uint64_t sequence;
     };
 
     ConsumeCompletion completion(int request) {
-        return [this, request](SampleBufferRef s, std::uint64_t sequence, std::uint32_t, bool,
-                               std::optional<Error>) {
+        return [this, request](media::SampleBufferRef s, std::uint64_t sequence, std::uint32_t,
+                               bool, std::optional<Error>) {
             EXPECT_TRUE(lane->isCurrent());
             answers.push_back(Answer{request, std::move(s), sequence});
         };
@@ -68,8 +69,8 @@ class ConsumeQueueTest : public ::testing::Test {
 TEST_F(ConsumeQueueTest, ARequestGetsTheNewestFrameAtOnceWithPerClientSequenceNumbers) {
     const ClientRef app = client();
     const ClientRef other = client();
-    const SampleBufferRef old = sample();
-    const SampleBufferRef newest = sample();
+    const media::SampleBufferRef old = sample();
+    const media::SampleBufferRef newest = sample();
     queue.push(app->clientID(), old);
     queue.push(app->clientID(), newest);
     queue.push(other->clientID(), sample());
@@ -102,7 +103,7 @@ TEST_F(ConsumeQueueTest, WithNoFrameTheRequestIsHeldUntilThePushAndANewerOneRepl
     EXPECT_EQ(got[0].request, 1);
     EXPECT_EQ(got[0].sample, nullptr);
 
-    const SampleBufferRef frame = sample();
+    const media::SampleBufferRef frame = sample();
     queue.push(app->clientID(), frame);
     got = drained();
     ASSERT_EQ(got.size(), 1u);
@@ -150,8 +151,8 @@ TEST_F(ConsumeQueueTest, AStoppedLaneReleasesCompletionsUnrun) {
     auto watched = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = watched;
     const ClientRef app = client();
-    queue.request(app, [keep = std::move(watched)](SampleBufferRef, std::uint64_t, std::uint32_t,
-                                                   bool, std::optional<Error>) {
+    queue.request(app, [keep = std::move(watched)](media::SampleBufferRef, std::uint64_t,
+                                                   std::uint32_t, bool, std::optional<Error>) {
         ADD_FAILURE() << "ran after the lane stopped";
     });
     lane->stop();

@@ -119,7 +119,7 @@ class VirtualTimers : public ::testing::Test {
         timer->schedule(startNs, intervalNs, 1'000'000);
         timer->setEventHandler([&ticks, q = queue.get()] {
             EXPECT_TRUE(q->isCurrent());
-            ticks.push_back(HostClock::nowNs());
+            ticks.push_back(media::HostClock::nowNs());
         });
         timer->resume();
         return timer;
@@ -246,11 +246,11 @@ TEST(RealTimeDispatch, TimerTicksOnItsQueueAndStopsWhenCancelledInATick) {
             fifth.set_value();
         }
     });
-    const std::uint64_t started = HostClock::nowNs();
+    const std::uint64_t started = media::HostClock::nowNs();
     timer->resume();
     ASSERT_EQ(fifth.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Five ticks at 2 ms: at least the four intervals passed (a generous, one-sided bound).
-    EXPECT_GE(HostClock::nowNs() - started, 4 * 2'000'000u);
+    EXPECT_GE(media::HostClock::nowNs() - started, 4 * 2'000'000u);
     EXPECT_FALSE(offQueue);
 
     // Let a second timer tick a few times on the same queue: the cancelled one stays quiet.
@@ -277,7 +277,7 @@ TEST(RealTimeDispatch, RescheduledTimerWakesItsSleepingQueue) {
         const auto queue = SerialQueue::create("test.reschedule", QualityOfService::standard);
         std::promise<void> ticked;
         auto timer = TimerSource::create(queue, true);
-        timer->schedule(HostClock::nowNs() + 3'600'000'000'000, 1'000'000'000, 0);
+        timer->schedule(media::HostClock::nowNs() + 3'600'000'000'000, 1'000'000'000, 0);
         timer->setEventHandler([&ticked, weak = std::weak_ptr<TimerSource>(timer)] {
             weak.lock()->cancel();
             ticked.set_value();

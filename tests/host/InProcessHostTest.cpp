@@ -148,10 +148,12 @@ class FakeStreamSource final : public CMIOExtensionStreamSource {
     }
     std::vector<StreamFormatRef> formats() override {
         log_.record(name_ + ".formats");
-        return {makeStreamFormat(VideoFormatDescription::create(pixelformat::bgra, 64, 36),
-                                 Time::make(1, 30), Time::make(1, 30), std::nullopt),
-                makeStreamFormat(VideoFormatDescription::create(pixelformat::yuv420v, 64, 36),
-                                 Time::make(1, 30), Time::make(1, 30), std::nullopt)};
+        return {makeStreamFormat(
+                    media::VideoFormatDescription::create(media::pixelformat::bgra, 64, 36),
+                    media::Time::make(1, 30), media::Time::make(1, 30), std::nullopt),
+                makeStreamFormat(
+                    media::VideoFormatDescription::create(media::pixelformat::yuv420v, 64, 36),
+                    media::Time::make(1, 30), media::Time::make(1, 30), std::nullopt)};
     }
     PropertySet availableProperties() override {
         log_.record(name_ + ".available");
@@ -166,17 +168,18 @@ class FakeStreamSource final : public CMIOExtensionStreamSource {
     const std::string name_;
 };
 
-SampleBufferRef makeSample(std::int64_t presentationValue = 0) {
-    return SampleBuffer::createForImageBuffer(
-        PixelBuffer::create(pixelformat::bgra, 64, 36), true,
-        VideoFormatDescription::create(pixelformat::bgra, 64, 36),
-        SampleTimingInfo{Time::make(1, 30), Time::make(presentationValue, 30), Time::invalid()});
+media::SampleBufferRef makeSample(std::int64_t presentationValue = 0) {
+    return media::SampleBuffer::createForImageBuffer(
+        media::PixelBuffer::create(media::pixelformat::bgra, 64, 36), true,
+        media::VideoFormatDescription::create(media::pixelformat::bgra, 64, 36),
+        media::SampleTimingInfo{media::Time::make(1, 30), media::Time::make(presentationValue, 30),
+                                media::Time::invalid()});
 }
 
 // One answer to a consume request, as the completion received it.
 struct Answer {
     std::size_t request = 0;  // which request, counted from 0
-    SampleBufferRef sample;
+    media::SampleBufferRef sample;
     std::uint64_t sequenceNumber = 0;
     std::optional<Error> error;
     bool onHostThread = false;
@@ -213,8 +216,9 @@ class InProcessHostTest : public ::testing::Test {
     // Answers may come back in any order; takeAnswers() sorts them by request.
     void request(const ClientRef& client) {
         input->consumeSampleBufferFromClient(
-            client, [this, index = requests++](SampleBufferRef sample, std::uint64_t sequence,
-                                               std::uint32_t, bool, std::optional<Error> error) {
+            client,
+            [this, index = requests++](media::SampleBufferRef sample, std::uint64_t sequence,
+                                       std::uint32_t, bool, std::optional<Error> error) {
                 std::lock_guard guard(answersLock);
                 answers.push_back(Answer{index, std::move(sample), sequence, std::move(error),
                                          host->isHostThread()});
@@ -396,8 +400,8 @@ TEST_F(InProcessHostTest, EverySentSampleReachesEveryStartedConsumerOnly) {
     std::atomic<int> handled{0};
     second->setSampleHandler([&](const ReceivedSample& s) { handled += s.hostTimeNs == 500; });
 
-    const SampleBufferRef a = makeSample();
-    const SampleBufferRef b = makeSample();
+    const media::SampleBufferRef a = makeSample();
+    const media::SampleBufferRef b = makeSample();
     std::thread sender([&] { output->sendSampleBuffer(a, 0, 500); });  // as the device queue does
     sender.join();
     ASSERT_TRUE(first->stop().ok);
@@ -493,7 +497,7 @@ TEST_F(InProcessHostTest, AClientCanBeReplacedByAnotherObjectWithTheSameIdentifi
 
 TEST_F(InProcessHostTest, NewestQueuedAnswersAsTheConsumeQueueAndHoldsWhenEmpty) {
     const ClientRef app = makeClient();
-    const std::vector<SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
+    const std::vector<media::SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
     for (const auto& frame : frames) {
         host->queueFrame(app->clientID(), frame);
     }
@@ -505,7 +509,7 @@ TEST_F(InProcessHostTest, NewestQueuedAnswersAsTheConsumeQueueAndHoldsWhenEmpty)
     EXPECT_EQ(got[0].sample, frames[2]);
     EXPECT_EQ(got[0].sequenceNumber, 0u);
 
-    const SampleBufferRef next = makeSample(4);
+    const media::SampleBufferRef next = makeSample(4);
     host->queueFrame(app->clientID(), next);  // completes the held request
     got = takeAnswers();
     ASSERT_EQ(got.size(), 1u);
@@ -525,7 +529,7 @@ TEST_F(InProcessHostTest, NextQueuedAnswersInOrderAndThenNone) {
     host->setConsumeAnswer(ConsumeAnswer::nextQueued);
     const ClientRef app = makeClient();
     const ClientRef other = makeClient();
-    const std::vector<SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
+    const std::vector<media::SampleBufferRef> frames{makeSample(1), makeSample(2), makeSample(3)};
     for (const auto& frame : frames) {
         host->queueFrame(app->clientID(), frame);
     }
@@ -564,7 +568,7 @@ TEST_F(InProcessHostTest, HeldRequestsCompleteLaterFromAnyThreadInAnyOrder) {
     EXPECT_LT(pending[1].id, pending[2].id);
     EXPECT_EQ(pending[0].client, app);
 
-    const SampleBufferRef frame = makeSample();
+    const media::SampleBufferRef frame = makeSample();
     std::thread other([&] { EXPECT_TRUE(host->completeRequest(pending[2].id, frame)); });
     other.join();
     const Error failure{osStatusErrorDomain, -1, "The app went away"};
@@ -687,7 +691,7 @@ TEST(InProcessHostLifetime, DestructionJoinsItsThreadsAndDropsHeldRequests) {
     bool completed = false;
     host->consumeSampleBuffer(nullptr, makeClient(),
                               [&completed, captured = std::move(captured)](
-                                  SampleBufferRef, std::uint64_t, std::uint32_t, bool,
+                                  media::SampleBufferRef, std::uint64_t, std::uint32_t, bool,
                                   std::optional<Error>) { completed = true; });
     EXPECT_FALSE(watch.expired());
     host.reset();
@@ -706,7 +710,7 @@ TEST(InProcessHostLifetime, StopServiceJoinsItsThreadsAndServesNobodyAfterwards)
     const std::weak_ptr<int> watch = captured;
     host->consumeSampleBuffer(
         nullptr, makeClient(),
-        [captured = std::move(captured)](SampleBufferRef, std::uint64_t, std::uint32_t, bool,
+        [captured = std::move(captured)](media::SampleBufferRef, std::uint64_t, std::uint32_t, bool,
                                          std::optional<Error>) {});
     host->stopService();
     host->stopService();  // idempotent
@@ -716,8 +720,8 @@ TEST(InProcessHostLifetime, StopServiceJoinsItsThreadsAndServesNobodyAfterwards)
     EXPECT_EQ(host->sentSampleCount(), 0u);
     bool completed = false;
     host->consumeSampleBuffer(nullptr, makeClient(),
-                              [&completed](SampleBufferRef, std::uint64_t, std::uint32_t, bool,
-                                           std::optional<Error>) { completed = true; });
+                              [&completed](media::SampleBufferRef, std::uint64_t, std::uint32_t,
+                                           bool, std::optional<Error>) { completed = true; });
     EXPECT_FALSE(completed);
 }
 
@@ -746,7 +750,7 @@ TEST(InProcessHostVirtualTime, AnAnswerReachesTheQueueWithinTheDrainThatMadeTheR
         // As a consume tick does: the completion hands the buffer to the device queue.
         queue->async([&] {
             stream->consumeSampleBufferFromClient(
-                app, [&](SampleBufferRef sample, std::uint64_t, std::uint32_t, bool,
+                app, [&](media::SampleBufferRef sample, std::uint64_t, std::uint32_t, bool,
                          std::optional<Error>) {
                     queue->async([&, sample] { accepted += sample != nullptr; });
                 });

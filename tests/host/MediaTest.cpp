@@ -17,7 +17,7 @@
 #include "host/media/SampleBuffer.h"
 #include "host/media/Time.h"
 
-namespace host {
+namespace host::media {
 namespace {
 
 TEST(PixelBuffer, PlanesAndStridesFitTheFormat) {
@@ -395,4 +395,4 @@ TEST(Recycling, ReturnedBlocksAreReusedAndLargeOnesBypass) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace host::media

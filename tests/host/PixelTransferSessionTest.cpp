@@ -11,18 +11,18 @@
 
 namespace {
 
-using namespace testframes;
-namespace pf = host::pixelformat;
+using namespace testsupport;
+namespace pf = host::media::pixelformat;
 
-host::PixelTransferSessionRef session709() {
-    auto session = host::PixelTransferSession::create();
-    session->setProperty(host::TransferProperty::destinationYCbCrMatrix,
-                         host::YCbCrMatrix::ituR709_2);
+host::transfer::PixelTransferSessionRef session709() {
+    auto session = host::transfer::PixelTransferSession::create();
+    session->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix,
+                         host::media::YCbCrMatrix::ituR709_2);
     return session;
 }
 
 // Every plane byte of a buffer, row by row, for before-and-after comparisons.
-std::vector<std::uint8_t> bytesOf(const host::PixelBuffer& buffer) {
+std::vector<std::uint8_t> bytesOf(const host::media::PixelBuffer& buffer) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < buffer.planeCount(); ++i) {
         const auto& p = buffer.plane(i);
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> bytesOf(const host::PixelBuffer& buffer) {
 }
 
 // A constant Y'CbCr picture in a planar or packed Y'CbCr format.
-void paintYcc(host::PixelBuffer& buffer, std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+void paintYcc(host::media::PixelBuffer& buffer, std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
     const auto& p0 = buffer.plane(0);
     if (buffer.planeCount() == 2) {
         const auto& p1 = buffer.plane(1);
@@ -59,7 +59,7 @@ void paintYcc(host::PixelBuffer& buffer, std::uint8_t y, std::uint8_t cb, std::u
     }
 }
 
-void expectEvery420vSample(const host::PixelBuffer& out, std::size_t x0, std::size_t x1,
+void expectEvery420vSample(const host::media::PixelBuffer& out, std::size_t x0, std::size_t x1,
                            const Ycc& want) {
     for (std::size_t y = 0; y < static_cast<std::size_t>(out.height()); ++y) {
         for (std::size_t x = x0; x < x1; ++x) {
@@ -73,9 +73,9 @@ void expectEvery420vSample(const host::PixelBuffer& out, std::size_t x0, std::si
 TEST(PixelTransferSession, RefusesPlanesThatDisagreeWithFormatAndSizeBeforeTouchingAPixel) {
     struct Case {
         const char* name;
-        std::function<host::PixelBufferRef()> source;
-        std::function<host::PixelBufferRef()> destination;
-        host::OSStatus status;
+        std::function<host::media::PixelBufferRef()> source;
+        std::function<host::media::PixelBufferRef()> destination;
+        host::media::OSStatus status;
     };
     auto goodSource = [] { return guardedBgra(64, 4, 256); };
     auto goodDestination = [] { return guarded420v(64, 4, 64, 64, 0xA5); };
@@ -84,60 +84,60 @@ TEST(PixelTransferSession, RefusesPlanesThatDisagreeWithFormatAndSizeBeforeTouch
          [] {
              return guardedBuffer(pf::bgra, 64, 4, {{256, 4, 64}}, {255});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"source stride smaller than its row",
          [] {
              return guardedBuffer(pf::bgra, 64, 4, {{252, 4, 64}}, {256});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"packed source with two planes",
          [] {
              return guardedBuffer(pf::bgra, 64, 4, {{256, 4, 64}, {256, 4, 64}}, {256, 256});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"planar source with one plane",
          [] {
              return guardedBuffer(pf::yuv420v, 64, 4, {{64, 4, 64}}, {64});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"planar source whose chroma lacks a row",
          [] {
              return guardedBuffer(pf::yuv420v, 64, 4, {{64, 4, 64}, {64, 1, 32}}, {64, 64});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"odd-width 4:2:2 source cut at its last pixel",
          [] {
              return guardedBuffer(pf::uyvy, 63, 4, {{126, 4, 63}}, {126});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"source with null pixels",
          [] {
-             return host::PixelBuffer::createWithPlanes(pf::bgra, 64, 4,
-                                                        {{nullptr, 256, 64, 4, 1024}}, nullptr);
+             return host::media::PixelBuffer::createWithPlanes(
+                 pf::bgra, 64, 4, {{nullptr, 256, 64, 4, 1024}}, nullptr);
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"source without pixels",
          [] {
              return guardedBuffer(pf::bgra, 0, 4, {{256, 4, 0}}, {256});
          },
-         goodDestination, host::status::invalidArgument},
+         goodDestination, host::media::status::invalidArgument},
         {"source of an unknown format",
          [] {
              return guardedBuffer(0x41424344, 64, 4, {{256, 4, 64}}, {256});
          },
-         goodDestination, host::status::invalidPixelFormat},
+         goodDestination, host::media::status::invalidPixelFormat},
         {"destination luma stride smaller than its row", goodSource,
-         [] { return guarded420v(64, 4, 60, 64, 0xA5); }, host::status::invalidArgument},
+         [] { return guarded420v(64, 4, 60, 64, 0xA5); }, host::media::status::invalidArgument},
         {"destination chroma one byte short", goodSource,
          [] {
              return guardedBuffer(pf::yuv420v, 64, 4, {{64, 4, 64}, {64, 2, 32}}, {64, 63}, 0xA5);
          },
-         host::status::invalidArgument},
+         host::media::status::invalidArgument},
         {"BGRA destination of another size one row short", goodSource,
          [] {
              return guardedBuffer(pf::bgra, 32, 8, {{128, 7, 32}}, {128}, 0xA5);
          },
-         host::status::invalidArgument},
+         host::media::status::invalidArgument},
     };
     auto session = session709();
     for (const Case& c : cases) {
@@ -149,18 +149,18 @@ TEST(PixelTransferSession, RefusesPlanesThatDisagreeWithFormatAndSizeBeforeTouch
         EXPECT_EQ(bytesOf(*destination), before);
     }
     auto both = goodSource();
-    EXPECT_EQ(session->transferImage(*both, *both), host::status::invalidArgument);
+    EXPECT_EQ(session->transferImage(*both, *both), host::media::status::invalidArgument);
     // Refusals leave the session usable.
     auto destination = goodDestination();
-    EXPECT_EQ(session->transferImage(*goodSource(), *destination), host::status::ok);
+    EXPECT_EQ(session->transferImage(*goodSource(), *destination), host::media::status::ok);
 }
 
 TEST(PixelTransferSession, ReadsAndWritesOnlyInsideTightlyPackedPlanesOnEveryPath) {
     // Each plane ends right before a page that faults, strides are odd, sizes are odd.
     struct Case {
         const char* name;
-        host::PixelBufferRef source;
-        host::PixelBufferRef destination;
+        host::media::PixelBufferRef source;
+        host::media::PixelBufferRef destination;
     };
     const Case cases[] = {
         {"BGRA to 420v, one size", guardedBgra(63, 35, 63 * 4 + 8), guarded420v(63, 35, 63, 64)},
@@ -177,13 +177,14 @@ TEST(PixelTransferSession, ReadsAndWritesOnlyInsideTightlyPackedPlanesOnEveryPat
     auto session = session709();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(session->transferImage(*c.source, *c.destination), host::status::ok);
+        EXPECT_EQ(session->transferImage(*c.source, *c.destination), host::media::status::ok);
     }
 }
 
 // A buffer of the format and size whose every plane is exactly as long as its rows need,
 // stride equal to the row, and ends right before a page that faults.
-host::PixelBufferRef tightBuffer(std::uint32_t format, std::int64_t width, std::int64_t height) {
+host::media::PixelBufferRef tightBuffer(std::uint32_t format, std::int64_t width,
+                                        std::int64_t height) {
     const auto extents = host::transfer::planeExtents(format, width, height);
     std::vector<PlaneShape> shapes;
     std::vector<std::size_t> rowBytes;
@@ -217,19 +218,19 @@ TEST(PixelTransferSession, ScaledSourcesThatEndAtTheirLastRowAreReadOnlyInsideTh
                          std::to_string(c.format) + " to " + std::to_string(target));
             auto source = tightBuffer(c.format, c.width, c.height);
             auto destination = tightBuffer(target, 1280, 720);
-            EXPECT_EQ(session->transferImage(*source, *destination), host::status::ok);
+            EXPECT_EQ(session->transferImage(*source, *destination), host::media::status::ok);
         }
     }
 }
 
 TEST(PixelTransferSession, ScalesASourceOfAnotherSizeToTheDestination) {
     // Left half red, right half blue, at half the destination's size.
-    auto source = host::PixelBuffer::create(pf::bgra, 640, 360);
+    auto source = host::media::PixelBuffer::create(pf::bgra, 640, 360);
     paint(*source, [](std::size_t x, std::size_t) {
         return x < 320 ? Bgr{0, 0, 255} : Bgr{255, 0, 0};
     });
-    auto out = host::PixelBuffer::create(pf::yuv420v, 1280, 720);
-    ASSERT_EQ(session709()->transferImage(*source, *out), host::status::ok);
+    auto out = host::media::PixelBuffer::create(pf::yuv420v, 1280, 720);
+    ASSERT_EQ(session709()->transferImage(*source, *out), host::media::status::ok);
     expectEvery420vSample(*out, 0, 632, reference709(0, 0, 255));
     expectEvery420vSample(*out, 648, 1280, reference709(255, 0, 0));
 }
@@ -238,41 +239,47 @@ TEST(PixelTransferSession, EverySourceFormatReaches420vAtTheReference) {
     struct Case {
         const char* name;
         std::uint32_t format;
-        std::function<void(host::PixelBuffer&)> paint;
+        std::function<void(host::media::PixelBuffer&)> paint;
         Ycc want;
     };
     const Ycc orange = reference709(0, 128, 255);
     const Case cases[] = {
         {"BGRA", pf::bgra,
-         [](host::PixelBuffer& b) {
+         [](host::media::PixelBuffer& b) {
              paint(b, solid({0, 128, 255}));
          },
          orange},
         {"RGBA", pf::rgba,
-         [](host::PixelBuffer& b) {
+         [](host::media::PixelBuffer& b) {
              paint(b, solid({0, 128, 255}));
          },
          orange},
         {"420v",
          pf::yuv420v,
-         [](host::PixelBuffer& b) { paintYcc(b, 100, 90, 200); },
+         [](host::media::PixelBuffer& b) { paintYcc(b, 100, 90, 200); },
          {100, 90, 200}},
         // Full range 255 / 128 is white.
         {"420f",
          pf::yuv420f,
-         [](host::PixelBuffer& b) { paintYcc(b, 255, 128, 128); },
+         [](host::media::PixelBuffer& b) { paintYcc(b, 255, 128, 128); },
          {235, 128, 128}},
-        {"2vuy", pf::uyvy, [](host::PixelBuffer& b) { paintYcc(b, 100, 90, 200); }, {100, 90, 200}},
-        {"yuvs", pf::yuyv, [](host::PixelBuffer& b) { paintYcc(b, 100, 90, 200); }, {100, 90, 200}},
+        {"2vuy",
+         pf::uyvy,
+         [](host::media::PixelBuffer& b) { paintYcc(b, 100, 90, 200); },
+         {100, 90, 200}},
+        {"yuvs",
+         pf::yuyv,
+         [](host::media::PixelBuffer& b) { paintYcc(b, 100, 90, 200); },
+         {100, 90, 200}},
     };
     auto session = session709();
     for (const Case& c : cases) {
         for (std::int64_t width : {64, 48}) {
             SCOPED_TRACE(std::string(c.name) + (width == 64 ? " one size" : " scaled"));
-            auto source = host::PixelBuffer::create(c.format, width, 8);
+            auto source = host::media::PixelBuffer::create(c.format, width, 8);
             c.paint(*source);
-            auto out = host::PixelBuffer::create(pf::yuv420v, 64, 8);
-            ASSERT_EQ(session->transferImage(*source, *out), host::status::ok);
+            auto out = host::media::PixelBuffer::create(pf::yuv420v, 64, 8);
+            ASSERT_EQ(session->transferImage(*source, *out), host::media::status::ok);
             expectEvery420vSample(*out, 0, 64, c.want);
         }
     }
@@ -288,12 +295,12 @@ TEST(PixelTransferSession, Converts420vToBgraWithTheBt709Matrix) {
                           Case{"red", {0, 0, 255}}, Case{"teal", {128, 128, 0}}}) {
         SCOPED_TRACE(c.name);
         const Ycc ycc = reference709(c.colour.b, c.colour.g, c.colour.r);
-        auto source = host::PixelBuffer::create(pf::yuv420v, 32, 4);
+        auto source = host::media::PixelBuffer::create(pf::yuv420v, 32, 4);
         paintYcc(*source, static_cast<std::uint8_t>(rounded(ycc.y)),
                  static_cast<std::uint8_t>(rounded(ycc.cb)),
                  static_cast<std::uint8_t>(rounded(ycc.cr)));
-        auto out = host::PixelBuffer::create(pf::bgra, 32, 4);
-        ASSERT_EQ(session->transferImage(*source, *out), host::status::ok);
+        auto out = host::media::PixelBuffer::create(pf::bgra, 32, 4);
+        ASSERT_EQ(session->transferImage(*source, *out), host::media::status::ok);
         const std::uint8_t* p = out->plane(0).data + out->plane(0).bytesPerRow + 4 * 5;
         EXPECT_NEAR(p[0], c.colour.b, 2);
         EXPECT_NEAR(p[1], c.colour.g, 2);
@@ -302,27 +309,27 @@ TEST(PixelTransferSession, Converts420vToBgraWithTheBt709Matrix) {
 }
 
 TEST(PixelTransferSession, DestinationMatrixChoosesTheLumaOfRed) {
-    auto source = host::PixelBuffer::create(pf::bgra, 32, 4);
+    auto source = host::media::PixelBuffer::create(pf::bgra, 32, 4);
     paint(*source, solid({0, 0, 255}));
-    auto out = host::PixelBuffer::create(pf::yuv420v, 32, 4);
+    auto out = host::media::PixelBuffer::create(pf::yuv420v, 32, 4);
 
-    auto untagged = host::PixelTransferSession::create();
-    ASSERT_EQ(untagged->transferImage(*source, *out), host::status::ok);
+    auto untagged = host::transfer::PixelTransferSession::create();
+    ASSERT_EQ(untagged->transferImage(*source, *out), host::media::status::ok);
     EXPECT_NEAR(lumaAt(*out, 3, 1), 16 + 219 * 0.299, 1);  // BT.601
 
-    ASSERT_EQ(session709()->transferImage(*source, *out), host::status::ok);
+    ASSERT_EQ(session709()->transferImage(*source, *out), host::media::status::ok);
     EXPECT_EQ(lumaAt(*out, 3, 1), rounded(reference709(0, 0, 255).y));
 }
 
 TEST(PixelTransferSession, InvalidatedSessionRefusesEveryCall) {
     auto session = session709();
-    auto source = host::PixelBuffer::create(pf::bgra, 32, 4);
-    auto out = host::PixelBuffer::create(pf::yuv420v, 32, 4);
+    auto source = host::media::PixelBuffer::create(pf::bgra, 32, 4);
+    auto out = host::media::PixelBuffer::create(pf::yuv420v, 32, 4);
     session->invalidate();
-    EXPECT_EQ(session->transferImage(*source, *out), host::status::invalidSession);
-    EXPECT_EQ(session->setProperty(host::TransferProperty::destinationYCbCrMatrix,
-                                   host::YCbCrMatrix::ituR709_2),
-              host::status::invalidSession);
+    EXPECT_EQ(session->transferImage(*source, *out), host::transfer::status::invalidSession);
+    EXPECT_EQ(session->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix,
+                                   host::media::YCbCrMatrix::ituR709_2),
+              host::transfer::status::invalidSession);
 }
 
 }  // namespace

@@ -167,11 +167,12 @@ TEST(CaptureFrameMeans, MatchAPlainSumOverEveryPixel) {
         std::uint32_t format;
         std::int64_t width, height;
     };
-    for (const Case c :
-         {Case{host::pixelformat::bgra, 1280, 720}, Case{host::pixelformat::bgra, 37, 5},
-          Case{host::pixelformat::yuv420v, 1280, 720}, Case{host::pixelformat::yuv420v, 42, 6}}) {
+    for (const Case c : {Case{host::media::pixelformat::bgra, 1280, 720},
+                         Case{host::media::pixelformat::bgra, 37, 5},
+                         Case{host::media::pixelformat::yuv420v, 1280, 720},
+                         Case{host::media::pixelformat::yuv420v, 42, 6}}) {
         SCOPED_TRACE(c.width);
-        auto buffer = host::PixelBuffer::create(c.format, c.width, c.height);
+        auto buffer = host::media::PixelBuffer::create(c.format, c.width, c.height);
         std::uint32_t seed = 12345;
         std::vector<std::array<double, 4>> planeSums;
         for (std::size_t p = 0; p < buffer->planeCount(); ++p) {
@@ -182,7 +183,7 @@ TEST(CaptureFrameMeans, MatchAPlainSumOverEveryPixel) {
             }
         }
         std::array<double, 4> expected{};
-        if (c.format == host::pixelformat::bgra) {
+        if (c.format == host::media::pixelformat::bgra) {
             const auto& plane = buffer->plane(0);
             for (std::size_t y = 0; y < plane.height; ++y) {
                 for (std::size_t x = 0; x < plane.width * 4; ++x) {

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace travenly::testing {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -255,4 +255,4 @@ std::vector<std::string> Inbox::labels() const {
     return labels_;
 }
 
-}  // namespace travenly::testing
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace travenly::testing {
+namespace testsupport {
 
 // The full path of a program found on PATH, or empty.
 std::string findProgram(const std::string& name);
@@ -96,4 +96,4 @@ class Inbox {
     std::vector<std::string> labels_;
 };
 
-}  // namespace travenly::testing
+}  // namespace testsupport

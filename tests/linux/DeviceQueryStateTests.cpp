@@ -8,15 +8,15 @@
 
 #include "device/DeviceSource.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SessionBusCenter.h"
 #include "tests/linux/BusFixture.h"
 
 namespace {
 
-using travenly::testing::DbusDaemon;
-using travenly::testing::Inbox;
+using testsupport::DbusDaemon;
+using testsupport::Inbox;
 namespace status = host::notify::status;
 
 class DeviceOverSessionBus : public ::testing::Test {
@@ -49,10 +49,10 @@ class DeviceOverSessionBus : public ::testing::Test {
     }
 
     void askFromOutside() {
-        ASSERT_EQ(travenly::testing::run({"dbus-send", "--session", "--type=signal", "/",
-                                          host::services::notifyInterfaceName() + ".Posted",
-                                          "string:" + device::queryStateName()},
-                                         {"DBUS_SESSION_BUS_ADDRESS=" + daemon->address()}),
+        ASSERT_EQ(testsupport::run({"dbus-send", "--session", "--type=signal", "/",
+                                    host::services::notifyInterfaceName() + ".Posted",
+                                    "string:" + device::queryStateName()},
+                                   {"DBUS_SESSION_BUS_ADDRESS=" + daemon->address()}),
                   0);
     }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/JournalSink.h"
 #include "host/log/Logger.h"
+#include "host/services/JournalSink.h"
 #include "tests/linux/BusFixture.h"
 
 namespace {
@@ -106,7 +106,7 @@ TEST(StderrLine, IsOneLineWithTimestampLevelSubsystemCategoryAndText) {
 }
 
 TEST(JournalStream, ChoosesTheJournalOnlyForItsOwnStreamOrAService) {
-    travenly::testing::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/stream";
     const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

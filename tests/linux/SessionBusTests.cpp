@@ -14,10 +14,10 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
-#include "host/linux/SystemServices.h"
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SessionBusCenter.h"
+#include "host/services/SystemServices.h"
 #include "tests/linux/BusFixture.h"
 
 namespace {
@@ -46,9 +46,9 @@ class ScopedBusAddress {
 };
 
 using host::services::SessionBusCenter;
-using travenly::testing::Child;
-using travenly::testing::DbusDaemon;
-using travenly::testing::Inbox;
+using testsupport::Child;
+using testsupport::DbusDaemon;
+using testsupport::Inbox;
 using Clock = std::chrono::steady_clock;
 namespace status = host::notify::status;
 
@@ -219,7 +219,7 @@ TEST_F(SessionBus, SignalFromDbusSendReachesARegistration) {
     auto center = connect();
     listen(*center, kQueryState, "asked");
     // What a companion app runs: the interface is the product identifier and ".Notify".
-    const auto sent = travenly::testing::run(
+    const auto sent = testsupport::run(
         {"dbus-send", "--session", "--type=signal", "/",
          host::services::notifyInterfaceName() + ".Posted", "string:" + kQueryState},
         busEnvironment());
@@ -275,7 +275,7 @@ TEST_F(SessionBus, InstalledServicesCarryTheProcessNotificationsOverTheBus) {
     ASSERT_EQ(host::notify::registerDispatch(kQueryState.c_str(), &token, queue,
                                              [this](host::notify::Token) { inbox.add("asked"); }),
               status::ok);
-    ASSERT_EQ(travenly::testing::run(
+    ASSERT_EQ(testsupport::run(
                   {"dbus-send", "--session", "--type=signal", "/",
                    host::services::notifyInterfaceName() + ".Posted", "string:" + kQueryState},
                   busEnvironment()),
@@ -308,7 +308,7 @@ class SilentListener {
 };
 
 TEST(SessionBusUnreachable, ReportsFailureWithinTheBoundAndTheCallerGoesOn) {
-    travenly::testing::TempDir dir;
+    testsupport::TempDir dir;
     SilentListener silent(dir.path() + "/silent");
     ASSERT_TRUE(silent.bound());
     struct Case {
@@ -335,7 +335,7 @@ TEST(SessionBusUnreachable, ReportsFailureWithinTheBoundAndTheCallerGoesOn) {
 }
 
 TEST(SessionBusUnreachable, TheExtensionReportsFailuresAndToolsKeepTheInProcessCenter) {
-    travenly::testing::TempDir dir;
+    testsupport::TempDir dir;
     const ScopedBusAddress address("unix:path=" + dir.path() + "/absent");
     const host::notify::ScopedCenter centre(nullptr);
     const host::log::ScopedSink sink(nullptr);

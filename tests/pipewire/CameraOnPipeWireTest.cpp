@@ -14,19 +14,19 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SessionBusCenter.h"
 #include "host/media/PixelFormat.h"
+#include "host/services/SessionBusCenter.h"
 #include "tests/pipewire/PipeWireFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using travenly::testing::countLines;
-using travenly::testing::Inbox;
-using travenly::testing::parseReport;
-using travenly::testing::PrivatePipeWire;
-using travenly::testing::Process;
-using travenly::testing::waitUntil;
+using testsupport::countLines;
+using testsupport::Inbox;
+using testsupport::parseReport;
+using testsupport::PrivatePipeWire;
+using testsupport::Process;
+using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStarted = std::string(host::settings::appGroupIdentifier) + ".consumers-started";
@@ -429,7 +429,7 @@ TEST_F(CameraOnPipeWire, ExitsNonZeroWithinASecondWhenPipeWireDies) {
 }
 
 TEST_F(CameraOnPipeWire, WithoutPipeWireAtStartUpLogsOneErrorAndExitsNonZero) {
-    travenly::testing::TempDir empty;
+    testsupport::TempDir empty;
     auto lonely =
         Process::spawn({TRAVENLY_EXTENSION_PATH},
                        {"XDG_RUNTIME_DIR=" + empty.path(), "PIPEWIRE_RUNTIME_DIR=" + empty.path()},

@@ -65,11 +65,12 @@ TEST(InputCopy, RowsComeFromTheProducersStrideAndTheHeaderGivesTheTime) {
         const auto rows = host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.buffer),
                                                       InputNode::width, InputNode::height);
         ASSERT_TRUE(rows);
-        const auto description = host::VideoFormatDescription::create(
-            host::pixelformat::bgra, InputNode::width, InputNode::height);
+        const auto description = host::media::VideoFormatDescription::create(
+            host::media::pixelformat::bgra, InputNode::width, InputNode::height);
         const auto sample = host::pipewire::copyPicture(
             &producer.buffer, *rows,
-            host::PixelBuffer::create(host::pixelformat::bgra, InputNode::width, InputNode::height),
+            host::media::PixelBuffer::create(host::media::pixelformat::bgra, InputNode::width,
+                                             InputNode::height),
             description);
         ASSERT_TRUE(sample);
         const auto& image = sample->imageBuffer();
@@ -85,10 +86,10 @@ TEST(InputCopy, RowsComeFromTheProducersStrideAndTheHeaderGivesTheTime) {
             }
         }
         EXPECT_TRUE(exact);
-        EXPECT_EQ(sample->duration(), host::Time::make(1, 30));
+        EXPECT_EQ(sample->duration(), host::media::Time::make(1, 30));
         if (withHeader) {
             EXPECT_EQ(sample->presentationTimeStamp(),
-                      host::Time::make(123'456'789, 1'000'000'000));
+                      host::media::Time::make(123'456'789, 1'000'000'000));
         } else {
             EXPECT_FALSE(sample->presentationTimeStamp().isValid());
         }
@@ -100,21 +101,21 @@ TEST(InputCopy, AWarmCopyAllocatesNothing) {
     const auto rows = host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.buffer),
                                                   InputNode::width, InputNode::height);
     ASSERT_TRUE(rows);
-    const auto description = host::VideoFormatDescription::create(
-        host::pixelformat::bgra, InputNode::width, InputNode::height);
-    const auto pool = host::PixelBufferPool::create(host::PixelBufferAttributes{
-        host::pixelformat::bgra, InputNode::width, InputNode::height, true, std::nullopt});
+    const auto description = host::media::VideoFormatDescription::create(
+        host::media::pixelformat::bgra, InputNode::width, InputNode::height);
+    const auto pool = host::media::PixelBufferPool::create(host::media::PixelBufferAttributes{
+        host::media::pixelformat::bgra, InputNode::width, InputNode::height, true, std::nullopt});
     ASSERT_TRUE(pool);
     for (int warm = 0; warm < 3; ++warm) {
         ASSERT_TRUE(host::pipewire::copyPicture(&producer.buffer, *rows, pool->createPixelBuffer(),
                                                 description));
     }
-    const std::size_t before = testing_support::heapAllocations();
+    const std::size_t before = testsupport::heapAllocations();
     for (int frame = 0; frame < 30; ++frame) {
         ASSERT_TRUE(host::pipewire::copyPicture(&producer.buffer, *rows, pool->createPixelBuffer(),
                                                 description));
     }
-    EXPECT_EQ(testing_support::heapAllocations(), before);
+    EXPECT_EQ(testsupport::heapAllocations(), before);
 }
 
 TEST(InputCopy, AnImageOfAnotherSizeIsNotCopiedInto) {
@@ -123,9 +124,10 @@ TEST(InputCopy, AnImageOfAnotherSizeIsNotCopiedInto) {
                                                   InputNode::width, InputNode::height);
     ASSERT_TRUE(rows);
     EXPECT_FALSE(host::pipewire::copyPicture(
-        &producer.buffer, *rows, host::PixelBuffer::create(host::pixelformat::bgra, 640, 360),
-        host::VideoFormatDescription::create(host::pixelformat::bgra, InputNode::width,
-                                             InputNode::height)));
+        &producer.buffer, *rows,
+        host::media::PixelBuffer::create(host::media::pixelformat::bgra, 640, 360),
+        host::media::VideoFormatDescription::create(host::media::pixelformat::bgra,
+                                                    InputNode::width, InputNode::height)));
 }
 
 }  // namespace

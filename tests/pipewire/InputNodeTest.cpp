@@ -44,7 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using host::pipewire::InputNode;
 using host::pipewire::Session;
-using travenly::testing::Child;
+using testsupport::Child;
 
 // Polls until the condition holds; false when the bound passes first. Real time: these tests
 // run against a real daemon.
@@ -65,7 +65,7 @@ class PrivateDaemon {
   public:
     static std::unique_ptr<PrivateDaemon> start() {
         auto daemon = std::make_unique<PrivateDaemon>();
-        daemon->pipewire_ = travenly::testing::PrivatePipeWire::start({});
+        daemon->pipewire_ = testsupport::PrivatePipeWire::start({});
         if (!daemon->pipewire_) {
             return nullptr;
         }
@@ -83,7 +83,7 @@ class PrivateDaemon {
     }
 
   private:
-    std::unique_ptr<travenly::testing::PrivatePipeWire> pipewire_;
+    std::unique_ptr<testsupport::PrivatePipeWire> pipewire_;
     std::string socket_;
 };
 
@@ -124,15 +124,15 @@ struct Received : std::enable_shared_from_this<Received> {
     std::mutex lock;
     std::condition_variable changed;
     bool done = false;
-    host::SampleBufferRef sample;
+    host::media::SampleBufferRef sample;
     std::uint64_t completedAtNs = 0;
 
     host::cmio::ConsumeCompletion completion() {
-        return [self = shared_from_this()](host::SampleBufferRef s, std::uint64_t, std::uint32_t,
-                                           bool, std::optional<host::cmio::Error>) {
+        return [self = shared_from_this()](host::media::SampleBufferRef s, std::uint64_t,
+                                           std::uint32_t, bool, std::optional<host::cmio::Error>) {
             std::lock_guard guard(self->lock);
             self->sample = std::move(s);
-            self->completedAtNs = host::HostClock::nowNs();
+            self->completedAtNs = host::media::HostClock::nowNs();
             self->done = true;
             self->changed.notify_all();
         };
@@ -145,7 +145,7 @@ struct Received : std::enable_shared_from_this<Received> {
 
 // Empty when every pixel of the sample has the colour (B, G, R, A bytes); else the first pixel
 // that differs.
-std::string notSolid(const host::SampleBufferRef& sample, const std::uint8_t (&bgra)[4]) {
+std::string notSolid(const host::media::SampleBufferRef& sample, const std::uint8_t (&bgra)[4]) {
     const auto& image = sample->imageBuffer();
     if (!image || image->width() != 1280 || image->height() != 720) {
         return "not a 1280 x 720 image";
@@ -280,8 +280,8 @@ class InputNodeOnDaemon : public ::testing::Test {
         if (!out || !in) {
             return false;
         }
-        return travenly::testing::run({"timeout", "5", "pw-link", *out, *in},
-                                      daemon_->environment()) == 0;
+        return testsupport::run({"timeout", "5", "pw-link", *out, *in}, daemon_->environment()) ==
+               0;
     }
 
     // Whether any link into the input stands, as the daemon lists it.
@@ -298,7 +298,7 @@ class InputNodeOnDaemon : public ::testing::Test {
     std::size_t listedClients() const { return stream_->streamingClients().size(); }
 
     // One request, answered within the bound.
-    host::SampleBufferRef consumeOne(std::chrono::milliseconds bound = 3s) {
+    host::media::SampleBufferRef consumeOne(std::chrono::milliseconds bound = 3s) {
         const auto clients = stream_->streamingClients();
         if (clients.empty()) {
             return nullptr;
@@ -333,7 +333,7 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
         startGstProducer(name, "0xff102030", mode);
         ASSERT_TRUE(link(name));
         ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
-        host::SampleBufferRef sample;
+        host::media::SampleBufferRef sample;
         ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
         EXPECT_EQ(notSolid(sample, bgra), "");
         EXPECT_EQ(node_->counts().malformed, 0u);  // its chunk stride is 0: taken from the format
@@ -350,7 +350,7 @@ TEST_F(InputNodeOnDaemon, DrivingProducerThatNamesTheInputIsLinkedByTheInputItse
     const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
     startGstProducer("gst-provide-target", "0xff102030", "provide", {}, InputNode::nodeName);
     ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
-    host::SampleBufferRef sample;
+    host::media::SampleBufferRef sample;
     ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
     EXPECT_EQ(notSolid(sample, bgra), "");
     producers_.clear();
@@ -365,7 +365,7 @@ TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteO
     EXPECT_EQ(notices_.load(), 2);  // one change: before and after
     const host::cmio::ClientRef client = stream_->streamingClients().front();
 
-    host::SampleBufferRef first = consumeOne();
+    host::media::SampleBufferRef first = consumeOne();
     ASSERT_TRUE(first);
     EXPECT_EQ(notSolid(first, bgra), "");
     EXPECT_TRUE(first->presentationTimeStamp().isValid());  // the producer's header time
@@ -403,7 +403,7 @@ TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeave
 }
 
 TEST_F(InputNodeOnDaemon, ProducerOfAnotherUserIsRefusedAndNeverRead) {
-    if (travenly::testing::findProgram("setpriv").empty() || getuid() != 0) {
+    if (testsupport::findProgram("setpriv").empty() || getuid() != 0) {
         GTEST_SKIP() << "needs setpriv and root to run a producer as nobody";
     }
     const std::string name =
@@ -467,7 +467,7 @@ TEST_F(InputNodeOnDaemon, MalformedBuffersAreDroppedUnread) {
         ASSERT_TRUE(link(startOwnProducer("malformed-" + std::to_string(index++), options)));
         ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
         if (c.read) {
-            const host::SampleBufferRef sample = consumeOne();
+            const host::media::SampleBufferRef sample = consumeOne();
             ASSERT_TRUE(sample);
             EXPECT_EQ(notSolid(sample, bgra), "");
         } else {

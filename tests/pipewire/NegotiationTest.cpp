@@ -13,19 +13,19 @@
 
 namespace {
 
-using host::YCbCrMatrix;
+using host::media::YCbCrMatrix;
 using host::pipewire::FormatEntry;
 
 host::cmio::StreamFormatRef streamFormat(std::uint32_t code, std::int32_t width,
                                          std::int32_t height) {
-    return host::cmio::makeStreamFormat(host::VideoFormatDescription::create(code, width, height),
-                                        host::Time::make(1, 30), host::Time::make(1, 30),
-                                        std::nullopt);
+    return host::cmio::makeStreamFormat(
+        host::media::VideoFormatDescription::create(code, width, height),
+        host::media::Time::make(1, 30), host::media::Time::make(1, 30), std::nullopt);
 }
 
 std::vector<host::cmio::StreamFormatRef> deviceFormats() {
-    return {streamFormat(host::pixelformat::bgra, 1280, 720),
-            streamFormat(host::pixelformat::yuv420v, 1280, 720)};
+    return {streamFormat(host::media::pixelformat::bgra, 1280, 720),
+            streamFormat(host::media::pixelformat::yuv420v, 1280, 720)};
 }
 
 spa_video_info_raw parseRaw(const spa_pod* pod) {
@@ -96,8 +96,8 @@ TEST(FormatEntries, Nv12DeclaresTheMatrixItIsEncodedWith) {
 
 TEST(FormatEntries, AFormatPipeWireCannotCarryIsLeftOutAndTheOthersKeepTheirIndex) {
     const std::vector<host::cmio::StreamFormatRef> formats{
-        streamFormat(host::pixelformat::uyvy, 1280, 720), nullptr,
-        streamFormat(host::pixelformat::yuv420v, 1280, 720)};
+        streamFormat(host::media::pixelformat::uyvy, 1280, 720), nullptr,
+        streamFormat(host::media::pixelformat::yuv420v, 1280, 720)};
     const auto entries = host::pipewire::formatEntries(formats, YCbCrMatrix::ituR601_4);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].formatIndex, 2u);

@@ -23,10 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using travenly::testing::parseReport;
-using travenly::testing::PrivatePipeWire;
-using travenly::testing::Process;
-using travenly::testing::waitUntil;
+using testsupport::parseReport;
+using testsupport::PrivatePipeWire;
+using testsupport::Process;
+using testsupport::waitUntil;
 
 // An output stream's source that records the calls the node's lane makes into it.
 class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
@@ -53,10 +53,11 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
     }
     std::vector<host::cmio::StreamFormatRef> formats() override {
         std::vector<host::cmio::StreamFormatRef> out;
-        for (std::uint32_t code : {host::pixelformat::bgra, host::pixelformat::yuv420v}) {
+        for (std::uint32_t code :
+             {host::media::pixelformat::bgra, host::media::pixelformat::yuv420v}) {
             out.push_back(host::cmio::makeStreamFormat(
-                host::VideoFormatDescription::create(code, 1280, 720), host::Time::make(1, 30),
-                host::Time::make(1, 30), std::nullopt));
+                host::media::VideoFormatDescription::create(code, 1280, 720),
+                host::media::Time::make(1, 30), host::media::Time::make(1, 30), std::nullopt));
         }
         return out;
     }
@@ -78,12 +79,12 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
 
 // A solid frame of the format, its rows wider than the picture so that only a stride-correct
 // copy reads right.
-host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b, std::uint8_t c,
-                                 std::uint8_t d) {
-    const bool bgra = code == host::pixelformat::bgra;
+host::media::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_t b,
+                                        std::uint8_t c, std::uint8_t d) {
+    const bool bgra = code == host::media::pixelformat::bgra;
     const std::size_t stride = bgra ? 1280 * 4 + 256 : 1280 + 128;
     auto memory = std::make_shared<std::vector<std::uint8_t>>(stride * 720 * 2, 0xee);
-    std::vector<host::PixelBuffer::Plane> planes;
+    std::vector<host::media::PixelBuffer::Plane> planes;
     if (bgra) {
         for (std::size_t row = 0; row < 720; ++row) {
             for (std::size_t x = 0; x < 1280; ++x) {
@@ -107,14 +108,16 @@ host::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std::uint8_
         planes.push_back({luma, stride, 1280, 720, stride * 720});
         planes.push_back({chroma, stride, 640, 360, stride * 360});
     }
-    auto image = host::PixelBuffer::createWithPlanes(code, 1280, 720, std::move(planes), memory);
-    return std::make_shared<host::SampleBuffer>(
-        image, host::VideoFormatDescription::create(code, 1280, 720), host::SampleTimingInfo{});
+    auto image =
+        host::media::PixelBuffer::createWithPlanes(code, 1280, 720, std::move(planes), memory);
+    return std::make_shared<host::media::SampleBuffer>(
+        image, host::media::VideoFormatDescription::create(code, 1280, 720),
+        host::media::SampleTimingInfo{});
 }
 
 // Fills a lent buffer with one colour, through its own planes and strides.
-void fillSolid(host::PixelBuffer& image, const std::uint8_t (&bytes)[4]) {
-    if (image.pixelFormat() == host::pixelformat::bgra) {
+void fillSolid(host::media::PixelBuffer& image, const std::uint8_t (&bytes)[4]) {
+    if (image.pixelFormat() == host::media::pixelformat::bgra) {
         const auto& plane = image.plane(0);
         for (std::size_t row = 0; row < plane.height; ++row) {
             for (std::size_t x = 0; x < plane.width; ++x) {
@@ -168,7 +171,7 @@ class OutputNodeOnPipeWire : public ::testing::Test {
             host::cmio::StreamClockType::hostTime, source);
         std::string error;
         node = host::pipewire::OutputNode::create(
-            *session, stream, lane, host::YCbCrMatrix::ituR601_4,
+            *session, stream, lane, host::media::YCbCrMatrix::ituR601_4,
             {"travenly-cam-output", "Travenly Cam", "Travenly Cam Output", "id", "model", "maker"},
             &error);
         ASSERT_TRUE(node) << error;
@@ -176,7 +179,7 @@ class OutputNodeOnPipeWire : public ::testing::Test {
 
     // Sends the frame about thirty times a second from a thread of its own (the device queue's
     // part) until stopped.
-    void sendWhile(const std::atomic<bool>& running, const host::SampleBufferRef& frame) {
+    void sendWhile(const std::atomic<bool>& running, const host::media::SampleBufferRef& frame) {
         std::uint64_t time = 1;
         while (running.load()) {
             node->sendSampleBuffer(frame, 0, time++);
@@ -188,14 +191,15 @@ class OutputNodeOnPipeWire : public ::testing::Test {
     void drawWhile(const std::atomic<bool>& running, std::uint32_t code,
                    const std::uint8_t (&bytes)[4]) {
         std::uint64_t time = 1;
-        const auto description = host::VideoFormatDescription::create(code, 1280, 720);
+        const auto description = host::media::VideoFormatDescription::create(code, 1280, 720);
         while (running.load()) {
             host::cmio::OutputBufferLoan loan = node->lendOutputBuffer(code, 1280, 720);
             if (loan.status == Status::lent) {
                 fillSolid(*loan.buffer, bytes);
-                node->sendSampleBuffer(std::make_shared<host::SampleBuffer>(
-                                           loan.buffer, description, host::SampleTimingInfo{}),
-                                       0, time++);
+                node->sendSampleBuffer(
+                    std::make_shared<host::media::SampleBuffer>(loan.buffer, description,
+                                                                host::media::SampleTimingInfo{}),
+                    0, time++);
             }
             std::this_thread::sleep_for(33ms);
         }
@@ -230,8 +234,13 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
         const char* chroma;
     };
     const Case cases[] = {
-        {"NV12", host::pixelformat::yuv420v, "index 1", {81, 90, 240, 0}, "81 ", "90 240"},
-        {"BGRA", host::pixelformat::bgra, "index 0", {10, 20, 200, 255}, "10 20 200 255", nullptr},
+        {"NV12", host::media::pixelformat::yuv420v, "index 1", {81, 90, 240, 0}, "81 ", "90 240"},
+        {"BGRA",
+         host::media::pixelformat::bgra,
+         "index 0",
+         {10, 20, 200, 255},
+         "10 20 200 255",
+         nullptr},
     };
     std::size_t callsBefore = 0;
     for (const Case& c : cases) {
@@ -265,7 +274,7 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
 TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     makeNode();
     std::atomic<bool> running{true};
-    const auto nv12 = solidFrame(host::pixelformat::yuv420v, 81, 90, 240, 0);
+    const auto nv12 = solidFrame(host::media::pixelformat::yuv420v, 81, 90, 240, 0);
     std::thread sender([&] { sendWhile(running, nv12); });
     auto reader = consumer("NV12", "2");
     ASSERT_TRUE(reader);
@@ -273,7 +282,7 @@ TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     EXPECT_EQ(stream->streamingClients().size(), 1u);
     const auto before = node->counts();
     // The device sends BGRA while the consumer negotiated NV12: never copied into its buffer.
-    const auto bgra = solidFrame(host::pixelformat::bgra, 1, 2, 3, 4);
+    const auto bgra = solidFrame(host::media::pixelformat::bgra, 1, 2, 3, 4);
     for (int i = 0; i < 10; ++i) {
         node->sendSampleBuffer(bgra, 0, 1);
     }
@@ -296,8 +305,8 @@ TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWith
         const char* chroma;
     };
     const Case cases[] = {
-        {"NV12", host::pixelformat::yuv420v, {81, 90, 240, 0}, "81 ", "90 240"},
-        {"BGRA", host::pixelformat::bgra, {10, 20, 200, 255}, "10 20 200 255", nullptr},
+        {"NV12", host::media::pixelformat::yuv420v, {81, 90, 240, 0}, "81 ", "90 240"},
+        {"BGRA", host::media::pixelformat::bgra, {10, 20, 200, 255}, "10 20 200 255", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -325,13 +334,13 @@ TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWith
 TEST_F(OutputNodeOnPipeWire, LoansOfAnotherFormatOrWhileOneIsOutAreRefusedAndUnsentOnesComeBack) {
     makeNode();
     // Nobody reads yet: nothing is lent, nothing counted.
-    EXPECT_EQ(node->lendOutputBuffer(host::pixelformat::yuv420v, 1280, 720).status,
+    EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720).status,
               Status::dropped);
     EXPECT_EQ(node->counts().droppedMismatch + node->counts().droppedNoBuffer, 0u);
 
     std::atomic<bool> running{true};
     const std::uint8_t grey[4] = {81, 90, 240, 0};
-    std::thread drawer([&] { drawWhile(running, host::pixelformat::yuv420v, grey); });
+    std::thread drawer([&] { drawWhile(running, host::media::pixelformat::yuv420v, grey); });
     auto reader = consumer("NV12", "2");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(waitUntil([&] { return node->counts().sentLent >= 5; }, 10s));
@@ -339,31 +348,33 @@ TEST_F(OutputNodeOnPipeWire, LoansOfAnotherFormatOrWhileOneIsOutAreRefusedAndUns
     drawer.join();
 
     const auto before = node->counts();
-    EXPECT_EQ(node->lendOutputBuffer(host::pixelformat::bgra, 1280, 720).status, Status::dropped);
-    EXPECT_EQ(node->lendOutputBuffer(host::pixelformat::yuv420v, 640, 360).status, Status::dropped);
+    EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::bgra, 1280, 720).status,
+              Status::dropped);
+    EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 640, 360).status,
+              Status::dropped);
     EXPECT_EQ(node->counts().droppedMismatch, before.droppedMismatch + 2);
 
     {
         host::cmio::OutputBufferLoan first =
-            node->lendOutputBuffer(host::pixelformat::yuv420v, 1280, 720);
+            node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720);
         ASSERT_EQ(first.status, Status::lent);
         ASSERT_EQ(first.buffer->planeCount(), 2u);
         EXPECT_EQ(first.buffer->plane(0).bytesPerRow, 1280u);
         EXPECT_EQ(first.buffer->plane(1).data, first.buffer->plane(0).data + 1280 * 720);
-        EXPECT_EQ(node->lendOutputBuffer(host::pixelformat::yuv420v, 1280, 720).status,
+        EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720).status,
                   Status::dropped);
         EXPECT_EQ(node->counts().droppedNoBuffer, before.droppedNoBuffer + 1);
     }
     // Loans let go unsent, many more than the node has buffers: each comes back for the next.
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(node->lendOutputBuffer(host::pixelformat::yuv420v, 1280, 720).status,
+        ASSERT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720).status,
                   Status::lent)
             << i;
     }
     running = true;
     const std::uint8_t other[4] = {40, 100, 160, 0};
     const std::uint64_t sentBefore = node->counts().sentLent;
-    std::thread again([&] { drawWhile(running, host::pixelformat::yuv420v, other); });
+    std::thread again([&] { drawWhile(running, host::media::pixelformat::yuv420v, other); });
     EXPECT_TRUE(waitUntil([&] { return node->counts().sentLent >= sentBefore + 10; }, 10s));
     EXPECT_EQ(reader->wait(20s), 0);
     running = false;
@@ -378,7 +389,7 @@ TEST_F(OutputNodeOnPipeWire, WithEveryBufferHeldALoanIsDroppedAndCountedAtOnce) 
     ASSERT_TRUE(waitUntil([&] { return node->counts().consumers == 1; }, 10s));
     const std::uint8_t grey[4] = {81, 90, 240, 0};
     const auto description =
-        host::VideoFormatDescription::create(host::pixelformat::yuv420v, 1280, 720);
+        host::media::VideoFormatDescription::create(host::media::pixelformat::yuv420v, 1280, 720);
     // Draws and sends as fast as loans come until they stop coming: the consumer keeps each.
     std::uint64_t droppedBefore = node->counts().droppedNoBuffer;
     auto slowest = 0ns;
@@ -386,12 +397,12 @@ TEST_F(OutputNodeOnPipeWire, WithEveryBufferHeldALoanIsDroppedAndCountedAtOnce) 
     for (int i = 0; i < 2000 && !ranDry; ++i) {
         const auto start = std::chrono::steady_clock::now();
         host::cmio::OutputBufferLoan loan =
-            node->lendOutputBuffer(host::pixelformat::yuv420v, 1280, 720);
+            node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
         if (loan.status == Status::lent) {
             fillSolid(*loan.buffer, grey);
-            node->sendSampleBuffer(std::make_shared<host::SampleBuffer>(loan.buffer, description,
-                                                                        host::SampleTimingInfo{}),
+            node->sendSampleBuffer(std::make_shared<host::media::SampleBuffer>(
+                                       loan.buffer, description, host::media::SampleTimingInfo{}),
                                    0, 1);
             std::this_thread::sleep_for(2ms);
         } else {

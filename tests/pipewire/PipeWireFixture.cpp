@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace travenly::testing {
+namespace testsupport {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::size_t countLines(const std::string& text, const std::string& fragment) {
     return count;
 }
 
-}  // namespace travenly::testing
+}  // namespace testsupport

@@ -12,7 +12,7 @@
 
 #include "tests/linux/BusFixture.h"
 
-namespace travenly::testing {
+namespace testsupport {
 
 // A child process whose standard output and error go to a file of the test's.
 class Process {
@@ -78,4 +78,4 @@ std::map<std::string, std::string> parseReport(const std::string& text);
 // The lines of a text that contain the fragment.
 std::size_t countLines(const std::string& text, const std::string& fragment);
 
-}  // namespace travenly::testing
+}  // namespace testsupport

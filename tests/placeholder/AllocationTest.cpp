@@ -16,37 +16,37 @@ TEST(PlaceholderAllocation, WarmFramesAllocateNothing) {
         placeholder->makeFrame(message, 0);
     }
     const std::size_t buffers = pool->allocatedCount();
-    const std::size_t recycled = host::recyclingHeapBlocks();
-    const std::size_t before = testing_support::heapAllocations();
+    const std::size_t recycled = host::media::recyclingHeapBlocks();
+    const std::size_t before = testsupport::heapAllocations();
     double seconds = 0;
     for (int frame = 0; frame < 30; ++frame) {
-        host::PixelBufferRef card =
+        host::media::PixelBufferRef card =
             placeholder->makeFrame(frame % 2 ? Message::openApp : Message::switching, seconds);
         ASSERT_NE(card, nullptr);
         seconds += 1.0 / 30;
     }
-    EXPECT_EQ(testing_support::heapAllocations(), before);
+    EXPECT_EQ(testsupport::heapAllocations(), before);
     EXPECT_EQ(pool->allocatedCount(), buffers);
-    EXPECT_EQ(host::recyclingHeapBlocks(), recycled);
+    EXPECT_EQ(host::media::recyclingHeapBlocks(), recycled);
 }
 
 TEST(PlaceholderAllocation, Warm420vFramesAllocateNothing) {
     auto placeholder = Placeholder::create(1280, 720, cardPalette);
     for (Message message : {Message::openApp, Message::switching}) {
-        placeholder->makeFrame420v(message, 0, host::YCbCrMatrix::ituR601_4);
+        placeholder->makeFrame420v(message, 0, host::media::YCbCrMatrix::ituR601_4);
     }
-    const std::size_t recycled = host::recyclingHeapBlocks();
-    const std::size_t before = testing_support::heapAllocations();
+    const std::size_t recycled = host::media::recyclingHeapBlocks();
+    const std::size_t before = testsupport::heapAllocations();
     double seconds = 0;
     for (int frame = 0; frame < 30; ++frame) {
-        host::PixelBufferRef card =
+        host::media::PixelBufferRef card =
             placeholder->makeFrame420v(frame % 2 ? Message::openApp : Message::switching, seconds,
-                                       host::YCbCrMatrix::ituR601_4);
+                                       host::media::YCbCrMatrix::ituR601_4);
         ASSERT_NE(card, nullptr);
         seconds += 1.0 / 30;
     }
-    EXPECT_EQ(testing_support::heapAllocations(), before);
-    EXPECT_EQ(host::recyclingHeapBlocks(), recycled);
+    EXPECT_EQ(testsupport::heapAllocations(), before);
+    EXPECT_EQ(host::media::recyclingHeapBlocks(), recycled);
 }
 
 }  // namespace

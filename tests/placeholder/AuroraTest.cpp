@@ -10,6 +10,8 @@
 namespace placeholder {
 namespace {
 
+using testsupport::Card;
+
 constexpr Colour kGround{1.0, 0.97, 0.94};
 const std::array<int, 4> kGroundBytes{240, 247, 255, 255};
 

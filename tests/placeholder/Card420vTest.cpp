@@ -16,7 +16,8 @@ namespace placeholder {
 namespace {
 
 // The largest difference between two 420v pictures of one size, over the samples of a plane.
-int largestDifference(const host::PixelBuffer& a, const host::PixelBuffer& b, std::size_t plane) {
+int largestDifference(const host::media::PixelBuffer& a, const host::media::PixelBuffer& b,
+                      std::size_t plane) {
     const auto& pa = a.plane(plane);
     const auto& pb = b.plane(plane);
     const std::size_t rowBytes = plane == 0 ? pa.width : 2 * pa.width;
@@ -33,15 +34,15 @@ int largestDifference(const host::PixelBuffer& a, const host::PixelBuffer& b, st
 TEST(Card420v, MatchesTheConvertedBgraCardWithinTwoLevelsInBothMatrices) {
     struct Matrix {
         const char* name;
-        host::YCbCrMatrix matrix;
+        host::media::YCbCrMatrix matrix;
     };
-    for (const Matrix m : {Matrix{"BT.709", host::YCbCrMatrix::ituR709_2},
-                           Matrix{"BT.601", host::YCbCrMatrix::ituR601_4}}) {
+    for (const Matrix m : {Matrix{"BT.709", host::media::YCbCrMatrix::ituR709_2},
+                           Matrix{"BT.601", host::media::YCbCrMatrix::ituR601_4}}) {
         SCOPED_TRACE(m.name);
         conversion::FrameConverterOptions options;
         options.matrix = m.matrix;
-        auto converter =
-            conversion::FrameConverter::create(host::pixelformat::yuv420v, 1280, 720, options);
+        auto converter = conversion::FrameConverter::create(host::media::pixelformat::yuv420v, 1280,
+                                                            720, options);
         ASSERT_TRUE(converter);
         auto card = Placeholder::create(1280, 720, cardPalette);
         ASSERT_TRUE(card);
@@ -52,7 +53,7 @@ TEST(Card420v, MatchesTheConvertedBgraCardWithinTwoLevelsInBothMatrices) {
                 const auto direct = card->makeFrame420v(message, seconds, m.matrix);
                 ASSERT_TRUE(converted);
                 ASSERT_TRUE(direct);
-                EXPECT_EQ(direct->pixelFormat(), host::pixelformat::yuv420v);
+                EXPECT_EQ(direct->pixelFormat(), host::media::pixelformat::yuv420v);
                 const int luma = largestDifference(*direct, *converted, 0);
                 const int chroma = largestDifference(*direct, *converted, 1);
                 std::printf("%s %d %.4f luma %d chroma %d\n", m.name, int(message), seconds, luma,
@@ -71,9 +72,9 @@ TEST(Card420v, CardsOfOddSizesStayWithinTwoLevelsToo) {
          {std::pair<std::int64_t, std::int64_t>{1281, 721}, {1282, 722}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         conversion::FrameConverterOptions options;
-        options.matrix = host::YCbCrMatrix::ituR601_4;
-        auto converter =
-            conversion::FrameConverter::create(host::pixelformat::yuv420v, width, height, options);
+        options.matrix = host::media::YCbCrMatrix::ituR601_4;
+        auto converter = conversion::FrameConverter::create(host::media::pixelformat::yuv420v,
+                                                            width, height, options);
         auto card = Placeholder::create(width, height, cardPalette);
         ASSERT_TRUE(converter);
         ASSERT_TRUE(card);
@@ -90,14 +91,16 @@ TEST(Card420v, NoPoolBufferMeansNoFrameAndAMissingAuroraStillLeavesPillAndDot) {
     auto empty =
         Placeholder::create(1280, 720, cardPalette, Placeholder::Faults{.noPoolBuffers = true});
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->makeFrame420v(Message::openApp, 0, host::YCbCrMatrix::ituR709_2), nullptr);
+    EXPECT_EQ(empty->makeFrame420v(Message::openApp, 0, host::media::YCbCrMatrix::ituR709_2),
+              nullptr);
 
     auto whole = Placeholder::create(1280, 720, cardPalette);
     auto bare =
         Placeholder::create(1280, 720, cardPalette, Placeholder::Faults{.noAuroraSurface = true});
     const auto expected =
-        whole->makeFrame420v(Message::switching, 0.3125, host::YCbCrMatrix::ituR709_2);
-    const auto card = bare->makeFrame420v(Message::switching, 0.3125, host::YCbCrMatrix::ituR709_2);
+        whole->makeFrame420v(Message::switching, 0.3125, host::media::YCbCrMatrix::ituR709_2);
+    const auto card =
+        bare->makeFrame420v(Message::switching, 0.3125, host::media::YCbCrMatrix::ituR709_2);
     ASSERT_TRUE(expected);
     ASSERT_TRUE(card);
     const auto pill = whole->messagePill(Message::switching);

@@ -10,6 +10,8 @@
 namespace placeholder {
 namespace {
 
+using testsupport::Card;
+
 TEST(PillText, IsTheMessagesOwnWithOneEllipsisCharacter) {
     EXPECT_EQ(messageText(Message::openApp), "Open Travenly Cam to start your video");
     EXPECT_EQ(messageText(Message::switching), "Switching camera\xE2\x80\xA6");

@@ -10,6 +10,9 @@
 namespace placeholder {
 namespace {
 
+using testsupport::bgra;
+using testsupport::Card;
+
 TEST(PlaceholderConstruction, FailsWithoutPaletteOrPool) {
     EXPECT_EQ(Placeholder::create(1280, 720, {}), nullptr);
     for (auto [width, height] :
@@ -30,7 +33,7 @@ TEST(PlaceholderFrame, IsABgraBufferOfTheCardsSize) {
     ASSERT_NE(placeholder, nullptr);
     Card card(placeholder->makeFrame(Message::openApp, 0));
     ASSERT_TRUE(card.valid());
-    EXPECT_EQ(card.buffer()->pixelFormat(), host::pixelformat::bgra);
+    EXPECT_EQ(card.buffer()->pixelFormat(), host::media::pixelformat::bgra);
     EXPECT_EQ(card.width(), 1280);
     EXPECT_EQ(card.height(), 720);
     EXPECT_FALSE(card.buffer()->isLocked());

@@ -11,22 +11,27 @@
 
 namespace placeholder {
 
-// The renderer's caches, for tests that show what was made and kept.
+// The renderer's caches, for tests that show what was made and kept. In the renderer's
+// namespace: the renderer names it as its friend.
 struct PlaceholderProbe {
     static std::size_t pillCount(const Placeholder& p) { return p.pills.size(); }
     static const std::optional<Bitmap>& auroraContext(const Placeholder& p) {
         return p.auroraContext;
     }
-    static const host::PixelBufferPoolRef& pool(const Placeholder& p) { return p.pool; }
+    static const host::media::PixelBufferPoolRef& pool(const Placeholder& p) { return p.pool; }
 };
+
+}  // namespace placeholder
+
+namespace testsupport {
 
 // One rendered card, read by pixel with rows counted from the top.
 class Card {
   public:
-    explicit Card(host::PixelBufferRef buffer) : buffer_(std::move(buffer)) {}
+    explicit Card(host::media::PixelBufferRef buffer) : buffer_(std::move(buffer)) {}
 
     bool valid() const { return buffer_ != nullptr; }
-    const host::PixelBufferRef& buffer() const { return buffer_; }
+    const host::media::PixelBufferRef& buffer() const { return buffer_; }
     std::int64_t width() const { return buffer_->width(); }
     std::int64_t height() const { return buffer_->height(); }
 
@@ -44,13 +49,13 @@ class Card {
     }
 
   private:
-    host::PixelBufferRef buffer_;
+    host::media::PixelBufferRef buffer_;
 };
 
 // 8-bit B, G, R, A of an opaque colour.
-inline std::array<int, 4> bgra(const Colour& c) {
+inline std::array<int, 4> bgra(const placeholder::Colour& c) {
     auto byte = [](double v) { return static_cast<int>(std::lround(v * 255)); };
     return {byte(c.blue), byte(c.green), byte(c.red), 255};
 }
 
-}  // namespace placeholder
+}  // namespace testsupport

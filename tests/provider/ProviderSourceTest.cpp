@@ -10,7 +10,7 @@ using namespace host::cmio;
 
 class ProviderSourceTest : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
 };
 
 TEST_F(ProviderSourceTest, StartUpAddsTheDeviceAndLogsTheStartedLineOnce) {

@@ -13,7 +13,7 @@ class StreamSinkTest : public ::testing::Test {
   protected:
     DeviceRef device = CMIOExtensionDevice::create("Test", Uuid::random(), std::nullopt, nullptr);
     StreamFormatRef format =
-        makeStreamFormat(host::VideoFormatDescription::create(
+        makeStreamFormat(host::media::VideoFormatDescription::create(
                              streams::inputPixelFormat, streams::frameWidth, streams::frameHeight),
                          streams::frameDuration, streams::frameDuration, std::nullopt);
     int callbacks = 0;
@@ -26,11 +26,11 @@ class StreamSinkTest : public ::testing::Test {
 TEST_F(StreamSinkTest, OffersOneBgraFormat) {
     const auto formats = sink->formats();
     ASSERT_EQ(formats.size(), 1u);
-    EXPECT_EQ(formats[0]->formatDescription->codecType(), host::pixelformat::bgra);
+    EXPECT_EQ(formats[0]->formatDescription->codecType(), host::media::pixelformat::bgra);
     EXPECT_EQ(formats[0]->formatDescription->width(), 1280);
     EXPECT_EQ(formats[0]->formatDescription->height(), 720);
-    EXPECT_EQ(formats[0]->minFrameDuration, host::Time::make(1, 30));
-    EXPECT_EQ(formats[0]->maxFrameDuration, host::Time::make(1, 30));
+    EXPECT_EQ(formats[0]->minFrameDuration, host::media::Time::make(1, 30));
+    EXPECT_EQ(formats[0]->maxFrameDuration, host::media::Time::make(1, 30));
     EXPECT_FALSE(formats[0]->validFrameDurations.has_value());
 }
 
@@ -40,7 +40,7 @@ TEST_F(StreamSinkTest, AllSixKeysYieldTheFourValuedOnes) {
     const auto props = sink->streamPropertiesForProperties(all, nullptr);
     EXPECT_EQ(props.size(), 4u);
     EXPECT_EQ(props.activeFormatIndex(), 0);
-    EXPECT_EQ(props.frameDuration(), host::Time::make(1, 30));
+    EXPECT_EQ(props.frameDuration(), host::media::Time::make(1, 30));
     EXPECT_EQ(props.sinkBufferQueueSize(), 1);
     EXPECT_EQ(props.sinkBuffersRequiredForStartup(), 1);
     EXPECT_FALSE(props.has(property::streamSinkBufferUnderrunCount));

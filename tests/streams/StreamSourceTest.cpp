@@ -35,16 +35,17 @@ class CountingEvents final : public streams::ConsumerEvents {
 std::vector<StreamFormatRef> outputFormats() {
     std::vector<StreamFormatRef> formats;
     for (std::uint32_t code : streams::outputPixelFormats) {
-        formats.push_back(makeStreamFormat(
-            host::VideoFormatDescription::create(code, streams::frameWidth, streams::frameHeight),
-            streams::frameDuration, streams::frameDuration, std::nullopt));
+        formats.push_back(makeStreamFormat(host::media::VideoFormatDescription::create(
+                                               code, streams::frameWidth, streams::frameHeight),
+                                           streams::frameDuration, streams::frameDuration,
+                                           std::nullopt));
     }
     return formats;
 }
 
 class StreamSourceTest : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
     host::dispatch::SerialQueueRef queue = host::dispatch::SerialQueue::create(
         "test.device", host::dispatch::QualityOfService::userInteractive);
     std::shared_ptr<CountingEvents> events = std::make_shared<CountingEvents>(queue);
@@ -66,11 +67,12 @@ class StreamSourceTest : public ::testing::Test {
 TEST_F(StreamSourceTest, FreshSourceReportsBgraAndOneThirtiethOfASecond) {
     const auto props = read();
     EXPECT_EQ(props.activeFormatIndex(), 0);
-    EXPECT_EQ(props.frameDuration(), host::Time::make(1, 30));
+    EXPECT_EQ(props.frameDuration(), host::media::Time::make(1, 30));
     EXPECT_EQ(props.size(), 2u);
     ASSERT_EQ(source->formats().size(), 2u);
-    EXPECT_EQ(source->formats()[0]->formatDescription->codecType(), host::pixelformat::bgra);
-    EXPECT_EQ(source->formats()[1]->formatDescription->codecType(), host::pixelformat::yuv420v);
+    EXPECT_EQ(source->formats()[0]->formatDescription->codecType(), host::media::pixelformat::bgra);
+    EXPECT_EQ(source->formats()[1]->formatDescription->codecType(),
+              host::media::pixelformat::yuv420v);
     EXPECT_EQ(source->availableProperties(),
               (PropertySet{property::streamActiveFormatIndex, property::streamFrameDuration}));
 }
@@ -96,7 +98,7 @@ TEST_F(StreamSourceTest, RejectedValuesGiveTheInvalidValueErrorAndChangeNothing)
     for (const Case& c :
          {Case{"2", std::int64_t{2}}, Case{"-1", std::int64_t{-1}},
           Case{"min", std::numeric_limits<std::int64_t>::min()}, Case{"text", std::string("1")},
-          Case{"double", 1.0}, Case{"time", host::Time::make(1, 1)}}) {
+          Case{"double", 1.0}, Case{"time", host::media::Time::make(1, 1)}}) {
         SCOPED_TRACE(c.name);
         Error error;
         EXPECT_FALSE(source->setStreamProperties(withIndex(c.value), &error));
@@ -110,10 +112,10 @@ TEST_F(StreamSourceTest, RejectedValuesGiveTheInvalidValueErrorAndChangeNothing)
 
 TEST_F(StreamSourceTest, PropertiesWithoutAnIndexAreAcceptedAndIgnored) {
     CMIOExtensionStreamProperties durationOnly;
-    durationOnly.setFrameDuration(host::Time::make(1, 60));
+    durationOnly.setFrameDuration(host::media::Time::make(1, 60));
     EXPECT_TRUE(source->setStreamProperties(durationOnly, nullptr));
     EXPECT_TRUE(source->setStreamProperties(CMIOExtensionStreamProperties{}, nullptr));
-    EXPECT_EQ(read().frameDuration(), host::Time::make(1, 30));
+    EXPECT_EQ(read().frameDuration(), host::media::Time::make(1, 30));
     EXPECT_EQ(read().activeFormatIndex(), 0);
 }
 

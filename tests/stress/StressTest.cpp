@@ -123,8 +123,9 @@ class ReplayingHost final : public host::cmio::CameraHost {
     void startService(const host::cmio::ProviderRef& provider) override {
         inner_->startService(provider);
     }
-    void sendSampleBuffer(const host::cmio::StreamRef& stream, const host::SampleBufferRef& sample,
-                          std::uint32_t discontinuity, std::uint64_t hostTimeNs) override {
+    void sendSampleBuffer(const host::cmio::StreamRef& stream,
+                          const host::media::SampleBufferRef& sample, std::uint32_t discontinuity,
+                          std::uint64_t hostTimeNs) override {
         inner_->sendSampleBuffer(stream, sample, discontinuity, hostTimeNs);
     }
     void consumeSampleBuffer(const host::cmio::StreamRef& stream,
@@ -157,7 +158,7 @@ class ReplayingHost final : public host::cmio::CameraHost {
 
 // Runs each kept completion again with the sample, on a host thread, and waits.
 void replay(InProcessHost& host, std::vector<host::cmio::ConsumeCompletion> completions,
-            const host::SampleBufferRef& sample) {
+            const host::media::SampleBufferRef& sample) {
     host.onHostThread([&] {
         for (auto& completion : completions) {
             completion(sample, 1, 0, false, std::nullopt);
@@ -167,14 +168,15 @@ void replay(InProcessHost& host, std::vector<host::cmio::ConsumeCompletion> comp
 }
 
 // An app frame whose presentation time marks it: app `app`, frame `frame`.
-host::SampleBufferRef markedFrame(const host::PixelBufferRef& image,
-                                  const host::FormatDescriptionRef& description, int app,
-                                  int frame) {
+host::media::SampleBufferRef markedFrame(const host::media::PixelBufferRef& image,
+                                         const host::media::FormatDescriptionRef& description,
+                                         int app, int frame) {
     const auto mark = static_cast<std::int64_t>(kAppMarkNs / 1'000'000) + app * 1000 + frame;
-    return host::SampleBuffer::createForImageBuffer(
+    return host::media::SampleBuffer::createForImageBuffer(
         image, true, description,
-        host::SampleTimingInfo{host::Time::make(1, 30), host::Time::make(mark, 1000),
-                               host::Time::invalid()});
+        host::media::SampleTimingInfo{host::media::Time::make(1, 30),
+                                      host::media::Time::make(mark, 1000),
+                                      host::media::Time::invalid()});
 }
 std::uint64_t markOf(int app, int frame) {
     return kAppMarkNs + static_cast<std::uint64_t>(app * 1000 + frame) * 1'000'000;
@@ -246,13 +248,14 @@ TEST(Stress, ConsumersStartAndStopFromEightThreadsWhileTheFormatFlips) {
 
 class AppChurn : public ::testing::Test {
   protected:
-    testing_support::Harness harness;
+    testsupport::Harness harness;
     std::shared_ptr<InProcessHost> host = InProcessHost::create({.hostThreads = 3});
     std::shared_ptr<ReplayingHost> replaying = std::make_shared<ReplayingHost>(host);
     std::shared_ptr<device::DeviceSource> camera;
-    host::PixelBufferRef image = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
-    host::FormatDescriptionRef description =
-        host::VideoFormatDescription::createForImageBuffer(image.get());
+    host::media::PixelBufferRef image =
+        host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
+    host::media::FormatDescriptionRef description =
+        host::media::VideoFormatDescription::createForImageBuffer(image.get());
 
     AppChurn() { host::cmio::installCameraHost(replaying); }
     ~AppChurn() override {
@@ -375,8 +378,8 @@ TEST_F(AppChurn, LateDoubledAndOrphanCompletionsNeverReachAConsumerAndTheCardCom
 
 TEST(Stress, TeardownWithTimersTickingAndCompletionsHeldLeavesNothingBehind) {
     RealTimeServices services;
-    auto image = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
-    auto description = host::VideoFormatDescription::createForImageBuffer(image.get());
+    auto image = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
+    auto description = host::media::VideoFormatDescription::createForImageBuffer(image.get());
     constexpr int kCycles = 24 / kScale;
     std::size_t descriptorsWarm = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {

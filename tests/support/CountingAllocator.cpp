@@ -98,10 +98,10 @@ int posix_memalign(void** block, std::size_t alignment, std::size_t bytes) noexc
 }
 #endif
 
-namespace testing_support {
+namespace testsupport {
 
 std::size_t heapAllocations() {
     return allocations;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

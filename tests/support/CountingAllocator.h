@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-namespace testing_support {
+namespace testsupport {
 
 // Heap allocations made by the calling thread so far. Only in programs linked with the counting
 // allocator (library travenly_counting_allocator).
 std::size_t heapAllocations();
 
-}  // namespace testing_support
+}  // namespace testsupport

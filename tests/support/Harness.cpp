@@ -1,6 +1,6 @@
 #include "tests/support/Harness.h"
 
-namespace testing_support {
+namespace testsupport {
 
 Harness::Harness(std::uint64_t startNs)
     : time_(host::dispatch::VirtualTime::install(startNs)),
@@ -16,4 +16,4 @@ Harness::~Harness() {
     host::dispatch::VirtualTime::uninstall();
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

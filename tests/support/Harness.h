@@ -9,7 +9,7 @@
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
 
-namespace testing_support {
+namespace testsupport {
 
 // The process-wide services a test of the camera runs against: virtual time (so queues and
 // timers run only when the test drains them), a capture of every log line and an in-process
@@ -36,4 +36,4 @@ class Harness {
     std::shared_ptr<host::notify::InProcessCenter> notifications_;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -17,7 +17,7 @@
 
 #include "host/media/PixelBuffer.h"
 
-namespace testframes {
+namespace testsupport {
 
 // Bytes that end right before an inaccessible page, so a read or write past the end faults
 // whether or not the code that does it is instrumented.
@@ -59,13 +59,13 @@ struct PlaneShape {
 
 // A buffer whose planes lie in guarded memory of their own, each exactly stride x (rows - 1)
 // plus one row long, filled with `fill`.
-inline host::PixelBufferRef guardedBuffer(std::uint32_t format, std::int64_t width,
-                                          std::int64_t height,
-                                          const std::vector<PlaneShape>& shapes,
-                                          const std::vector<std::size_t>& rowBytes,
-                                          std::uint8_t fill = 0) {
+inline host::media::PixelBufferRef guardedBuffer(std::uint32_t format, std::int64_t width,
+                                                 std::int64_t height,
+                                                 const std::vector<PlaneShape>& shapes,
+                                                 const std::vector<std::size_t>& rowBytes,
+                                                 std::uint8_t fill = 0) {
     auto memory = std::make_shared<std::vector<std::unique_ptr<GuardedBytes>>>();
-    std::vector<host::PixelBuffer::Plane> planes;
+    std::vector<host::media::PixelBuffer::Plane> planes;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         const PlaneShape& s = shapes[i];
         const std::size_t bytes = s.bytesPerRow * (s.rows - 1) + rowBytes[i];
@@ -73,21 +73,23 @@ inline host::PixelBufferRef guardedBuffer(std::uint32_t format, std::int64_t wid
         std::memset(memory->back()->data(), fill, bytes);
         planes.push_back({memory->back()->data(), s.bytesPerRow, s.width, s.rows, bytes});
     }
-    return host::PixelBuffer::createWithPlanes(format, width, height, std::move(planes), memory);
+    return host::media::PixelBuffer::createWithPlanes(format, width, height, std::move(planes),
+                                                      memory);
 }
 
 // A guarded BGRA buffer with the given stride.
-inline host::PixelBufferRef guardedBgra(std::int64_t width, std::int64_t height,
-                                        std::size_t bytesPerRow) {
+inline host::media::PixelBufferRef guardedBgra(std::int64_t width, std::int64_t height,
+                                               std::size_t bytesPerRow) {
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
     return guardedBuffer(0x42475241, width, height, {{bytesPerRow, h, w}}, {4 * w});
 }
 
 // A guarded 420v buffer with the given strides.
-inline host::PixelBufferRef guarded420v(std::int64_t width, std::int64_t height,
-                                        std::size_t lumaBytesPerRow, std::size_t chromaBytesPerRow,
-                                        std::uint8_t fill = 0) {
+inline host::media::PixelBufferRef guarded420v(std::int64_t width, std::int64_t height,
+                                               std::size_t lumaBytesPerRow,
+                                               std::size_t chromaBytesPerRow,
+                                               std::uint8_t fill = 0) {
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
     const std::size_t cw = (w + 1) / 2;
@@ -102,7 +104,7 @@ struct Bgr {
 
 // Writes pixel(x, y) into every pixel of a packed 32-bit buffer, B G R A or R G B A, with a
 // varying alpha that the conversion must ignore.
-inline void paint(host::PixelBuffer& buffer,
+inline void paint(host::media::PixelBuffer& buffer,
                   const std::function<Bgr(std::size_t, std::size_t)>& pixel) {
     const bool rgba = buffer.pixelFormat() == 0x52474241;
     const auto& plane = buffer.plane(0);
@@ -153,12 +155,12 @@ inline int rounded(double value) {
     return static_cast<int>(std::lround(value));
 }
 
-inline std::uint8_t lumaAt(const host::PixelBuffer& buffer, std::size_t x, std::size_t y) {
+inline std::uint8_t lumaAt(const host::media::PixelBuffer& buffer, std::size_t x, std::size_t y) {
     return buffer.plane(0).data[y * buffer.plane(0).bytesPerRow + x];
 }
 
 // Cb (component 0) or Cr (1) of the 2 x 2 block holding pixel (x, y).
-inline std::uint8_t chromaAt(const host::PixelBuffer& buffer, std::size_t x, std::size_t y,
+inline std::uint8_t chromaAt(const host::media::PixelBuffer& buffer, std::size_t x, std::size_t y,
                              std::size_t component) {
     return buffer.plane(1).data[y / 2 * buffer.plane(1).bytesPerRow + x / 2 * 2 + component];
 }
@@ -171,8 +173,9 @@ struct Deviation {
     std::size_t exact = 0;
 };
 
-inline Deviation deviationFromReference(const host::PixelBuffer& bgra, const host::PixelBuffer& out,
-                                        double kr = 0.2126, double kb = 0.0722) {
+inline Deviation deviationFromReference(const host::media::PixelBuffer& bgra,
+                                        const host::media::PixelBuffer& out, double kr = 0.2126,
+                                        double kb = 0.0722) {
     const auto w = static_cast<std::size_t>(bgra.width());
     const auto h = static_cast<std::size_t>(bgra.height());
     const auto& plane = bgra.plane(0);
@@ -207,4 +210,4 @@ inline Deviation deviationFromReference(const host::PixelBuffer& bgra, const hos
     return d;
 }
 
-}  // namespace testframes
+}  // namespace testsupport

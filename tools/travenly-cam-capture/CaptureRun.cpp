@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "conversion/FourCC.h"
 #include "host/dispatch/WorkerThread.h"
 #include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
+#include "host/media/FourCC.h"
 #include "host/media/HostClock.h"
 #include "provider/ProviderSource.h"
 #include "tools/travenly-cam-capture/FrameImage.h"
@@ -87,13 +87,13 @@ class FrameRecorder {
     }
 
     void record(const host::inprocess::ReceivedSample& received) {
-        const host::PixelBufferRef& image = received.sample->imageBuffer();
+        const host::media::PixelBufferRef& image = received.sample->imageBuffer();
         if (!image) {
             return;
         }
         const FrameMeans means = measureFrame(*image);
         char line[256];
-        const std::string format = conversion::fourCCText(image->pixelFormat());
+        const std::string format = host::media::fourCCText(image->pixelFormat());
         int n = std::snprintf(line, sizeof line, "%zu,%llu,%s,%lld,%lld", index_,
                               static_cast<unsigned long long>(received.hostTimeNs), format.c_str(),
                               static_cast<long long>(image->width()),
@@ -136,7 +136,7 @@ class FrameRecorder {
 
     // The tool's app frames last 1001/30000 s; the camera's own cards last 1/30 s.
     static bool isAppFrame(const host::inprocess::ReceivedSample& received) {
-        return received.sample->duration() == host::Time::make(1001, 30000);
+        return received.sample->duration() == host::media::Time::make(1001, 30000);
     }
 
     const Options& options_;
@@ -160,8 +160,9 @@ class FrameRecorder {
 
 // The app's picture: one solid frame of its colour, drawn once. Every frame the app sends
 // wraps it anew with its own send time; nobody writes to it again, so it may be shared freely.
-host::PixelBufferRef appPicture(std::uint32_t rgb) {
-    host::PixelBufferRef buffer = host::PixelBuffer::create(host::pixelformat::bgra, 1280, 720);
+host::media::PixelBufferRef appPicture(std::uint32_t rgb) {
+    host::media::PixelBufferRef buffer =
+        host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
     if (!buffer) {
         return nullptr;
     }
@@ -175,12 +176,13 @@ host::PixelBufferRef appPicture(std::uint32_t rgb) {
 }
 
 // One app frame: the picture with the send time as presentation time.
-host::SampleBufferRef appFrame(const host::PixelBufferRef& picture,
-                               const host::FormatDescriptionRef& description) {
-    return host::SampleBuffer::createForImageBuffer(
+host::media::SampleBufferRef appFrame(const host::media::PixelBufferRef& picture,
+                                      const host::media::FormatDescriptionRef& description) {
+    return host::media::SampleBuffer::createForImageBuffer(
         picture, true, description,
-        host::SampleTimingInfo{host::Time::make(1001, 30000), host::HostClock::currentTime(),
-                               host::Time::invalid()});
+        host::media::SampleTimingInfo{host::media::Time::make(1001, 30000),
+                                      host::media::HostClock::currentTime(),
+                                      host::media::Time::invalid()});
 }
 
 double cpuSeconds() {
@@ -225,7 +227,7 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         auto extension = provider::ProviderSource::create(nullptr);
         host::cmio::CMIOExtensionProvider::startService(extension->provider);
 
-        const std::uint64_t startNs = host::HostClock::nowNs();
+        const std::uint64_t startNs = host::media::HostClock::nowNs();
         FrameRecorder recorder(options, startNs, csv);
         std::vector<std::shared_ptr<host::inprocess::Consumer>> consumers;
         for (int i = 0; i < options.consumers; ++i) {
@@ -237,16 +239,16 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
             }
             consumers.push_back(std::move(consumer));
         }
-        if (options.format == host::pixelformat::yuv420v && !consumers.empty()) {
+        if (options.format == host::media::pixelformat::yuv420v && !consumers.empty()) {
             consumers.front()->setActiveFormatIndex(1);
         }
         for (const auto& consumer : consumers) {
             consumer->start();
         }
 
-        const host::PixelBufferRef picture = appPicture(options.appColor);
+        const host::media::PixelBufferRef picture = appPicture(options.appColor);
         const auto pictureDescription =
-            host::VideoFormatDescription::createForImageBuffer(picture.get());
+            host::media::VideoFormatDescription::createForImageBuffer(picture.get());
         const auto app = host::inprocess::makeClient(std::nullopt, "Travenly Cam");
         bool joined = false;
         bool left = false;

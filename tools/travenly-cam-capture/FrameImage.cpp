@@ -90,7 +90,7 @@ struct ByteSums {
 };
 
 template <int places>
-ByteSums sumPlane(const host::PixelBuffer::Plane& plane, std::size_t rowBytes) {
+ByteSums sumPlane(const host::media::PixelBuffer::Plane& plane, std::size_t rowBytes) {
     ByteSums sums;
     for (std::size_t y = 0; y < plane.height; ++y) {
         sums.addRow<places>(plane.data + y * plane.bytesPerRow, rowBytes);
@@ -100,9 +100,9 @@ ByteSums sumPlane(const host::PixelBuffer::Plane& plane, std::size_t rowBytes) {
 
 }  // namespace
 
-FrameMeans measureFrame(const host::PixelBuffer& buffer) {
+FrameMeans measureFrame(const host::media::PixelBuffer& buffer) {
     FrameMeans means;
-    if (buffer.pixelFormat() == host::pixelformat::bgra && buffer.planeCount() == 1) {
+    if (buffer.pixelFormat() == host::media::pixelformat::bgra && buffer.planeCount() == 1) {
         // Bytes B, G, R, A: B and R fall on even places, G and A on odd ones.
         const auto& plane = buffer.plane(0);
         const ByteSums s = sumPlane<4>(plane, plane.width * 4);
@@ -112,7 +112,8 @@ FrameMeans measureFrame(const host::PixelBuffer& buffer) {
                           static_cast<double>(s.even[1] + s.even[3]) / n,
                           static_cast<double>(s.odd[1] + s.odd[3]) / n};
         means.channelCount = 4;
-    } else if (buffer.pixelFormat() == host::pixelformat::yuv420v && buffer.planeCount() == 2) {
+    } else if (buffer.pixelFormat() == host::media::pixelformat::yuv420v &&
+               buffer.planeCount() == 2) {
         const auto& luma = buffer.plane(0);
         const auto& chroma = buffer.plane(1);
         const ByteSums y = sumPlane<1>(luma, luma.width);
@@ -129,11 +130,11 @@ FrameMeans measureFrame(const host::PixelBuffer& buffer) {
     return means;
 }
 
-std::vector<std::uint8_t> frameToRgba(const host::PixelBuffer& buffer) {
+std::vector<std::uint8_t> frameToRgba(const host::media::PixelBuffer& buffer) {
     const auto width = static_cast<std::size_t>(buffer.width());
     const auto height = static_cast<std::size_t>(buffer.height());
     std::vector<std::uint8_t> rgba;
-    if (buffer.pixelFormat() == host::pixelformat::bgra && buffer.planeCount() == 1) {
+    if (buffer.pixelFormat() == host::media::pixelformat::bgra && buffer.planeCount() == 1) {
         rgba.resize(width * height * 4);
         const auto& plane = buffer.plane(0);
         for (std::size_t y = 0; y < height; ++y) {
@@ -151,7 +152,8 @@ std::vector<std::uint8_t> frameToRgba(const host::PixelBuffer& buffer) {
                 out[3] = a;
             }
         }
-    } else if (buffer.pixelFormat() == host::pixelformat::yuv420v && buffer.planeCount() == 2) {
+    } else if (buffer.pixelFormat() == host::media::pixelformat::yuv420v &&
+               buffer.planeCount() == 2) {
         rgba.resize(width * height * 4);
         const auto& luma = buffer.plane(0);
         const auto& chroma = buffer.plane(1);

@@ -15,11 +15,11 @@ struct FrameMeans {
     std::array<double, 4> channels{};
     int channelCount = 0;
 };
-FrameMeans measureFrame(const host::PixelBuffer& buffer);
+FrameMeans measureFrame(const host::media::PixelBuffer& buffer);
 
 // The frame as 8-bit RGBA rows, top to bottom, for viewing: BGRA is un-premultiplied, 420v is
 // converted back with BT.709 video range. Empty for another format.
-std::vector<std::uint8_t> frameToRgba(const host::PixelBuffer& buffer);
+std::vector<std::uint8_t> frameToRgba(const host::media::PixelBuffer& buffer);
 
 // Writes 8-bit RGBA rows as a PNG file; false when the file cannot be written.
 bool writePng(const std::string& path, std::int64_t width, std::int64_t height,

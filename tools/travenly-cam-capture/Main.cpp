@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/linux/SystemServices.h"
+#include "host/services/SystemServices.h"
 #include "tools/travenly-cam-capture/CaptureOptions.h"
 #include "tools/travenly-cam-capture/CaptureRun.h"
 

@@ -92,11 +92,11 @@ std::string renderCard(const Request& request) {
     if (!renderer) {
         return "could not set up the placeholder card";
     }
-    host::PixelBufferRef frame = renderer->makeFrame(request.message, request.seconds);
+    host::media::PixelBufferRef frame = renderer->makeFrame(request.message, request.seconds);
     if (!frame) {
         return "could not render the card";
     }
-    frame->lockBaseAddress(host::PixelBuffer::readOnly);
+    frame->lockBaseAddress(host::media::PixelBuffer::readOnly);
     // The card's bytes are Cairo's ARGB32 (premultiplied, B G R A in memory); its PNG writer
     // un-premultiplies to 8-bit RGBA.
     std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(cairo_image_surface_create_for_data(
@@ -104,7 +104,7 @@ std::string renderCard(const Request& request) {
         static_cast<int>(frame->height()), static_cast<int>(frame->bytesPerRow())));
     const cairo_status_t status = cairo_surface_write_to_png(surface.get(), request.out.c_str());
     surface.reset();
-    frame->unlockBaseAddress(host::PixelBuffer::readOnly);
+    frame->unlockBaseAddress(host::media::PixelBuffer::readOnly);
     if (status != CAIRO_STATUS_SUCCESS) {
         return "could not write '" + request.out + "': " + cairo_status_to_string(status);
     }

@@ -10,8 +10,8 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
-#include "host/linux/SystemServices.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SystemServices.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
 #include "tools/travenly-cam-feed/SourcePipeline.h"

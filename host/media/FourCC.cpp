@@ -1,6 +1,6 @@
-#include "conversion/FourCC.h"
+#include "host/media/FourCC.h"
 
-namespace conversion {
+namespace host::media {
 
 std::string fourCCText(std::uint32_t code) {
     std::string text(4, '\0');
@@ -14,4 +14,4 @@ std::string fourCCText(std::uint32_t code) {
     return text;
 }
 
-}  // namespace conversion
+}  // namespace host::media

@@ -1,4 +1,4 @@
-#include "host/linux/JournalSink.h"
+#include "host/services/JournalSink.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>

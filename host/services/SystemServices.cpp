@@ -1,12 +1,12 @@
-#include "host/linux/SystemServices.h"
+#include "host/services/SystemServices.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "host/linux/SessionBusCenter.h"
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
+#include "host/services/SessionBusCenter.h"
 
 namespace host::services {
 namespace {

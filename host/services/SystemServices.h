@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/linux/JournalSink.h"
+#include "host/services/JournalSink.h"
 
 namespace host::services {
 

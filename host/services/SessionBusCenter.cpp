@@ -1,4 +1,4 @@
-#include "host/linux/SessionBusCenter.h"
+#include "host/services/SessionBusCenter.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

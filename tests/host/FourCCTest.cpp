@@ -1,9 +1,10 @@
-#include "conversion/FourCC.h"
+#include "host/media/FourCC.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+namespace host::media {
 namespace {
 
 TEST(FourCCText, FourAsciiBytesReadMostSignificantFirstElseTheDecimalCode) {
@@ -18,8 +19,9 @@ TEST(FourCCText, FourAsciiBytesReadMostSignificantFirstElseTheDecimalCode) {
                                "ABC"},
                           Case{0x414243C8, "1094861768"}, Case{0, std::string(4, '\0')}}) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(conversion::fourCCText(c.code), c.text);
+        EXPECT_EQ(fourCCText(c.code), c.text);
     }
 }
 
 }  // namespace
+}  // namespace host::media
