@@ -115,28 +115,25 @@ host::media::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std:
         host::media::SampleTimingInfo{});
 }
 
-// Fills a lent buffer with one colour, through its own planes and strides.
+// Fills a lent buffer with one colour, through its own planes and strides: one row made, then
+// copied down (quick in the sanitizer trees too, which the drawing thread has to keep pace in).
 void fillSolid(host::media::PixelBuffer& image, const std::uint8_t (&bytes)[4]) {
-    if (image.pixelFormat() == host::media::pixelformat::bgra) {
-        const auto& plane = image.plane(0);
-        for (std::size_t row = 0; row < plane.height; ++row) {
-            for (std::size_t x = 0; x < plane.width; ++x) {
-                std::memcpy(plane.data + row * plane.bytesPerRow + 4 * x, bytes, 4);
-            }
+    const auto fillPlane = [](const host::media::PixelBuffer::Plane& plane,
+                              const std::uint8_t* pattern, std::size_t patternBytes) {
+        std::vector<std::uint8_t> row(plane.bytesPerRow);
+        for (std::size_t x = 0; x + patternBytes <= row.size(); x += patternBytes) {
+            std::memcpy(row.data() + x, pattern, patternBytes);
         }
+        for (std::size_t y = 0; y < plane.height; ++y) {
+            std::memcpy(plane.data + y * plane.bytesPerRow, row.data(), row.size());
+        }
+    };
+    if (image.pixelFormat() == host::media::pixelformat::bgra) {
+        fillPlane(image.plane(0), bytes, 4);
         return;
     }
-    const auto& luma = image.plane(0);
-    const auto& chroma = image.plane(1);
-    for (std::size_t row = 0; row < luma.height; ++row) {
-        std::fill_n(luma.data + row * luma.bytesPerRow, luma.width, bytes[0]);
-    }
-    for (std::size_t row = 0; row < chroma.height; ++row) {
-        for (std::size_t x = 0; x < chroma.width; ++x) {
-            chroma.data[row * chroma.bytesPerRow + 2 * x] = bytes[1];
-            chroma.data[row * chroma.bytesPerRow + 2 * x + 1] = bytes[2];
-        }
-    }
+    fillPlane(image.plane(0), bytes, 1);
+    fillPlane(image.plane(1), bytes + 1, 2);
 }
 
 using Status = host::cmio::OutputBufferLoan::Status;
