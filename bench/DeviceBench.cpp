@@ -49,6 +49,11 @@ class BenchCamera {
     device::DeviceSource& camera() { return *camera_; }
 
   private:
+    // Declared first, so it runs last: real time again for the benchmarks after this one, once
+    // every queue made under virtual time is gone.
+    struct RealTimeAfter {
+        ~RealTimeAfter() { host::dispatch::VirtualTime::uninstall(); }
+    } realTimeAfter_;
     std::shared_ptr<host::dispatch::VirtualTime> time_;
     std::shared_ptr<host::log::CaptureSink> log_;
     std::shared_ptr<host::inprocess::InProcessHost> host_;
