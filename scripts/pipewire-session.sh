@@ -12,12 +12,16 @@
 #       started, when a part does not come up; its log is then printed on standard error.
 #   pipewire-session.sh stop DIR
 #       Ends everything that start began in DIR and removes DIR.
+#   pipewire-session.sh stop-pipewire DIR
+#   pipewire-session.sh start-pipewire DIR
+#       End PipeWire and WirePlumber, as a restart of the user's PipeWire service does, and start
+#       them again with the same configuration; the session bus (and the portal) stay.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 conf="$here/pipewire-session"
 
 usage() {
-    echo "usage: $0 start DIR [--portal] | stop DIR" >&2
+    echo "usage: $0 start DIR [--portal] | stop DIR | stop-pipewire DIR | start-pipewire DIR" >&2
     exit 2
 }
 
@@ -96,6 +100,48 @@ stop_session() {
     rm -f "$dir/pids"
 }
 
+# The environment that every daemon of the session in $dir runs in.
+session_environment() {
+    export XDG_RUNTIME_DIR="$dir"
+    export XDG_STATE_HOME="$dir/state" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
+    export XDG_CACHE_HOME="$dir/cache"
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus"
+    export PIPEWIRE_REMOTE="$dir/pipewire-0"
+    unset PIPEWIRE_CORE PIPEWIRE_CONFIG_NAME PIPEWIRE_CONFIG_PREFIX WIREPLUMBER_CONFIG_DIR
+    unset DISPLAY WAYLAND_DISPLAY
+}
+
+start_pipewire() {
+    PIPEWIRE_CONFIG_DIR="$dir/config/pipewire" launch pipewire pipewire
+    wait_for "PipeWire" test -S "$dir/pipewire-0"
+    launch wireplumber wireplumber
+    wait_for "WirePlumber" session_manager_ready
+}
+
+# Ends the session's WirePlumber and PipeWire, in that order, and forgets them.
+stop_pipewire() {
+    local name pid started kept=() stopped=()
+    while read -r name pid started; do
+        if [ "$name" = pipewire ] || [ "$name" = wireplumber ]; then
+            if [ "$(start_time "$pid" || true)" = "$started" ]; then
+                kill -TERM "$pid" 2>/dev/null || true
+                stopped+=("$pid")
+            fi
+        else
+            kept+=("$name $pid $started")
+        fi
+    done < <(tac "$dir/pids")
+    for pid in "${stopped[@]}"; do
+        for _ in $(seq 200); do
+            running "$pid" || break
+            sleep 0.01
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    # Oldest first again.
+    printf '%s\n' "${kept[@]}" | tac >"$dir/pids"
+}
+
 start_session() {
     local portal=$1
     if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
@@ -118,13 +164,7 @@ start_session() {
     fi
     cp -r "$conf/wireplumber/." "$dir/config/wireplumber/"
 
-    export XDG_RUNTIME_DIR="$dir"
-    export XDG_STATE_HOME="$dir/state" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
-    export XDG_CACHE_HOME="$dir/cache"
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus"
-    export PIPEWIRE_REMOTE="$dir/pipewire-0"
-    unset PIPEWIRE_CORE PIPEWIRE_CONFIG_NAME PIPEWIRE_CONFIG_PREFIX WIREPLUMBER_CONFIG_DIR
-    unset DISPLAY WAYLAND_DISPLAY
+    session_environment
 
     launch dbus dbus-daemon --nofork --nopidfile --nosyslog \
         --config-file="$conf/dbus-session.conf" --address="$DBUS_SESSION_BUS_ADDRESS"
@@ -140,10 +180,7 @@ start_session() {
             string:devices boolean:true string:camera string: array:string:yes >/dev/null
     fi
 
-    PIPEWIRE_CONFIG_DIR="$dir/config/pipewire" launch pipewire pipewire
-    wait_for "PipeWire" test -S "$dir/pipewire-0"
-    launch wireplumber wireplumber
-    wait_for "WirePlumber" session_manager_ready
+    start_pipewire
 
     if [ "$portal" = yes ]; then
         XDG_DESKTOP_PORTAL_DIR="$conf/portals" XDG_CURRENT_DESKTOP=travenly-session \
@@ -177,6 +214,20 @@ case "$command" in
         [ -d "$dir" ] || exit 0
         stop_session "$dir"
         rm -rf "$dir"
+        ;;
+    stop-pipewire | start-pipewire)
+        [ $# -eq 0 ] || usage
+        [ -f "$dir/pids" ] || {
+            echo "pipewire-session: no session runs in $dir" >&2
+            exit 2
+        }
+        dir=$(cd "$dir" && pwd)
+        if [ "$command" = stop-pipewire ]; then
+            stop_pipewire
+        else
+            session_environment
+            start_pipewire
+        fi
         ;;
     *) usage ;;
 esac

@@ -24,10 +24,28 @@ namespace {
 // few in flight.
 constexpr std::size_t poolBuffers = 8;
 
+// The group of the daemon's own clock, the dummy driver. A producer that does not drive needs a
+// driver for itself and the input: left to PipeWire, that is the first driver with active
+// followers, which is the camera's own output node while a consumer reads it, and the input
+// would then only move when a frame goes out. In the dummy driver's group it keeps the daemon's
+// clock. A driving producer must not meet that group: it would follow the dummy driver too,
+// and its frames would wait for the next cycle instead of starting one. The input then has a
+// group of its own, as good as none (a property once set cannot be taken back from the server).
+constexpr const char* clockGroup = "pipewire.dummy";
+constexpr const char* ownGroup = InputNode::nodeName;
+
 // The graph cycle the input asks for while a producer is linked. A producer that does not drive
 // (pipewiresink's default mode) queues on its own clock and waits for the driver's next cycle:
 // at the usual 1024/48000 (21 ms) that alone is 10 ms on average; 256/48000 keeps it near 3 ms.
 constexpr const char* inputLatency = "256/48000";
+
+// A producer that the input links itself gets its format the moment the link is made, so the
+// link waits until the producer has finished setting up its output: until one of its output
+// ports lists its buffer requirements, which pipewiresink does once its pool is active, or,
+// for producers that announce them only after a format, until this long after its ports
+// appeared. pipewiresink 0.3.65 deadlocks when its format arrives while its pool activates
+// (the pool's lock and its loop's are taken in opposite orders), and then never sends a frame.
+constexpr std::chrono::milliseconds producerSettleTime{250};
 
 std::optional<std::uint32_t> idProperty(const spa_dict* props, const char* key) {
     const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -172,15 +190,12 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     }();
 
     Session::LoopLock lock(session);
-    // In the dummy driver's group, so the input's graph keeps the daemon's own clock: left
-    // without a driver, PipeWire hands it to the first driver with active followers, which is
-    // the camera's own output node while a consumer reads it, and the input would then only
-    // move when a frame goes out.
+    // In a group of its own until a producer that does not drive links (reconcile).
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
         "Video/Sink", PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Input",
         PW_KEY_MEDIA_NAME, "Travenly Cam Input", PW_KEY_NODE_LATENCY, inputLatency,
-        PW_KEY_NODE_GROUP, "pipewire.dummy", nullptr);
+        PW_KEY_NODE_GROUP, ownGroup, nullptr);
     node->pwStream_ = pw_stream_new(session.core(), nodeName, props);
     if (node->pwStream_ == nullptr) {
         return nullptr;
@@ -196,6 +211,12 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     node->registryHook_ = std::make_unique<Hook>(node.get(), 0);
     pw_registry_add_listener(node->registry_, &node->registryHook_->hook, &registryEvents,
                              node->registryHook_.get());
+    node->settleTimer_ = pw_loop_add_timer(
+        pw_thread_loop_get_loop(session.loop()),
+        [](void* data, std::uint64_t) { static_cast<InputNode*>(data)->reconcile(); }, node.get());
+    if (node->settleTimer_ == nullptr) {
+        return nullptr;
+    }
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -220,6 +241,14 @@ InputNode::~InputNode() {
         Session::LoopLock lock(*session_);
         registryHook_.reset();
         streamHook_.reset();
+        if (settleTimer_ != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(session_->loop()), settleTimer_);
+            settleTimer_ = nullptr;
+        }
+        for (auto& [id, port] : ports_) {
+            port.hook.reset();
+            port.proxy.reset();
+        }
         for (auto& [id, link] : links_) {
             link.hook.reset();
             link.proxy.reset();
@@ -290,7 +319,11 @@ void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pro
                 events.version = PW_VERSION_NODE_EVENTS;
                 events.info = [](void* data, const pw_node_info* info) {
                     auto* hook = static_cast<Hook*>(data);
-                    hook->node->onNodeInfo(hook->id, info->props, info->n_output_ports);
+                    // Later events carry only what changed: an empty dictionary unless the
+                    // properties did.
+                    const bool propsChanged = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0;
+                    hook->node->onNodeInfo(hook->id, propsChanged ? info->props : nullptr,
+                                           info->n_output_ports);
                 };
                 return events;
             }();
@@ -303,6 +336,43 @@ void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pro
             }
         }
         reconcile();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        const auto owner = idProperty(props, PW_KEY_NODE_ID);
+        const char* direction =
+            props != nullptr ? spa_dict_lookup(props, PW_KEY_PORT_DIRECTION) : nullptr;
+        const auto node = owner ? nodes_.find(*owner) : nodes_.end();
+        // Only the output ports of the video producers whose nodes are bound.
+        if (node == nodes_.end() || !node->second.proxy || direction == nullptr ||
+            std::strcmp(direction, "out") != 0 || registry_ == nullptr) {
+            return;
+        }
+        static const pw_port_events portEvents = [] {
+            pw_port_events events{};
+            events.version = PW_VERSION_PORT_EVENTS;
+            events.info = [](void* data, const pw_port_info* info) {
+                if ((info->change_mask & PW_PORT_CHANGE_MASK_PARAMS) == 0) {
+                    return;
+                }
+                // Every parameter is listed from the start; a readable one has a value.
+                const bool buffers = std::any_of(
+                    info->params, info->params + info->n_params, [](const spa_param_info& p) {
+                        return p.id == SPA_PARAM_Buffers && (p.flags & SPA_PARAM_INFO_READ) != 0;
+                    });
+                auto* hook = static_cast<Hook*>(data);
+                hook->node->onPortInfo(hook->id, buffers);
+            };
+            return events;
+        }();
+        ports_.erase(id);
+        Port& port = ports_[id];
+        port.node = *owner;
+        port.proxy.reset(static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
+        if (port.proxy) {
+            port.hook = std::make_unique<Hook>(this, id);
+            pw_port_add_listener(reinterpret_cast<pw_port*>(port.proxy.get()), &port.hook->hook,
+                                 &portEvents, port.hook.get());
+        }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         // Bound only once one of its nodes links to the input (producerOfLink).
         producers_.erase(id);  // an id seen again is a new connection
@@ -327,6 +397,7 @@ void InputNode::onGlobalRemove(std::uint32_t id) {
     // Ids are shared by every kind of object, so at most one of these holds it.
     links_.erase(id);
     nodes_.erase(id);
+    ports_.erase(id);
     auto producer = producers_.find(id);
     if (producer != producers_.end()) {
         if (producer->second.listed && producer->second.client) {
@@ -411,6 +482,9 @@ void InputNode::onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_
     }
     Node& node = found->second;
     node.outputPorts = outputPorts;
+    if (outputPorts > 0 && !node.portsSince) {
+        node.portsSince = std::chrono::steady_clock::now();
+    }
     if (props != nullptr) {
         const char* target = spa_dict_lookup(props, PW_KEY_TARGET_OBJECT);
         if (target == nullptr) {
@@ -419,8 +493,39 @@ void InputNode::onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_
         node.target = target != nullptr ? target : "";
         const char* autoconnect = spa_dict_lookup(props, PW_KEY_NODE_AUTOCONNECT);
         node.autoconnect = autoconnect != nullptr && spa_atob(autoconnect);
+        const char* driver = spa_dict_lookup(props, PW_KEY_NODE_DRIVER);
+        node.driver = driver != nullptr && spa_atob(driver);
     }
     reconcile();
+}
+
+void InputNode::onPortInfo(std::uint32_t id, bool buffers) {
+    session_->assertLoopContext("InputNode::onPortInfo");
+    const auto port = ports_.find(id);
+    const auto node = port != ports_.end() ? nodes_.find(port->second.node) : nodes_.end();
+    if (node == nodes_.end() || !buffers || node->second.buffersAnnounced) {
+        return;
+    }
+    node->second.buffersAnnounced = true;
+    reconcile();
+}
+
+bool InputNode::settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
+                              std::optional<std::chrono::steady_clock::time_point>* wakeAt) const {
+    if (node.buffersAnnounced) {
+        return true;
+    }
+    if (!node.portsSince) {
+        return false;  // its node info brings the ports
+    }
+    const auto settledAt = *node.portsSince + producerSettleTime;
+    if (now >= settledAt) {
+        return true;
+    }
+    if (!*wakeAt || settledAt < **wakeAt) {
+        *wakeAt = settledAt;
+    }
+    return false;
 }
 
 bool InputNode::targetsInput(const Node& node) const {
@@ -465,7 +570,9 @@ void InputNode::reconcile() {
     }();
 
     // Producers that name the input as their target but leave linking to whoever reads them:
-    // linked here once authorized, and never when refused.
+    // linked here once authorized and settled, and never when refused.
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> wakeAt;
     for (auto& [nodeId, node] : nodes_) {
         if (node.ownLink || node.autoconnect || node.outputPorts == 0 || !node.clientId ||
             !targetsInput(node)) {
@@ -483,7 +590,8 @@ void InputNode::reconcile() {
         Link probe;
         probe.outputNode = nodeId;
         producerOfLink(probe);  // binds the client, for its verdict
-        if (producer->second.verdict != ProducerVerdict::authorized) {
+        if (producer->second.verdict != ProducerVerdict::authorized ||
+            !settledToLink(node, now, &wakeAt)) {
             continue;
         }
         const std::string output = std::to_string(nodeId);
@@ -498,15 +606,29 @@ void InputNode::reconcile() {
             session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
     }
 
+    if (wakeAt && settleTimer_ != nullptr) {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - now).count() + 1;
+        timespec value{static_cast<time_t>(wait / 1'000'000'000),
+                       static_cast<long>(wait % 1'000'000'000)};
+        pw_loop_update_timer(pw_thread_loop_get_loop(session_->loop()), settleTimer_, &value,
+                             nullptr, false);
+    }
+
     // Which producers have an active link, and which one linked first; any link whose producer
     // is undecided or refused keeps the input from reading at all.
     std::map<std::uint32_t, bool> active;  // by client id
     bool blocked = false;
+    bool followerLinked = false;  // a linked producer that does not drive (or is not known to)
     const Producer* first = nullptr;
     std::uint64_t firstSerial = 0;
     for (auto& [linkId, link] : links_) {
         if (link.inputNode != *own) {
             continue;
+        }
+        if (!link.removing) {
+            const auto output = nodes_.find(link.outputNode);
+            followerLinked = followerLinked || output == nodes_.end() || !output->second.driver;
         }
         if (!link.proxy && registry_ != nullptr) {
             link.proxy.reset(static_cast<pw_proxy*>(
@@ -590,6 +712,14 @@ void InputNode::reconcile() {
             });
         }
     }
+    if (followerLinked != inClockGroup_ && pwStream_ != nullptr) {
+        inClockGroup_ = followerLinked;
+        const spa_dict_item item =
+            SPA_DICT_ITEM_INIT(PW_KEY_NODE_GROUP, followerLinked ? clockGroup : ownGroup);
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(pwStream_, &dict);
+    }
+
     const std::optional<cmio::Uuid> credited =
         (!blocked && first != nullptr && first->client)
             ? std::optional<cmio::Uuid>(first->client->clientID())

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ struct pw_proxy;
 struct pw_buffer;
 struct spa_pod;
 struct spa_dict;
+struct spa_source;
 
 namespace host::pipewire {
 
@@ -107,8 +109,18 @@ class InputNode {
         std::unique_ptr<Hook> hook;
         std::string target;        // target.object (or the older node.target); empty: none
         bool autoconnect = false;  // node.autoconnect: the session manager links it
+        bool driver = false;       // node.driver: it drives the graph with its frames
         std::uint32_t outputPorts = 0;
+        // Whether it has finished setting up its output: linked only then (settledToLink).
+        std::optional<std::chrono::steady_clock::time_point> portsSince;  // first seen with ports
+        bool buffersAnnounced = false;  // an output port lists its buffer requirements
         ProxyHandle ownLink;  // the link the input made to it; the link goes with the proxy
+    };
+    // An output port of a video producer's node, bound for its parameters.
+    struct Port {
+        std::uint32_t node = 0;
+        ProxyHandle proxy;
+        std::unique_ptr<Hook> hook;
     };
     struct Link {
         std::uint64_t serial = 0;
@@ -124,7 +136,10 @@ class InputNode {
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
+    // props: none when this event leaves them as they were; outputPorts is always current.
     void onNodeInfo(std::uint32_t id, const spa_dict* props, std::uint32_t outputPorts);
+    // buffers: whether the port now lists a Buffers parameter.
+    void onPortInfo(std::uint32_t id, bool buffers);
     void onLinkState(std::uint32_t id, int state);
     // Loop thread: stream events.
     void onStateChanged(int oldState, int state, const char* error);
@@ -142,6 +157,10 @@ class InputNode {
     void reconcile();
     // Loop thread: whether the node names the input as its target (by name, id or serial).
     bool targetsInput(const Node& node) const;
+    // Loop thread: whether a producer the input links itself is ready for its link, and when not,
+    // the time at which it will be taken to be.
+    bool settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
+                       std::optional<std::chrono::steady_clock::time_point>* wakeAt) const;
     // Data thread: copies one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
 
@@ -159,14 +178,17 @@ class InputNode {
     std::unique_ptr<Hook> streamHook_;
     pw_registry* registry_ = nullptr;
     std::unique_ptr<Hook> registryHook_;
+    spa_source* settleTimer_ = nullptr;  // on the loop: reconciles once a producer has settled
 
     // Loop thread only (or under the loop's lock). Keyed by the server's ids, which the events
     // name; each entry keeps the object.serial, and an id that comes back is a new entry.
     std::map<std::uint32_t, Producer> producers_;
     std::map<std::uint32_t, Node> nodes_;
     std::map<std::uint32_t, Link> links_;
+    std::map<std::uint32_t, Port> ports_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
     bool streaming_ = false;
+    bool inClockGroup_ = false;  // node.group is the daemon's clock (reconcile)
 
     // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
     // Whose frames the input reads now: none while any linked producer is undecided or refused.

@@ -180,9 +180,11 @@ struct SessionBusCenter::Loop {
         ~Match() { finish(notify::status::failed); }
     };
 
-    Loop(std::string interface, std::chrono::milliseconds bound, BusRef openedBus, UniqueFd fd)
+    Loop(std::string interface, std::chrono::milliseconds bound, std::function<void()> onLost,
+         BusRef openedBus, UniqueFd fd)
         : interfaceName(std::move(interface)),
           timeout(bound),
+          lost(std::move(onLost)),
           wake(std::move(fd)),
           bus(std::move(openedBus)),
           open(bus != nullptr) {}
@@ -190,6 +192,7 @@ struct SessionBusCenter::Loop {
     // Fixed after construction.
     const std::string interfaceName;
     const std::chrono::milliseconds timeout;
+    const std::function<void()> lost;
     const UniqueFd wake;
 
     // Touched only by the bus thread once it runs (by the constructor before that).
@@ -341,6 +344,9 @@ struct SessionBusCenter::Loop {
                 if (processed < 0 || sd_bus_is_open(bus.get()) <= 0) {
                     live = false;
                     lose();
+                    if (lost) {
+                        lost();
+                    }
                     continue;
                 }
                 events = sd_bus_get_events(bus.get());
@@ -377,7 +383,8 @@ struct SessionBusCenter::Loop {
     }
 };
 
-std::shared_ptr<SessionBusCenter> SessionBusCenter::connect(Options options) {
+std::shared_ptr<SessionBusCenter> SessionBusCenter::connect(Options options,
+                                                            std::function<void()> lost) {
     const std::string address = options.address.empty() ? sessionBusAddress() : options.address;
     UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     BusRef bus;
@@ -385,7 +392,7 @@ std::shared_ptr<SessionBusCenter> SessionBusCenter::connect(Options options) {
         bus = openBus(address, options.timeout);
     }
     auto loop = std::make_unique<Loop>(std::move(options.interfaceName), options.timeout,
-                                       std::move(bus), std::move(wake));
+                                       std::move(lost), std::move(bus), std::move(wake));
     if (loop->open) {
         Loop* running = loop.get();
         loop->thread.emplace(

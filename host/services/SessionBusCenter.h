@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,11 @@ class SessionBusCenter final : public notify::Center {
     };
 
     // Connects within the bound. Always yields a center; when the bus could not be reached it
-    // is disconnected and every post and registration reports status::failed at once.
-    static std::shared_ptr<SessionBusCenter> connect(Options options);
+    // is disconnected and every post and registration reports status::failed at once. `lost`
+    // is called once, on the bus thread, when the open connection is lost, and never when the
+    // center ends it; it must not block or call into the center.
+    static std::shared_ptr<SessionBusCenter> connect(Options options,
+                                                     std::function<void()> lost = {});
 
     ~SessionBusCenter() override;
     SessionBusCenter(const SessionBusCenter&) = delete;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <optional>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -261,6 +262,26 @@ TEST_F(SessionBus, LostDaemonMakesPostsAndRegistrationsFailInsteadOfHanging) {
     EXPECT_NE(center->registerDispatch(kStarted, &token, queue, [](host::notify::Token) {}),
               status::ok);
     EXPECT_EQ(token, -1);
+}
+
+TEST_F(SessionBus, ALostConnectionIsReportedOnceAndOneTheCenterEndsNever) {
+    const SessionBusCenter::Options options{host::services::notifyInterfaceName(),
+                                            daemon->address(), std::chrono::seconds(5)};
+    std::atomic<int> closedLost{0};
+    SessionBusCenter::connect(options, [&closedLost] { ++closedLost; }).reset();
+    EXPECT_EQ(closedLost.load(), 0);
+
+    std::atomic<int> lost{0};
+    auto center = SessionBusCenter::connect(options, [this, &lost] {
+        ++lost;
+        inbox.add("lost");
+    });
+    ASSERT_TRUE(center->connected());
+    daemon->stop();
+    EXPECT_TRUE(inbox.waitFor("lost"));
+    EXPECT_FALSE(center->connected());
+    center.reset();  // joins the bus thread: whatever it was to report has been reported
+    EXPECT_EQ(lost.load(), 1);
 }
 
 TEST_F(SessionBus, InstalledServicesCarryTheProcessNotificationsOverTheBus) {

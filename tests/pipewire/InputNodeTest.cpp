@@ -297,6 +297,23 @@ class InputNodeOnDaemon : public ::testing::Test {
 
     std::size_t listedClients() const { return stream_->streamingClients().size(); }
 
+    // The input node's node.group as the daemon lists it; "none" without one.
+    std::string inputGroup() {
+        auto dump =
+            Child::spawn({"sh", "-c",
+                          "timeout 5 pw-dump | jq -r '.[] | select(.info.props[\"node.name\"] == "
+                          "\"travenly-cam-input\") | .info.props[\"node.group\"] // \"none\"'"},
+                         daemon_->environment());
+        if (!dump) {
+            return {};
+        }
+        while (dump->readFor(1000ms)) {
+        }
+        std::string text = dump->output();
+        text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+        return text;
+    }
+
     // One request, answered within the bound.
     host::media::SampleBufferRef consumeOne(std::chrono::milliseconds bound = 3s) {
         const auto clients = stream_->streamingClients();
@@ -333,6 +350,11 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
         startGstProducer(name, "0xff102030", mode);
         ASSERT_TRUE(link(name));
         ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        // A producer that waits for the graph's driver gets the daemon's clock; one that drives
+        // is left to drive the input, one cycle per frame.
+        const std::string group =
+            std::string(mode) == "default" ? "pipewire.dummy" : InputNode::nodeName;
+        EXPECT_TRUE(eventually([&] { return inputGroup() == group; })) << inputGroup();
         host::media::SampleBufferRef sample;
         ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
         EXPECT_EQ(notSolid(sample, bgra), "");
@@ -346,15 +368,26 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
 }
 
 TEST_F(InputNodeOnDaemon, DrivingProducerThatNamesTheInputIsLinkedByTheInputItself) {
-    // pipewiresink in mode=provide leaves linking to its reader; no session manager runs here.
+    // Both leave linking to their reader; no session manager runs here. pipewiresink in
+    // mode=provide lists its buffer requirements before it has a format (and hangs when the
+    // format comes while it gets them ready); our producer lists them only once it has a format.
     const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
-    startGstProducer("gst-provide-target", "0xff102030", "provide", {}, InputNode::nodeName);
-    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
-    host::media::SampleBufferRef sample;
-    ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
-    EXPECT_EQ(notSolid(sample, bgra), "");
-    producers_.clear();
-    EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+    for (const bool gst : {true, false}) {
+        SCOPED_TRACE(gst ? "pipewiresink" : "own producer");
+        if (gst) {
+            startGstProducer("gst-provide-target", "0xff102030", "provide", {},
+                             InputNode::nodeName);
+        } else {
+            startOwnProducer("own-provide-target", {"48", "32", "16", "255", "--driver", "--target",
+                                                    InputNode::nodeName});
+        }
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        host::media::SampleBufferRef sample;
+        ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
+        EXPECT_EQ(notSolid(sample, bgra), "");
+        producers_.clear();
+        EXPECT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+    }
 }
 
 TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteOnTheNextFrame) {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,6 +59,24 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds bound) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Whether a connection to the Unix socket is accepted.
+bool accepts(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
 }
 
 }  // namespace
@@ -139,9 +160,9 @@ std::unique_ptr<PrivatePipeWire> PrivatePipeWire::start(Options options) {
     if (!daemon->daemon_) {
         return nullptr;
     }
+    // The socket's file exists from its bind, a moment before the daemon listens on it.
     const std::string socket = daemon->file("pipewire-0");
-    struct stat info {};
-    if (!waitUntil([&] { return stat(socket.c_str(), &info) == 0; }, std::chrono::seconds(5))) {
+    if (!waitUntil([&] { return accepts(socket); }, std::chrono::seconds(5))) {
         return nullptr;
     }
     return daemon;

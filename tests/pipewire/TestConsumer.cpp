@@ -337,6 +337,8 @@ int main(int argc, char** argv) {
     std::printf("headers %llu\n", static_cast<unsigned long long>(c.withHeader));
     std::printf("latency-median-us %.1f\n", percentile(0.5));
     std::printf("latency-p99-us %.1f\n", percentile(0.99));
+    std::printf("latency-max-us %.1f\n", percentile(1.0));
+    std::printf("latency-samples %zu\n", c.latenciesUs.size());
     std::printf("stride %u\n", c.stride);
     std::printf("size %u\n", c.size);
     std::printf("negotiated %s\n", c.negotiated.c_str());

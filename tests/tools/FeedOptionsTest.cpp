@@ -172,4 +172,23 @@ TEST(FeedPolicy, WithoutABusItFeedsWheneverLinked) {
     EXPECT_TRUE(policy.feeding());
 }
 
+// The bus lost while linked and paused: nothing will say again who watches, so the source runs.
+TEST(FeedPolicy, ALostBusIsSaidOnceThenItFeedsWheneverLinked) {
+    feed::FeedPolicy policy("pattern");
+    policy.busChecked(true);
+    policy.linkChanged(Link::linked);
+    ASSERT_FALSE(policy.feeding());
+    EXPECT_NE(policy.busLost().find("session bus went away"), std::string::npos);
+    EXPECT_TRUE(policy.feeding());
+    EXPECT_FALSE(policy.bus());
+    EXPECT_EQ(policy.busLost(), "");
+    // A notification still queued from before the loss does not pause it.
+    EXPECT_EQ(policy.consumersStopped(), "");
+    EXPECT_TRUE(policy.feeding());
+    policy.linkChanged(Link::waiting);
+    EXPECT_FALSE(policy.feeding());
+    EXPECT_EQ(policy.linkChanged(Link::linked), "Connected to Travenly Cam; feeding pattern");
+    EXPECT_TRUE(policy.feeding());
+}
+
 }  // namespace

@@ -5,10 +5,14 @@
 #   watch    nobody watches: nothing reaches the input over 2 s; a consumer starts: frames within
 #            0.5 s of consumers-started, and the consumer receives the source's colour exactly
 #            (color:2060A0 as BGRA a0 60 20 ff); the consumer stops: frames stop within 0.5 s
-#            of consumers-stopped and the feed stays linked
+#            of consumers-stopped, the feed stays linked and the camera still counts it present,
+#            and the paused feed's threads (but for the bus connection's) are left asleep
 #   image    a square picture arrives letterboxed, its aspect kept
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
+#   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
+#   bus      the session bus ends while the feed is paused: it says so once and feeds from then on,
+#            since nothing can say again who watches
 #   errors   a missing or undecodable file exits 1 with a message naming it; bad options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
@@ -109,6 +113,18 @@ newest_frame() {
         sleep 0.05
     done
     return 1
+}
+
+# The context switches so far of every thread of the process but its session-bus connection's.
+switches_of() {
+    local total=0 task count
+    for task in /proc/"$1"/task/*; do
+        [ "$(cat "$task/comm" 2>/dev/null)" != travenly-bus ] || continue
+        count=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$task/status" 2>/dev/null) ||
+            count=0
+        total=$((total + count))
+    done
+    echo "$total"
 }
 
 feed_says() {
@@ -289,6 +305,15 @@ case "$case" in
         at_most "$tail" 0.5 || fail "frames went on $tail s after consumers-stopped"
         feed_linked || fail "the feed was unlinked when it paused"
         feed_says "went away" && fail "the feed lost the camera"
+        grep -q "App disconnected" "$work/camera.log" && fail "the camera counted the paused feed as gone"
+        # Paused, the feed's threads sleep. A graph that still cycled through its stream would wake
+        # PipeWire's data thread in it hundreds of times a second; ThreadSanitizer's own thread
+        # wakes ten times a second.
+        before=$(switches_of "$feed_pid")
+        sleep 2
+        woken=$(($(switches_of "$feed_pid") - before))
+        echo "paused: $woken context switches in 2 s outside the bus connection"
+        [ "$woken" -le 60 ] || fail "the paused feed's threads were woken $woken times in 2 s"
         ;;
     image)
         # A square red picture: 720 x 720 in the middle, black borders left and right.
@@ -308,18 +333,30 @@ case "$case" in
         done
         stop_consumer
         ;;
-    restart)
+    restart | pipewire)
         start_feed --source pattern
         start_probe
         start_consumer
         wait_for 30 probe_more_than 0 || fail "no frames before the restart"
         stop_consumer
         stop_probe
+        if [ "$case" = pipewire ]; then
+            bash "$source_dir/scripts/pipewire-session.sh" stop-pipewire "$work/session" ||
+                fail "PipeWire did not stop"
+            wait_for 50 feed_says "PipeWire went away" || fail "the feed did not notice PipeWire going"
+        fi
+        # The camera leaves with PipeWire of its own accord.
         kill -TERM "$camera_pid" 2>/dev/null || true
         wait "$camera_pid" 2>/dev/null || true
         camera_pid=
         wait_for 50 feed_says "went away" || fail "the feed did not notice the camera going"
-        sleep 1
+        # Long enough for two of the feed's attempts to reach PipeWire to fail, unreported, where
+        # it is gone.
+        sleep 1.2
+        if [ "$case" = pipewire ]; then
+            bash "$source_dir/scripts/pipewire-session.sh" start-pipewire "$work/session" ||
+                fail "PipeWire did not start again"
+        fi
         start_camera "$@"
         wait_for 100 node_present travenly-cam-input || fail "the camera's input node did not come back"
         wait_for 100 node_present travenly-cam-output || fail "the camera's output node did not come back"
@@ -330,6 +367,18 @@ case "$case" in
         wait_for 50 probe_more_than 0 || fail "no frames after the restart"
         [ "$(grep -c 'went away' "$work/feed.log")" -eq 1 ] || fail "the outage was not reported exactly once"
         stop_consumer
+        ;;
+    bus)
+        start_feed --source color:2060A0
+        start_probe
+        feed_says "nobody is watching" || fail "the feed did not start paused"
+        # The session bus ends; neither the feed nor the camera can hear the other any more.
+        bus_pid=$(awk '$1 == "dbus" { print $2 }' "$work/session/pids")
+        kill -TERM "$bus_pid"
+        wait_for 50 feed_says "session bus went away" || fail "the feed did not notice the bus going"
+        wait_for 30 probe_more_than 0 || fail "no frames after the bus went away"
+        [ "$(grep -c 'session bus went away' "$work/feed.log")" -eq 1 ] ||
+            fail "the bus going was not reported exactly once"
         ;;
     *) fail "unknown case $case" ;;
 esac

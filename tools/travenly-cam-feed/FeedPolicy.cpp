@@ -11,6 +11,17 @@ std::string FeedPolicy::busChecked(bool available) {
     return {};
 }
 
+std::string FeedPolicy::busLost() {
+    if (!bus_) {
+        return {};
+    }
+    bus_ = false;
+    // The camera's bus connection does not come back either, so nothing will say again who
+    // watches: a source that waited for it would stay paused, or run, for good.
+    return "The session bus went away: cannot tell any more whether anyone watches, so feeding "
+           "whenever the camera is linked";
+}
+
 std::string FeedPolicy::consumersStarted() {
     const bool was = feeding();
     watching_ = true;

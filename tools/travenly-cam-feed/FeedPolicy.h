@@ -21,6 +21,8 @@ class FeedPolicy {
     explicit FeedPolicy(std::string sourceName) : sourceName_(std::move(sourceName)) {}
 
     std::string busChecked(bool available);
+    // The bus connection was lost: from now on, as without a bus.
+    std::string busLost();
     std::string consumersStarted();
     std::string consumersStopped();
     std::string linkChanged(Link link);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
 #include "host/notify/Notifications.h"
-#include "host/services/SystemServices.h"
+#include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
 #include "tools/travenly-cam-feed/SourcePipeline.h"
@@ -75,6 +76,12 @@ struct Control {
     }
 
     // Control queue.
+    void busLost() {
+        say(policy.busLost());
+        settle();
+    }
+
+    // Control queue.
     void failed(const std::string& message) {
         if (stopping) {
             return;
@@ -130,8 +137,18 @@ int runFeed(const Options& options) {
 
     // Notifications: who watches is learnt from the camera's consumers-started and
     // consumers-stopped, and asked for with query-state.
-    const bool bus =
-        host::services::installSessionBusNotifications(host::services::WithoutBus::fail);
+    // Installed even when no bus answers, so that posts and registrations fail at once.
+    auto center = host::services::SessionBusCenter::connect(
+        {host::services::notifyInterfaceName(), {}, std::chrono::milliseconds(2000)},
+        [queue, weakControl] {
+            queue->async([weakControl] {
+                if (const auto running = weakControl.lock()) {
+                    running->busLost();
+                }
+            });
+        });
+    const bool bus = center->connected();
+    host::notify::installCenter(std::move(center));
     host::notify::Token startedToken = 0;
     host::notify::Token stoppedToken = 0;
     bool registered = false;
