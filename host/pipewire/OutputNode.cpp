@@ -314,6 +314,39 @@ std::vector<media::PixelBuffer::Plane> planesOf(const spa_data& data, const Form
 
 }  // namespace
 
+OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
+    {
+        // Checked before the loop's lock: the loop thread may be waiting for that loan.
+        std::lock_guard check(filling_->lock);
+        if (filling_->busy != nullptr) {
+            droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+    }
+    Taken taken;
+    {
+        Session::LoopLock guard(session_);
+        std::lock_guard filling(filling_->lock);
+        taken.removedBefore = removedBuffers_;
+        taken.buffer =
+            filling_->spare != nullptr ? filling_->spare : pw_stream_dequeue_buffer(pwStream_);
+        filling_->spare = nullptr;
+        if (taken.buffer != nullptr) {
+            taken.loan = asLoan ? ++filling_->loans : 0;
+            filling_->busy = taken.buffer;
+            filling_->busyLoan = taken.loan;
+        }
+    }
+    if (taken.buffer == nullptr) {
+        starved_.store(true, std::memory_order_release);
+        noteOutOfBuffers(media::HostClock::nowNs());
+        return {};
+    }
+    starved_.store(false, std::memory_order_release);
+    outOfBuffersSinceNs_ = 0;
+    return taken;
+}
+
 cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
                                                     std::int64_t height) {
     using Status = cmio::OutputBufferLoan::Status;
@@ -328,41 +361,10 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
         return {Status::dropped, nullptr};
     }
 
-    pw_buffer* buffer = nullptr;
-    bool loanOut = false;
-    std::uint64_t number = 0;
-    std::uint64_t removedBefore = 0;
-    {
-        {
-            // Checked before the loop's lock: the loop thread may be waiting for that loan.
-            std::lock_guard check(filling_->lock);
-            loanOut = filling_->busy != nullptr;
-        }
-        if (!loanOut) {
-            Session::LoopLock guard(session_);
-            std::lock_guard filling(filling_->lock);
-            removedBefore = removedBuffers_;
-            buffer =
-                filling_->spare != nullptr ? filling_->spare : pw_stream_dequeue_buffer(pwStream_);
-            filling_->spare = nullptr;
-            if (buffer != nullptr) {
-                number = ++filling_->loans;
-                filling_->busy = buffer;
-                filling_->busyLoan = number;
-            }
-        }
-    }
-    if (loanOut) {
-        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
-        return {Status::dropped, nullptr};
-    }
+    const auto [buffer, removedBefore, number] = takeBuffer(/*asLoan=*/true);
     if (buffer == nullptr) {
-        starved_.store(true, std::memory_order_release);
-        noteOutOfBuffers(media::HostClock::nowNs());
         return {Status::dropped, nullptr};
     }
-    starved_.store(false, std::memory_order_release);
-    outOfBuffersSinceNs_ = 0;
 
     spa_buffer* spa = buffer->buffer;
     if (spa->n_datas < 1 || spa->datas[0].data == nullptr ||
@@ -407,40 +409,14 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
         return;
     }
 
-    pw_buffer* buffer = nullptr;
-    bool loanOut = false;
-    std::uint64_t removedBefore = 0;
-    {
-        {
-            std::lock_guard check(filling_->lock);
-            loanOut = filling_->busy != nullptr;
-        }
-        if (!loanOut) {
-            Session::LoopLock guard(session_);
-            std::lock_guard filling(filling_->lock);
-            removedBefore = removedBuffers_;
-            buffer =
-                filling_->spare != nullptr ? filling_->spare : pw_stream_dequeue_buffer(pwStream_);
-            filling_->spare = nullptr;
-            filling_->busy = buffer;
-            filling_->busyLoan = 0;
-        }
-    }
-    if (loanOut) {
-        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    const auto [buffer, removedBefore, loan] = takeBuffer(/*asLoan=*/false);
     if (buffer == nullptr) {
-        starved_.store(true, std::memory_order_release);
-        noteOutOfBuffers(media::HostClock::nowNs());
         return;
     }
-    starved_.store(false, std::memory_order_release);
-    outOfBuffersSinceNs_ = 0;
 
     spa_buffer* spa = buffer->buffer;
     const bool copied = spa->n_datas >= 1 && copyImage(*image, entry, spa->datas[0]);
-    finishAndQueue(buffer, entry, copied, false, removedBefore, 0, discontinuity, hostTimeNs);
+    finishAndQueue(buffer, entry, copied, false, removedBefore, loan, discontinuity, hostTimeNs);
 }
 
 void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,

@@ -120,6 +120,15 @@ class OutputNode {
 
     // Device queue: no free buffer for this frame.
     void noteOutOfBuffers(std::uint64_t nowNs);
+    // Device queue: a free buffer for one frame (the spare first), marked as the one being
+    // filled, with the renewal count when it was taken and its loan's number (0 for a copy);
+    // a null buffer, counted, when a loan is still out or none is free.
+    struct Taken {
+        pw_buffer* buffer = nullptr;
+        std::uint64_t removedBefore = 0;
+        std::uint64_t loan = 0;
+    };
+    Taken takeBuffer(bool asLoan);
     // Device queue: the buffer's chunk and header for a frame filled (or not), then the buffer
     // queued unless it was renewed since `removedBefore`; counts the outcome.
     // `loan` is the loan's number, 0 for a copy.
