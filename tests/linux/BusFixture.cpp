@@ -13,29 +13,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/ChildProcess.h"
+
 extern char** environ;
 
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The process's environment with the given entries added or replacing those of the same name.
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-            return e.substr(0, e.find('=')) == name;
-        });
-        if (!replaced) {
-            out.push_back(text);
-        }
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
@@ -65,21 +50,6 @@ pid_t spawnWith(std::vector<std::string> arguments, const std::vector<std::strin
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0 ? pid : -1;
-}
-
-std::optional<int> reap(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (done < 0 || Clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 }  // namespace

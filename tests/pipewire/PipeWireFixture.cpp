@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/ChildProcess.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -25,40 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // The process's environment without what could lead a client to the user's session, with the
 // given entries added.
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-    static const char* const dropped[] = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
-                                          "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                                          "JOURNAL_STREAM",  "INVOCATION_ID"};
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-            return e.substr(0, e.find('=')) == name;
-        });
-        const bool drop = std::any_of(std::begin(dropped), std::end(dropped),
-                                      [&](const char* d) { return name == d; });
-        if (!replaced && !drop) {
-            out.push_back(text);
-        }
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
-
-std::optional<int> reap(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (done < 0 || Clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+std::vector<std::string> sessionFreeEnvironment(const std::vector<std::string>& extra) {
+    return testsupport::environmentWith(
+        extra, {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR",
+                "DBUS_SESSION_BUS_ADDRESS", "JOURNAL_STREAM", "INVOCATION_ID"});
 }
 
 // Whether a connection to the Unix socket is accepted.
@@ -85,7 +57,7 @@ std::unique_ptr<Process> Process::spawn(const std::vector<std::string>& argument
                                         const std::vector<std::string>& environment,
                                         const std::string& outputPath) {
     std::vector<std::string> args = arguments;
-    std::vector<std::string> env = environmentWith(environment);
+    std::vector<std::string> env = sessionFreeEnvironment(environment);
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
