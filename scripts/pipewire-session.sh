@@ -84,6 +84,18 @@ session_manager_ready() {
     timeout 2 pw-cli ls Metadata | grep 'metadata.name = "default"' >/dev/null
 }
 
+# Gives each process (already sent SIGTERM) two seconds to end, then kills it.
+await_end() {
+    local pid
+    for pid in "$@"; do
+        for _ in $(seq 200); do
+            running "$pid" || break
+            sleep 0.01
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+}
+
 stop_session() {
     local dir=$1
     [ -f "$dir/pids" ] || return 0
@@ -95,13 +107,7 @@ stop_session() {
             pids+=("$pid")
         fi
     done < <(tac "$dir/pids")
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 200); do
-            running "$pid" || break
-            sleep 0.01
-        done
-        kill -KILL "$pid" 2>/dev/null || true
-    done
+    await_end "${pids[@]}"
     rm -f "$dir/pids"
 }
 
@@ -136,13 +142,7 @@ stop_pipewire() {
             kept+=("$name $pid $started")
         fi
     done < <(tac "$dir/pids")
-    for pid in "${stopped[@]}"; do
-        for _ in $(seq 200); do
-            running "$pid" || break
-            sleep 0.01
-        done
-        kill -KILL "$pid" 2>/dev/null || true
-    done
+    await_end "${stopped[@]}"
     # Oldest first again.
     printf '%s\n' "${kept[@]}" | tac >"$dir/pids"
 }
