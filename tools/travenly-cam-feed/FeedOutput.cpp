@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 
 namespace feed {
 namespace {
 
-constexpr const char* kNodeName = "travenly-cam-feed";
 constexpr std::size_t kStride = static_cast<std::size_t>(kWidth) * 4;
 constexpr std::size_t kFrameBytes = kStride * static_cast<std::size_t>(kHeight);
 
@@ -84,8 +82,6 @@ struct FeedOutput::Connection {
     // targets the newest. The input node of an extension that is restarting may linger a moment
     // beside its successor's.
     std::map<std::uint32_t, std::uint64_t> inputs;
-    // The priority.driver of every other node that has one, by registry id.
-    std::map<std::uint32_t, long long> drivers;
     std::uint32_t inputId = SPA_ID_INVALID;
     std::string inputSerial;
     Link link = Link::waiting;
@@ -158,7 +154,6 @@ struct FeedOutput::Connection {
         }
         inputId = SPA_ID_INVALID;
         inputs.clear();
-        drivers.clear();
     }
 
     // Loop lock held: targets the newest input node, remaking the stream when that changes.
@@ -209,16 +204,9 @@ struct FeedOutput::Connection {
         }
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME,
-            kNodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
+            "travenly-cam-feed", PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
             "Travenly Cam Feed", PW_KEY_TARGET_OBJECT, inputSerial.c_str(), nullptr);
-        // Linked, the feed joins the input's group, and the group's driver of highest priority
-        // runs it all. Outranking the group's own drivers (a timer such as the daemon's dummy
-        // driver) makes the feed that driver: the graph runs one cycle per frame sent and none
-        // while the source is paused, and the link stays active meanwhile.
-        if (const auto rank = outrankingPriority()) {
-            pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, std::to_string(*rank).c_str());
-        }
-        stream = pw_stream_new(core, kNodeName, props);
+        stream = pw_stream_new(core, "travenly-cam-feed", props);
         if (stream == nullptr) {
             retryAfter(settings.retry);
             return;
@@ -241,10 +229,10 @@ struct FeedOutput::Connection {
         format.framerate = SPA_FRACTION(static_cast<std::uint32_t>(kFramesPerSecond), 1);
         const spa_pod* params[1] = {
             spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        // The feed drives the graph, one cycle per frame it sends and none while it sends
-        // nothing. Should another driver win all the same, the feed follows it, and its idle
-        // cycles are handled on PipeWire's data thread, never on the loop's. The session
-        // manager must never move it to another sink.
+        // The feed can drive the graph, one cycle per frame it sends and none while it sends
+        // nothing. Where the input keeps a clock of its own (a driver in its group), the feed
+        // follows it instead, and its idle cycles are handled on PipeWire's data thread, never
+        // on the loop's. The session manager must never move it to another sink.
         const auto flags = static_cast<pw_stream_flags>(
             PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DRIVER |
             PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
@@ -252,23 +240,6 @@ struct FeedOutput::Connection {
             dropStream();
             retryAfter(settings.retry);
         }
-    }
-
-    // Loop lock held: a driver priority above every other driver's, if any is known. Node groups
-    // are not among the registry's properties, so the input group's drivers cannot be told from
-    // the rest; outranking them all changes nothing elsewhere, since priorities are compared only
-    // among the drivers of one graph, and the feed's graph is the input's.
-    std::optional<long long> outrankingPriority() const {
-        std::optional<long long> highest;
-        for (const auto& [id, priority] : drivers) {
-            if (!highest || priority > *highest) {
-                highest = priority;
-            }
-        }
-        if (highest) {
-            *highest += 1;
-        }
-        return highest;
     }
 
     // Loop thread callbacks.
@@ -292,16 +263,8 @@ struct FeedOutput::Connection {
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                          std::uint32_t, const spa_dict* props) {
         auto* self = static_cast<Connection*>(data);
-        if (!same(type, PW_TYPE_INTERFACE_Node)) {
-            return;
-        }
-        const char* name = lookup(props, PW_KEY_NODE_NAME);
-        const char* priority = lookup(props, PW_KEY_PRIORITY_DRIVER);
-        // Not our own node (or another feed's): each stream made would outrank the last.
-        if (priority != nullptr && !same(name, kNodeName)) {
-            self->drivers[id] = std::strtoll(priority, nullptr, 10);
-        }
-        if (!same(name, self->settings.inputNode.c_str()) ||
+        if (!same(type, PW_TYPE_INTERFACE_Node) ||
+            !same(lookup(props, PW_KEY_NODE_NAME), self->settings.inputNode.c_str()) ||
             !same(lookup(props, PW_KEY_MEDIA_CLASS), "Video/Sink")) {
             return;
         }
@@ -317,7 +280,6 @@ struct FeedOutput::Connection {
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<Connection*>(data);
-        self->drivers.erase(id);
         if (self->inputs.erase(id) > 0) {
             self->chooseInput();
         }
