@@ -69,9 +69,6 @@ struct FeedOutput::Connection {
     spa_hook registryListener{};
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
-    // A stream dropped while a sender held one of its buffers; the sender destroys it.
-    pw_stream* retired = nullptr;
-    bool sending = false;
     bool formatReady = false;
     bool coreLost = false;
     bool streamFailed = false;
@@ -179,8 +176,7 @@ struct FeedOutput::Connection {
         makeStream();
     }
 
-    // Loop lock held. A stream whose buffer a sender holds outlives this call until the sender
-    // has finished with it.
+    // Loop lock held.
     void dropStream() {
         if (stream == nullptr) {
             return;
@@ -188,11 +184,7 @@ struct FeedOutput::Connection {
         spa_hook_remove(&streamListener);
         streamFailed = false;
         ++bufferGeneration;
-        if (sending) {
-            retired = stream;
-        } else {
-            pw_stream_destroy(stream);
-        }
+        pw_stream_destroy(stream);
         stream = nullptr;
         formatReady = false;
     }
@@ -344,11 +336,6 @@ struct FeedOutput::Connection {
     static void onTimer(void* data, std::uint64_t) {
         auto* self = static_cast<Connection*>(data);
         if (self->coreLost) {
-            if (self->retired != nullptr) {
-                // A sender still holds a buffer of the old stream; tear down once it is done.
-                self->retryAfter(std::chrono::milliseconds(10));
-                return;
-            }
             self->coreLost = false;
             self->disconnect();
             self->retryAfter(self->settings.retry);
@@ -393,10 +380,6 @@ FeedOutput::FeedOutput(std::unique_ptr<Connection> connection)
 FeedOutput::~FeedOutput() {
     Connection& c = *connection_;
     pw_thread_loop_stop(c.loop);
-    if (c.retired != nullptr) {
-        pw_stream_destroy(c.retired);
-        c.retired = nullptr;
-    }
     c.disconnect();
     pw_loop_destroy_source(pw_thread_loop_get_loop(c.loop), c.timer);
     pw_context_destroy(c.context);
@@ -407,14 +390,16 @@ bool FeedOutput::send(const Frame& frame) {
     std::lock_guard sender(sendLock_);
     Connection& c = *connection_;
 
+    // Held throughout: the loop thread takes a stream's buffers away (its link or its format
+    // gone) under this lock, unmapping their memory, so a frame is never written into one that
+    // is going.
     pw_thread_loop_lock(c.loop);
     pw_stream* stream = c.link == Link::linked && c.formatReady ? c.stream : nullptr;
     pw_buffer* buffer = stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr;
-    c.sending = buffer != nullptr;
     const std::uint64_t sequence = c.sequence++;
     const std::uint64_t generation = c.bufferGeneration;
-    pw_thread_loop_unlock(c.loop);
     if (buffer == nullptr) {
+        pw_thread_loop_unlock(c.loop);
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -476,18 +461,9 @@ bool FeedOutput::send(const Frame& frame) {
         header->seq = sequence;
     }
 
-    pw_thread_loop_lock(c.loop);
-    c.sending = false;
-    bool queued = false;
-    if (c.retired == stream) {
-        // The stream was dropped meanwhile; its buffers go with it.
-        pw_stream_destroy(c.retired);
-        c.retired = nullptr;
-    } else {
-        queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
-        if (queued && pw_stream_is_driving(stream)) {
-            pw_stream_trigger_process(stream);
-        }
+    const bool queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
+    if (queued && pw_stream_is_driving(stream)) {
+        pw_stream_trigger_process(stream);
     }
     pw_thread_loop_unlock(c.loop);
     (queued ? sent_ : dropped_).fetch_add(1, std::memory_order_relaxed);

@@ -46,9 +46,9 @@ class FeedOutput {
 
     // Called on the source's streaming thread, never on the loop thread. Copies one BGRA
     // 1280 x 720 frame into a free buffer, lets the painter draw on the copy, stamps the header's
-    // pts with ptsNs (host clock), queues it and runs one cycle of the graph. Takes the loop lock
-    // only to dequeue and to queue, never while copying. False, and the frame dropped, when the
-    // stream is not linked or has no free buffer.
+    // pts with ptsNs (host clock), queues it and runs one cycle of the graph, all under the loop
+    // lock, since the loop thread unmaps a stream's buffers when its link or format goes. False,
+    // and the frame dropped, when the stream is not linked or has no free buffer.
     bool send(const Frame& frame);
 
     std::uint64_t framesSent() const { return sent_.load(std::memory_order_relaxed); }
