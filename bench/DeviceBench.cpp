@@ -2,32 +2,13 @@
 // one app frame, each run on the device queue as in the camera.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchAccess.h"
 #include "device/DeviceSource.h"
 #include "host/dispatch/VirtualTime.h"
 #include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
-
-namespace device {
-
-// The per-frame steps of the device, reached from the benchmark only.
-struct BenchAccess {
-    static const host::dispatch::SerialQueueRef& queue(DeviceSource& camera) {
-        return camera.queue;
-    }
-    static host::media::SampleBufferRef makeOutputSample(
-        DeviceSource& camera, const host::media::PixelBufferRef& image,
-        const host::media::SampleTimingInfo& timing) {
-        return camera.makeOutputSample(image, timing);
-    }
-    static void forwardAppFrame(DeviceSource& camera, const host::media::SampleBufferRef& sample,
-                                std::uint64_t sequenceNumber) {
-        camera.forwardAppFrame(sample, sequenceNumber);
-    }
-};
-
-}  // namespace device
 
 namespace {
 
@@ -68,6 +49,11 @@ class BenchCamera {
     device::DeviceSource& camera() { return *camera_; }
 
   private:
+    // Declared first, so it runs last: real time again for the benchmarks after this one, once
+    // every queue made under virtual time is gone.
+    struct RealTimeAfter {
+        ~RealTimeAfter() { host::dispatch::VirtualTime::uninstall(); }
+    } realTimeAfter_;
     std::shared_ptr<host::dispatch::VirtualTime> time_;
     std::shared_ptr<host::log::CaptureSink> log_;
     std::shared_ptr<host::inprocess::InProcessHost> host_;

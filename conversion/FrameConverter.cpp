@@ -68,6 +68,25 @@ host::media::SampleBufferRef FrameConverter::makeSampleBuffer(
     if (!target) {
         return nullptr;
     }
+    return wrap(std::move(target), timing);
+}
+
+host::media::SampleBufferRef FrameConverter::makeSampleBufferInto(
+    const host::media::PixelBufferRef& source, host::media::PixelBufferRef target,
+    const host::media::SampleTimingInfo& timing) {
+    const host::media::PixelBufferAttributes& attributes = pool->attributes();
+    if (!source || !target || target->pixelFormat() != attributes.pixelFormat ||
+        target->width() != attributes.width || target->height() != attributes.height) {
+        return nullptr;
+    }
+    if (session->transferImage(*source, *target) != host::media::status::ok) {
+        return nullptr;
+    }
+    return wrap(std::move(target), timing);
+}
+
+host::media::SampleBufferRef FrameConverter::wrap(host::media::PixelBufferRef target,
+                                                  const host::media::SampleTimingInfo& timing) {
     if (!description || !description->matchesImageBuffer(*target)) {
         description = host::media::VideoFormatDescription::createForImageBuffer(target.get());
     }

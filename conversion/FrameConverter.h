@@ -58,7 +58,18 @@ class FrameConverter {
     host::media::SampleBufferRef makeSampleBuffer(const host::media::PixelBufferRef& source,
                                                   const host::media::SampleTimingInfo& timing);
 
+    // The same into a buffer the caller provides (one the host lends, so that the frame is
+    // converted straight into the memory consumers read); null when the target is not of the
+    // converter's format and size or the transfer fails.
+    host::media::SampleBufferRef makeSampleBufferInto(const host::media::PixelBufferRef& source,
+                                                      host::media::PixelBufferRef target,
+                                                      const host::media::SampleTimingInfo& timing);
+
   private:
+    // The converted buffer as a ready sample; null when no description or sample can be made.
+    host::media::SampleBufferRef wrap(host::media::PixelBufferRef target,
+                                      const host::media::SampleTimingInfo& timing);
+
     // Fixed after construction.
     host::transfer::PixelTransferSessionRef session;
     host::media::PixelBufferPoolRef pool;

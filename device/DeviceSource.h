@@ -114,15 +114,25 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
                          std::uint64_t sequenceNumber);
 
     // The app frame as the consumers get it in the active output format: the app's own sample
-    // when it is exactly what the output stream advertises, else converted; none when it
-    // cannot be made (or is too large to try). Runs on the device queue.
+    // when it is exactly what the output stream advertises, else converted (into a buffer the
+    // host lends when it lends one); none when it cannot be made (or is too large to try), or
+    // when the host had no buffer for it, which sets `droppedByHost`. Runs on the device queue.
     host::media::SampleBufferRef appSampleForConsumers(
-        const host::media::SampleBufferRef& sampleBuffer);
+        const host::media::SampleBufferRef& sampleBuffer, bool* droppedByHost);
 
-    // The image in the active output format, ready to send; none when it cannot be made.
-    // Runs on the device queue.
+    // The image in the active output format, ready to send: converted into a buffer the host
+    // lends, or, from a host that lends none, wrapped as it is (BGRA that is what the stream
+    // advertises) or converted into one of the device's own. None when it cannot be made, or
+    // when the host had no buffer for it, which sets `droppedByHost`. Runs on the device queue.
     host::media::SampleBufferRef makeOutputSample(const host::media::PixelBufferRef& image,
-                                                  const host::media::SampleTimingInfo& timing);
+                                                  const host::media::SampleTimingInfo& timing,
+                                                  bool* droppedByHost);
+
+    // The converter to the format, made on first use; none, logged, when it cannot be made.
+    // Runs on the device queue.
+    conversion::FrameConverter* converterTo(std::uint32_t code);
+    // Logs once that frames of the format cannot be made. Runs on the device queue.
+    void noteDroppedFrame(std::uint32_t code);
 
     // Whether an image is what the output stream's BGRA format advertises: BGRA at the device's
     // size, with planes that hold every row. Any thread.

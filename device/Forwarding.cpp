@@ -18,11 +18,19 @@ void DeviceSource::forwardAppFrame(const host::media::SampleBufferRef& sampleBuf
                                    std::uint64_t sequenceNumber) {
     assertOnQueue();
     const std::uint64_t now = currentHostTimeNs();
+    bool droppedByHost = false;
     if (consumerCount < 1) {
         lastSinkFrameNs = now;
-    } else if (const host::media::SampleBufferRef outgoing = appSampleForConsumers(sampleBuffer)) {
+    } else if (const host::media::SampleBufferRef outgoing =
+                   appSampleForConsumers(sampleBuffer, &droppedByHost);
+               !outgoing) {
         // Only a frame the consumers get counts as fresh: one that could not be made into
-        // their format leaves the placeholder card on.
+        // their format leaves the placeholder card on. One the host had no buffer for is
+        // dropped as any frame of a busy host is, and keeps the app's pictures on.
+        if (droppedByHost) {
+            lastSinkFrameNs = now;
+        }
+    } else {
         lastSinkFrameNs = now;
         if (!forwardingSinkFrames) {
             forwardingSinkFrames = true;
@@ -41,7 +49,7 @@ void DeviceSource::forwardAppFrame(const host::media::SampleBufferRef& sampleBuf
 }
 
 host::media::SampleBufferRef DeviceSource::appSampleForConsumers(
-    const host::media::SampleBufferRef& sampleBuffer) {
+    const host::media::SampleBufferRef& sampleBuffer, bool* droppedByHost) {
     assertOnQueue();
     const host::media::PixelBufferRef& image = sampleBuffer->imageBuffer();
     if (!image) {
@@ -69,7 +77,7 @@ host::media::SampleBufferRef DeviceSource::appSampleForConsumers(
     const host::media::SampleTimingInfo timing{sampleBuffer->duration(),
                                                sampleBuffer->presentationTimeStamp(),
                                                host::media::Time::invalid()};
-    return makeOutputSample(image, timing);
+    return makeOutputSample(image, timing, droppedByHost);
 }
 
 }  // namespace device

@@ -14,41 +14,64 @@ bool DeviceSource::isOutputImage(const host::media::PixelBuffer& image) {
 }
 
 host::media::SampleBufferRef DeviceSource::makeOutputSample(
-    const host::media::PixelBufferRef& image, const host::media::SampleTimingInfo& timing) {
+    const host::media::PixelBufferRef& image, const host::media::SampleTimingInfo& timing,
+    bool* droppedByHost) {
     assertOnQueue();
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
-    // BGRA is wrapped as it is when it is what the stream advertises; any other picture, in
-    // BGRA too, goes through the converter of the format.
-    if (code == host::media::pixelformat::bgra && isOutputImage(*image)) {
+    // A picture already in the stream's BGRA travels as it is: the host makes its one copy.
+    const bool asItIs = code == host::media::pixelformat::bgra && isOutputImage(*image);
+    host::cmio::OutputBufferLoan loan;
+    if (!asItIs) {
+        loan = streamSource->stream()->lendOutputBuffer(code, streams::frameWidth,
+                                                        streams::frameHeight);
+        if (loan.status == host::cmio::OutputBufferLoan::Status::dropped) {
+            *droppedByHost = true;
+            return nullptr;
+        }
+    }
+    if (asItIs) {
         return host::media::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
                                                                sourceDescriptions[index], timing);
     }
+    if (conversion::FrameConverter* converter = converterTo(code)) {
+        host::media::SampleBufferRef sample =
+            loan.status == host::cmio::OutputBufferLoan::Status::lent
+                ? converter->makeSampleBufferInto(image, std::move(loan.buffer), timing)
+                : converter->makeSampleBuffer(image, timing);
+        if (sample) {
+            return sample;
+        }
+    }
+    noteDroppedFrame(code);
+    return nullptr;
+}
+
+conversion::FrameConverter* DeviceSource::converterTo(std::uint32_t code) {
+    assertOnQueue();
     auto found = converters.find(code);
     if (found == converters.end()) {
         auto converter =
             components_.makeConverter
                 ? components_.makeConverter(code, streams::frameWidth, streams::frameHeight)
                 : nullptr;
-        if (converter) {
-            found = converters.emplace(code, std::move(converter)).first;
-        } else {
+        if (!converter) {
             host::log::extensionLogger().log(Level::error, "No converter to %{public}s",
                                              {host::media::fourCCText(code)});
+            return nullptr;
         }
+        found = converters.emplace(code, std::move(converter)).first;
     }
-    if (found != converters.end()) {
-        if (host::media::SampleBufferRef sample = found->second->makeSampleBuffer(image, timing)) {
-            return sample;
-        }
-    }
+    return found->second.get();
+}
+
+void DeviceSource::noteDroppedFrame(std::uint32_t code) {
     if (!loggedDroppedFrame) {
         loggedDroppedFrame = true;
         host::log::extensionLogger().log(Level::error,
                                          "Dropping frames: can't make %{public}s samples",
                                          {host::media::fourCCText(code)});
     }
-    return nullptr;
 }
 
 }  // namespace device

@@ -36,24 +36,58 @@ void DeviceSource::placeholderTick() {
     const auto message =
         sinkClient ? placeholder::Message::switching : placeholder::Message::openApp;
     const double seconds = static_cast<double>(now - start) / 1'000'000'000.0;
+    const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
+    const std::uint32_t code = streams::outputPixelFormats[index];
     // A 420v consumer gets the card drawn straight in its format, in the matrix its host
     // decodes with, instead of a BGRA card converted.
-    const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
-    const bool direct = streams::outputPixelFormats[index] == host::media::pixelformat::yuv420v;
-    const host::media::PixelBufferRef frame =
-        direct ? placeholder->makeFrame420v(message, seconds,
-                                            host::cmio::currentCameraHost()->outputYCbCrMatrix())
-               : placeholder->makeFrame(message, seconds);
-    if (!frame) {
-        return;
-    }
+    const bool direct = code == host::media::pixelformat::yuv420v;
     const host::media::SampleTimingInfo timing{streams::frameDuration,
                                                host::media::HostClock::currentTime(),
                                                host::media::Time::invalid()};
-    const host::media::SampleBufferRef sample =
-        direct ? host::media::SampleBuffer::createForImageBuffer(frame, /*dataReady=*/true,
-                                                                 sourceDescriptions[index], timing)
-               : makeOutputSample(frame, timing);
+    // Drawn into the buffer the host sends when it lends one: no copy on the way out.
+    host::cmio::OutputBufferLoan loan =
+        streamSource->stream()->lendOutputBuffer(code, streams::frameWidth, streams::frameHeight);
+    host::media::SampleBufferRef sample;
+    switch (loan.status) {
+        case host::cmio::OutputBufferLoan::Status::dropped:
+            return;  // the host counted it
+        case host::cmio::OutputBufferLoan::Status::lent: {
+            bool drawn = false;
+            if (direct) {
+                drawn = placeholder->drawFrame420v(
+                    *loan.buffer, message, seconds,
+                    host::cmio::currentCameraHost()->outputYCbCrMatrix());
+            } else if (code == host::media::pixelformat::bgra) {
+                drawn = placeholder->drawFrame(*loan.buffer, message, seconds);
+            } else if (const host::media::PixelBufferRef frame =
+                           placeholder->makeFrame(message, seconds)) {
+                if (conversion::FrameConverter* converter = converterTo(code)) {
+                    sample = converter->makeSampleBufferInto(frame, loan.buffer, timing);
+                }
+            }
+            if (drawn) {
+                sample = host::media::SampleBuffer::createForImageBuffer(
+                    std::move(loan.buffer), /*dataReady=*/true, sourceDescriptions[index], timing);
+            }
+            break;
+        }
+        case host::cmio::OutputBufferLoan::Status::notLending: {
+            const host::media::PixelBufferRef frame =
+                direct ? placeholder->makeFrame420v(
+                             message, seconds, host::cmio::currentCameraHost()->outputYCbCrMatrix())
+                       : placeholder->makeFrame(message, seconds);
+            if (!frame) {
+                return;
+            }
+            bool droppedByHost = false;
+            sample = direct ? host::media::SampleBuffer::createForImageBuffer(
+                                  frame, /*dataReady=*/true, sourceDescriptions[index], timing)
+                            : makeOutputSample(frame, timing, &droppedByHost);
+            break;
+        }
+    }
+    // A lent buffer not drawn in goes back to the host unsent when the loan goes.
+    loan.buffer.reset();
     if (!sample) {
         return;
     }

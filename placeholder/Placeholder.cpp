@@ -148,17 +148,23 @@ Placeholder::Placeholder(std::int64_t width, std::int64_t height, std::vector<Co
 host::media::PixelBufferRef Placeholder::makeFrame(Message message, double seconds) {
     host::media::OSStatus status = host::media::status::ok;
     host::media::PixelBufferRef buffer = pool->createPixelBuffer(&status);
-    if (status != host::media::status::ok || !buffer) {
+    if (status != host::media::status::ok || !buffer || !drawFrame(*buffer, message, seconds)) {
         return nullptr;
     }
-    buffer->lockBaseAddress(0);
-    std::uint8_t* card = buffer->baseAddress();
-    const std::size_t bytesPerRow = buffer->bytesPerRow();
-    if (card == nullptr || buffer->width() != width || buffer->height() != height ||
-        bytesPerRow < static_cast<std::size_t>(width) * kBytesPerPixel) {
-        buffer->unlockBaseAddress(0);
-        return nullptr;
+    return buffer;
+}
+
+bool Placeholder::drawFrame(host::media::PixelBuffer& buffer, Message message, double seconds) {
+    std::uint8_t* card = buffer.baseAddress();
+    const std::size_t bytesPerRow = buffer.bytesPerRow();
+    if (card == nullptr || buffer.pixelFormat() != host::media::pixelformat::bgra ||
+        buffer.width() != width || buffer.height() != height ||
+        bytesPerRow < static_cast<std::size_t>(width) * kBytesPerPixel ||
+        buffer.plane(0).byteSize < bytesPerRow * static_cast<std::size_t>(height - 1) +
+                                       static_cast<std::size_t>(width) * kBytesPerPixel) {
+        return false;
     }
+    buffer.lockBaseAddress(0);
     const std::optional<Image> aurora = renderAurora(seconds);
     const std::optional<Pill> pill = messagePill(message);
     // The rows under the pill get their background last, and the pill and dot right after,
@@ -180,8 +186,8 @@ host::media::PixelBufferRef Placeholder::makeFrame(Message message, double secon
         drawPill(*pill, card, bytesPerRow);
         drawStatusDot(*pill, message, seconds, card, bytesPerRow);
     }
-    buffer->unlockBaseAddress(0);
-    return buffer;
+    buffer.unlockBaseAddress(0);
+    return true;
 }
 
 std::optional<Image> Placeholder::renderAurora(double seconds) {
@@ -330,22 +336,33 @@ host::media::PixelBufferRef Placeholder::makeFrame420v(Message message, double s
     }
     host::media::OSStatus status = host::media::status::ok;
     host::media::PixelBufferRef buffer = pool420v->createPixelBuffer(&status);
-    if (status != host::media::status::ok || !buffer) {
+    if (status != host::media::status::ok || !buffer ||
+        !drawFrame420v(*buffer, message, seconds, matrix)) {
         return nullptr;
     }
+    return buffer;
+}
+
+bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message message, double seconds,
+                                host::media::YCbCrMatrix matrix) {
     const std::int64_t chromaWidth = (width + 1) / 2;
     const std::int64_t chromaHeight = (height + 1) / 2;
-    if (buffer->planeCount() != 2 || buffer->width() != width || buffer->height() != height) {
-        return nullptr;
+    if (buffer.pixelFormat() != host::media::pixelformat::yuv420v || buffer.planeCount() != 2 ||
+        buffer.width() != width || buffer.height() != height) {
+        return false;
     }
-    const host::media::PixelBuffer::Plane& lumaPlane = buffer->plane(0);
-    const host::media::PixelBuffer::Plane& chromaPlane = buffer->plane(1);
-    if (lumaPlane.data == nullptr || chromaPlane.data == nullptr ||
-        lumaPlane.bytesPerRow < static_cast<std::size_t>(width) ||
-        chromaPlane.bytesPerRow < 2 * static_cast<std::size_t>(chromaWidth)) {
-        return nullptr;
+    const host::media::PixelBuffer::Plane& lumaPlane = buffer.plane(0);
+    const host::media::PixelBuffer::Plane& chromaPlane = buffer.plane(1);
+    const auto fits = [](const host::media::PixelBuffer::Plane& plane, std::size_t rowBytes,
+                         std::int64_t rows) {
+        return plane.data != nullptr && plane.bytesPerRow >= rowBytes &&
+               plane.byteSize >= plane.bytesPerRow * static_cast<std::size_t>(rows - 1) + rowBytes;
+    };
+    if (!fits(lumaPlane, static_cast<std::size_t>(width), height) ||
+        !fits(chromaPlane, 2 * static_cast<std::size_t>(chromaWidth), chromaHeight)) {
+        return false;
     }
-    buffer->lockBaseAddress(0);
+    buffer.lockBaseAddress(0);
     const kernels::Plane luma{lumaPlane.data, lumaPlane.bytesPerRow, width, height};
     const kernels::Plane chroma{chromaPlane.data, chromaPlane.bytesPerRow, chromaWidth,
                                 chromaHeight};
@@ -398,8 +415,8 @@ host::media::PixelBufferRef Placeholder::makeFrame420v(Message message, double s
                                kernels::cbOf(coefficients, dot.blue, dot.green, dot.red),
                                kernels::crOf(coefficients, dot.blue, dot.green, dot.red));
     }
-    buffer->unlockBaseAddress(0);
-    return buffer;
+    buffer.unlockBaseAddress(0);
+    return true;
 }
 
 const PillYCbCr* Placeholder::messagePill420v(Message message, host::media::YCbCrMatrix matrix) {

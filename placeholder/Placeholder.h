@@ -104,6 +104,14 @@ class Placeholder {
     host::media::PixelBufferRef makeFrame420v(Message message, double seconds,
                                               host::media::YCbCrMatrix matrix);
 
+    // The two cards drawn into a buffer the caller provides (one the host lends, so that the
+    // card is drawn straight into the memory consumers read): BGRA for drawFrame, 420v for
+    // drawFrame420v, at the card's size, with planes that hold every row. False, with nothing
+    // drawn, for any other buffer. Run on the device queue.
+    bool drawFrame(host::media::PixelBuffer& buffer, Message message, double seconds);
+    bool drawFrame420v(host::media::PixelBuffer& buffer, Message message, double seconds,
+                       host::media::YCbCrMatrix matrix);
+
     // The pill of the message prepared for the matrix's planes, made on first use and kept
     // (made again only for another matrix); none without a pill. Runs on the device queue.
     const PillYCbCr* messagePill420v(Message message, host::media::YCbCrMatrix matrix);

@@ -75,6 +75,11 @@ has_bus_name() {
 }
 
 # WirePlumber is ready once it has published the default metadata.
+# The socket file exists a moment before the daemon listens on it: ready once it answers.
+pipewire_ready() {
+    test -S "$dir/pipewire-0" && timeout 2 pw-cli info 0 >/dev/null
+}
+
 session_manager_ready() {
     timeout 2 pw-cli ls Metadata | grep 'metadata.name = "default"' >/dev/null
 }
@@ -113,7 +118,7 @@ session_environment() {
 
 start_pipewire() {
     PIPEWIRE_CONFIG_DIR="$dir/config/pipewire" launch pipewire pipewire
-    wait_for "PipeWire" test -S "$dir/pipewire-0"
+    wait_for "PipeWire" pipewire_ready
     launch wireplumber wireplumber
     wait_for "WirePlumber" session_manager_ready
 }

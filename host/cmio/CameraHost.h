@@ -45,9 +45,31 @@ class CameraHost {
     // consumeSampleBuffer releases the completion unrun).
     virtual void stopService() {}
 
+    // Called on the device queue at frame rate, output streams only, before the frame is drawn
+    // or converted. Never blocks and takes no lock that is held while pixels are written: with
+    // no free buffer the frame is dropped (status dropped, counted by the backend) and the
+    // device draws nothing. A lent buffer is of the format and size asked for and is memory
+    // the backend sends as it is (a PipeWire buffer, a buffer of the in-process host's pools);
+    // another format or size than the consumers read now is refused as dropped. The device
+    // fills it on the device queue with no backend lock held, then either sends it with
+    // sendSampleBuffer, after which the buffer is the backend's again and the device touches
+    // it no more, or lets go of it unsent, and the backend takes it back. The device takes one
+    // loan at a time; a backend may drop a second one asked for while the first is out. A
+    // backend that lends nothing answers notLending, and the device sends buffers of its own,
+    // which the backend copies.
+    virtual OutputBufferLoan lendOutputBuffer(const StreamRef& stream, std::uint32_t pixelFormat,
+                                              std::int64_t width, std::int64_t height) {
+        (void)stream;
+        (void)pixelFormat;
+        (void)width;
+        (void)height;
+        return {};
+    }
+
     // Called on the device queue at frame rate, output streams only. Never blocks for more than
-    // a copy into a free buffer: with none free the frame is dropped. The sample is the
-    // extension's; a backend keeps it only while it reads it.
+    // a copy into a free buffer: with none free the frame is dropped. A sample of a lent buffer
+    // is sent as it is, with no copy. Any other sample is the extension's; a backend keeps it
+    // only while it reads it.
     virtual void sendSampleBuffer(const StreamRef& stream, const media::SampleBufferRef& sample,
                                   std::uint32_t discontinuity, std::uint64_t hostTimeNs) = 0;
     // Called on the device queue, input streams only, up to 90 times a second. Never blocks.

@@ -136,6 +136,11 @@ void CMIOExtensionStream::setStreamingClients(std::vector<ClientRef> clients) {
     didChangeStreamingClients();
 }
 
+OutputBufferLoan CMIOExtensionStream::lendOutputBuffer(std::uint32_t pixelFormat,
+                                                       std::int64_t width, std::int64_t height) {
+    return currentCameraHost()->lendOutputBuffer(shared_from_this(), pixelFormat, width, height);
+}
+
 void CMIOExtensionStream::sendSampleBuffer(const media::SampleBufferRef& sample,
                                            std::uint32_t discontinuity,
                                            std::uint64_t hostTimeInNanoseconds) {

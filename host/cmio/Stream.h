@@ -35,6 +35,18 @@ using ConsumeCompletion = std::function<void(
     media::SampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
     bool hasMoreSampleBuffers, std::optional<Error> error)>;
 
+// A buffer of the output stream's own memory, lent by the camera host for one frame.
+struct OutputBufferLoan {
+    enum class Status {
+        lent,        // `buffer` is the host's: fill it, then send it or let it go
+        dropped,     // no buffer for this frame (none free, nobody reads, another format or
+                     // size than the consumers read now): the host counted it; skip the frame
+        notLending,  // this host lends no buffers: send a buffer of the extension's own
+    };
+    Status status = Status::notLending;
+    media::PixelBufferRef buffer;  // set when lent
+};
+
 class CMIOExtensionStream;
 
 // While it lives, its handler receives the client-list notices of one stream, on the thread that
@@ -74,6 +86,10 @@ class CMIOExtensionStream : public std::enable_shared_from_this<CMIOExtensionStr
     std::unique_ptr<ClientsObservation> observeStreamingClients(
         ObservingOptions options, ClientsObservation::Handler handler);
 
+    // Output streams: a buffer of the host's own to draw the next frame into (see
+    // CameraHost::lendOutputBuffer).
+    OutputBufferLoan lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
+                                      std::int64_t height);
     // Output streams: hands a sample to the consumers.
     void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                           std::uint64_t hostTimeInNanoseconds);

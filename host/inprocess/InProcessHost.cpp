@@ -709,6 +709,50 @@ void InProcessHost::startService(const cmio::ProviderRef& provider) {
     }
 }
 
+cmio::OutputBufferLoan InProcessHost::lendOutputBuffer(const cmio::StreamRef& stream,
+                                                       std::uint32_t pixelFormat,
+                                                       std::int64_t width, std::int64_t height) {
+    using Status = cmio::OutputBufferLoan::Status;
+    if (!options_.lendOutputBuffers) {
+        return {};
+    }
+    if (stage_.load() == Stage::stopped) {
+        return {Status::dropped, nullptr};
+    }
+    std::lock_guard guard(lock_);
+    media::PixelBufferPoolRef& pool = lendingPools_[pixelFormat];
+    if (!stream || stream->direction() != cmio::StreamDirection::source ||
+        (pool && (pool->attributes().width != width || pool->attributes().height != height))) {
+        ++lendCounts_.refused;
+        return {Status::dropped, nullptr};
+    }
+    if (!pool) {
+        media::PixelBufferAttributes attributes;
+        attributes.pixelFormat = pixelFormat;
+        attributes.width = width;
+        attributes.height = height;
+        attributes.maximumBufferCount = options_.maximumLentBuffers;
+        pool = media::PixelBufferPool::create(attributes);
+        if (!pool) {
+            lendingPools_.erase(pixelFormat);
+            ++lendCounts_.refused;
+            return {Status::dropped, nullptr};
+        }
+    }
+    media::PixelBufferRef buffer = pool->createPixelBuffer();
+    if (!buffer) {
+        ++lendCounts_.droppedNoBuffer;
+        return {Status::dropped, nullptr};
+    }
+    ++lendCounts_.lent;
+    return {Status::lent, std::move(buffer)};
+}
+
+InProcessHost::LendCounts InProcessHost::lendCounts() const {
+    std::lock_guard guard(lock_);
+    return lendCounts_;
+}
+
 void InProcessHost::sendSampleBuffer(const cmio::StreamRef& stream,
                                      const media::SampleBufferRef& sample,
                                      std::uint32_t discontinuity, std::uint64_t hostTimeNs) {

@@ -25,6 +25,7 @@
 #include "host/core/SourceCalls.h"
 #include "host/dispatch/Task.h"
 #include "host/dispatch/WorkerThread.h"
+#include "host/media/PixelBufferPool.h"
 #include "host/media/SampleBuffer.h"
 
 namespace host::inprocess {
@@ -140,6 +141,12 @@ class InProcessHost final : public cmio::CameraHost,
         // Keep every received sample, request and report; tools running for hours keep counts
         // only. Kept samples hold their pixel buffers, so a pool with a maximum can run dry.
         bool keepHistory = true;
+        // Lend the output stream buffers of this host's pools, one pool per format, so that
+        // the device draws into the buffers the consumers get; off, the device sends buffers
+        // of its own.
+        bool lendOutputBuffers = true;
+        // Buffers of each lending pool alive at once (lent or with consumers); none: no limit.
+        std::optional<std::size_t> maximumLentBuffers = std::nullopt;
     };
 
     static std::shared_ptr<InProcessHost> create(Options options);
@@ -225,6 +232,13 @@ class InProcessHost final : public cmio::CameraHost,
 
     std::shared_ptr<Consumer> addConsumer(std::optional<cmio::Uuid> clientID = std::nullopt);
     std::size_t sentSampleCount() const;
+    // What lendOutputBuffer answered so far.
+    struct LendCounts {
+        std::size_t lent = 0;
+        std::size_t droppedNoBuffer = 0;  // the format's pool had none free
+        std::size_t refused = 0;          // a format or size the output stream does not offer
+    };
+    LendCounts lendCounts() const;
 
     // --- The companion app on the input stream ---
     // Each change runs on a host thread: before notice, new list, after notice.
@@ -275,6 +289,11 @@ class InProcessHost final : public cmio::CameraHost,
     bool addStream(const cmio::DeviceRef& device, const cmio::StreamRef& stream,
                    cmio::Error* error) override;
     void startService(const cmio::ProviderRef& provider) override;
+    // A buffer of the format's pool when the output stream offers that format and size;
+    // dropped when the pool has none free or once stopped.
+    cmio::OutputBufferLoan lendOutputBuffer(const cmio::StreamRef& stream,
+                                            std::uint32_t pixelFormat, std::int64_t width,
+                                            std::int64_t height) override;
     void sendSampleBuffer(const cmio::StreamRef& stream, const media::SampleBufferRef& sample,
                           std::uint32_t discontinuity, std::uint64_t hostTimeNs) override;
     void consumeSampleBuffer(const cmio::StreamRef& stream, const cmio::ClientRef& client,
@@ -363,6 +382,8 @@ class InProcessHost final : public cmio::CameraHost,
     bool serviceStarted_ = false;
     std::vector<std::weak_ptr<Consumer>> consumers_;
     std::size_t sentSamples_ = 0;
+    std::map<std::uint32_t, media::PixelBufferPoolRef> lendingPools_;  // by pixel format
+    LendCounts lendCounts_;
     ConsumeAnswer consumeAnswer_ = ConsumeAnswer::newestQueued;
     // Frames for nextQueued answers; newestQueued ones are in consumeQueue_.
     std::map<cmio::Uuid, std::vector<media::SampleBufferRef>, UuidLess> queuedFrames_;

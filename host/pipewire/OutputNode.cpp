@@ -85,10 +85,6 @@ bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry, spa_da
             return false;
         }
     }
-    data.chunk->offset = 0;
-    data.chunk->size = entry.frameBytes;
-    data.chunk->stride = static_cast<std::int32_t>(entry.stride);
-    data.chunk->flags = SPA_CHUNK_FLAG_NONE;
     return true;
 }
 
@@ -124,7 +120,11 @@ struct OutputNode::Listeners {
 
 OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
                        std::vector<FormatEntry> entries)
-    : session_(session), stream_(std::move(stream)), lane_(lane), entries_(std::move(entries)) {}
+    : session_(session),
+      stream_(std::move(stream)),
+      lane_(lane),
+      entries_(std::move(entries)),
+      filling_(std::make_shared<Filling>()) {}
 
 std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
                                                core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
@@ -246,6 +246,7 @@ OutputNode::~OutputNode() {
 OutputNode::Counts OutputNode::counts() const {
     Counts counts;
     counts.sent = sent_.load(std::memory_order_relaxed);
+    counts.sentLent = sentLent_.load(std::memory_order_relaxed);
     counts.droppedNoBuffer = droppedNoBuffer_.load(std::memory_order_relaxed);
     counts.droppedMismatch = droppedMismatch_.load(std::memory_order_relaxed);
     counts.consumers = activeLinks_.load(std::memory_order_relaxed);
@@ -255,67 +256,198 @@ OutputNode::Counts OutputNode::counts() const {
 
 // Frames
 
-void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
-                                  std::uint64_t hostTimeNs) {
+struct OutputNode::Filling {
+    std::mutex lock;
+    std::condition_variable done;
+    // Guarded by lock.
+    pw_buffer* busy = nullptr;   // filled on the device queue now
+    std::uint64_t busyLoan = 0;  // the number of its loan; 0 for a copy
+    pw_buffer* spare = nullptr;  // lent, then let go unsent: lent or filled next
+    std::uint64_t loans = 0;     // loan numbers given so far
+
+    // The device queue is done with the buffer (of that loan, or the copy when 0).
+    void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare) {
+        {
+            std::lock_guard guard(lock);
+            if (busy != buffer || busyLoan != loan) {
+                return;
+            }
+            busy = nullptr;
+            busyLoan = 0;
+            if (keepAsSpare) {
+                spare = buffer;
+            }
+        }
+        done.notify_all();
+    }
+};
+
+namespace {
+
+// Owned by a lent pixel buffer: a loan let go unsent gives its buffer back for the next frame,
+// with no PipeWire call (the node may be gone by then).
+struct Loan {
+    std::shared_ptr<OutputNode::Filling> filling;
+    pw_buffer* buffer = nullptr;
+    std::uint64_t number = 0;
+
+    Loan(std::shared_ptr<OutputNode::Filling> filling, pw_buffer* buffer, std::uint64_t number)
+        : filling(std::move(filling)), buffer(buffer), number(number) {}
+    ~Loan() { filling->release(buffer, number, /*keepAsSpare=*/true); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+};
+
+// The buffer's one data block as the planes of the entry's format, back to back.
+std::vector<media::PixelBuffer::Plane> planesOf(const spa_data& data, const FormatEntry& entry) {
+    auto* base = static_cast<std::uint8_t*>(data.data);
+    const std::size_t stride = entry.stride;
+    const std::size_t lumaBytes = stride * entry.height;
+    if (entry.pixelFormat == media::pixelformat::bgra) {
+        return {media::PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes}};
+    }
+    const std::size_t chromaRows = (entry.height + 1) / 2;
+    return {media::PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes},
+            media::PixelBuffer::Plane{base + lumaBytes, stride, (entry.width + 1) / 2, chromaRows,
+                                      stride * chromaRows}};
+}
+
+}  // namespace
+
+OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
+    {
+        // Checked before the loop's lock: the loop thread may be waiting for that loan.
+        std::lock_guard check(filling_->lock);
+        if (filling_->busy != nullptr) {
+            droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+    }
+    Taken taken;
+    {
+        Session::LoopLock guard(session_);
+        std::lock_guard filling(filling_->lock);
+        taken.removedBefore = removedBuffers_;
+        taken.buffer =
+            filling_->spare != nullptr ? filling_->spare : pw_stream_dequeue_buffer(pwStream_);
+        filling_->spare = nullptr;
+        if (taken.buffer != nullptr) {
+            taken.loan = asLoan ? ++filling_->loans : 0;
+            filling_->busy = taken.buffer;
+            filling_->busyLoan = taken.loan;
+        }
+    }
+    if (taken.buffer == nullptr) {
+        starved_.store(true, std::memory_order_release);
+        noteOutOfBuffers(media::HostClock::nowNs());
+        return {};
+    }
+    starved_.store(false, std::memory_order_release);
+    outOfBuffersSinceNs_ = 0;
+    return taken;
+}
+
+cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
+                                                    std::int64_t height) {
+    using Status = cmio::OutputBufferLoan::Status;
     const int position = negotiated_.load(std::memory_order_acquire);
     if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
-        return;  // nobody reads the node
+        return {Status::dropped, nullptr};  // nobody reads the node
     }
     const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
+    if (pixelFormat != entry.pixelFormat || width != static_cast<std::int64_t>(entry.width) ||
+        height != static_cast<std::int64_t>(entry.height)) {
+        droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
+        return {Status::dropped, nullptr};
+    }
+
+    const auto [buffer, removedBefore, number] = takeBuffer(/*asLoan=*/true);
+    if (buffer == nullptr) {
+        return {Status::dropped, nullptr};
+    }
+
+    spa_buffer* spa = buffer->buffer;
+    if (spa->n_datas < 1 || spa->datas[0].data == nullptr ||
+        spa->datas[0].maxsize < entry.frameBytes || spa->datas[0].chunk == nullptr) {
+        // Not memory the node can draw into: it goes back marked corrupted, as a failed copy.
+        finishAndQueue(buffer, entry, false, false, removedBefore, number, 0,
+                       media::HostClock::nowNs());
+        return {Status::dropped, nullptr};
+    }
+    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
+        pixelFormat, width, height, planesOf(spa->datas[0], entry),
+        std::make_shared<Loan>(filling_, buffer, number));
+    lentImage_ = image.get();
+    lentBuffer_ = buffer;
+    lentNumber_ = number;
+    lentRemovedBefore_ = removedBefore;
+    return {Status::lent, std::move(image)};
+}
+
+void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
+                                  std::uint64_t hostTimeNs) {
     const media::PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
+    const bool lent = image != nullptr && image == lentImage_;
+    if (lent) {
+        lentImage_ = nullptr;  // sent once; the loan ends here or when the sample goes
+    }
+    const int position = negotiated_.load(std::memory_order_acquire);
+    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+        return;  // nobody reads the node; a lent buffer comes back when the sample goes
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
     if (image == nullptr || image->pixelFormat() != entry.pixelFormat ||
         image->width() != static_cast<std::int64_t>(entry.width) ||
         image->height() != static_cast<std::int64_t>(entry.height)) {
         droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-
-    pw_buffer* buffer = nullptr;
-    std::uint64_t removedBefore = 0;
-    {
-        Session::LoopLock guard(session_);
-        buffer = pw_stream_dequeue_buffer(pwStream_);
-        removedBefore = removedBuffers_;
-        if (buffer != nullptr) {
-            std::lock_guard copy(copyLock_);
-            copying_ = buffer;
-        }
-    }
-    if (buffer == nullptr) {
-        starved_.store(true, std::memory_order_release);
-        noteOutOfBuffers(media::HostClock::nowNs());
+    if (lent) {
+        // Drawn in the buffer PipeWire sends: nothing to copy.
+        finishAndQueue(lentBuffer_, entry, true, true, lentRemovedBefore_, lentNumber_,
+                       discontinuity, hostTimeNs);
         return;
     }
-    starved_.store(false, std::memory_order_release);
-    outOfBuffersSinceNs_ = 0;
+
+    const auto [buffer, removedBefore, loan] = takeBuffer(/*asLoan=*/false);
+    if (buffer == nullptr) {
+        return;
+    }
 
     spa_buffer* spa = buffer->buffer;
     const bool copied = spa->n_datas >= 1 && copyImage(*image, entry, spa->datas[0]);
-    if (!copied && spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
-        spa->datas[0].chunk->size = 0;
-        spa->datas[0].chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
+    finishAndQueue(buffer, entry, copied, false, removedBefore, loan, discontinuity, hostTimeNs);
+}
+
+void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,
+                                std::uint64_t removedBefore, std::uint64_t loan,
+                                std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
+    spa_buffer* spa = buffer->buffer;
+    if (spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
+        spa_chunk* chunk = spa->datas[0].chunk;
+        chunk->offset = 0;
+        chunk->size = filled ? entry.frameBytes : 0;
+        chunk->stride = static_cast<std::int32_t>(entry.stride);
+        chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
     }
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
         header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
-                        (copied ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
+                        (filled ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
         header->offset = 0;
         header->pts = static_cast<std::int64_t>(hostTimeNs);
         header->dts_offset = 0;
         header->seq = sequence_++;
     }
-    {
-        std::lock_guard copy(copyLock_);
-        copying_ = nullptr;
-    }
-    copyDone_.notify_all();
+    // Done with the buffer before the loop's lock: the loop thread may be waiting for it.
+    filling_->release(buffer, loan, /*keepAsSpare=*/false);
     bool queued = false;
     {
         Session::LoopLock guard(session_);
         if (removedBuffers_ == removedBefore) {
             pw_stream_queue_buffer(pwStream_, buffer);
             queued = true;
-            if (copied) {
+            if (filled) {
                 // One graph cycle per frame: the node is the driver.
                 pw_stream_trigger_process(pwStream_);
             }
@@ -325,8 +457,11 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
         droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // its buffer was renewed
         return;
     }
-    if (copied) {
+    if (filled) {
         sent_.fetch_add(1, std::memory_order_relaxed);
+        if (lent) {
+            sentLent_.fetch_add(1, std::memory_order_relaxed);
+        }
     } else {
         droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -403,9 +538,12 @@ void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
     session_.assertLoopContext("OutputNode::onRemoveBuffer");
     ++removedBuffers_;
     bufferCount_.fetch_sub(1, std::memory_order_relaxed);
-    // At most one frame's copy: the device queue takes no lock while it copies.
-    std::unique_lock copy(copyLock_);
-    copyDone_.wait(copy, [&] { return copying_ != buffer; });
+    // At most one frame's drawing or copy: the device queue takes no lock while it fills.
+    std::unique_lock filling(filling_->lock);
+    filling_->done.wait(filling, [&] { return filling_->busy != buffer; });
+    if (filling_->spare == buffer) {
+        filling_->spare = nullptr;
+    }
 }
 
 // Links

@@ -48,6 +48,7 @@ class OutputNode {
   public:
     struct Counts {
         std::uint64_t sent = 0;
+        std::uint64_t sentLent = 0;         // of them, sent in the buffer lent for it: no copy
         std::uint64_t droppedNoBuffer = 0;  // every buffer was with the consumers
         std::uint64_t droppedMismatch = 0;  // not the negotiated format or size
         std::uint32_t consumers = 0;        // active links
@@ -65,9 +66,20 @@ class OutputNode {
     OutputNode(const OutputNode&) = delete;
     OutputNode& operator=(const OutputNode&) = delete;
 
-    // Called on the device queue at frame rate. Never blocks: with no free buffer, or a sample
-    // that is not the negotiated format and size, the frame is dropped and counted. Takes the
-    // loop lock only to dequeue and to queue, never while copying.
+    // Called on the device queue at frame rate, before the frame is drawn. A free buffer of the
+    // node, its data block wrapped as a pixel buffer of the negotiated format (planes back to
+    // back at the negotiated stride), for the device to fill with no lock held and send with
+    // sendSampleBuffer. Dropped and counted, never blocking: no free buffer, another format
+    // or size than the negotiated one, a loan still out. Dropped uncounted while nobody reads.
+    // A loan let go unsent keeps its buffer for the next one. Takes the loop lock only to
+    // dequeue.
+    cmio::OutputBufferLoan lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
+                                            std::int64_t height);
+
+    // Called on the device queue at frame rate. A sample of the buffer lent last is queued as
+    // it is; any other is copied into a free buffer. Never blocks: with no free buffer, or a
+    // sample that is not the negotiated format and size, the frame is dropped and counted.
+    // Takes the loop lock only to dequeue and to queue, never while copying.
     void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                           std::uint64_t hostTimeNs);
 
@@ -79,6 +91,10 @@ class OutputNode {
     struct Key {};
     OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
                std::vector<FormatEntry> entries);
+
+    // Which buffer the device queue fills outside the loop's lock, shared with the pixel
+    // buffers lent, which may outlive the node.
+    struct Filling;
 
   private:
     struct Link;
@@ -104,6 +120,21 @@ class OutputNode {
 
     // Device queue: no free buffer for this frame.
     void noteOutOfBuffers(std::uint64_t nowNs);
+    // Device queue: a free buffer for one frame (the spare first), marked as the one being
+    // filled, with the renewal count when it was taken and its loan's number (0 for a copy);
+    // a null buffer, counted, when a loan is still out or none is free.
+    struct Taken {
+        pw_buffer* buffer = nullptr;
+        std::uint64_t removedBefore = 0;
+        std::uint64_t loan = 0;
+    };
+    Taken takeBuffer(bool asLoan);
+    // Device queue: the buffer's chunk and header for a frame filled (or not), then the buffer
+    // queued unless it was renewed since `removedBefore`; counts the outcome.
+    // `loan` is the loan's number, 0 for a copy.
+    void finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,
+                        std::uint64_t removedBefore, std::uint64_t loan,
+                        std::uint32_t discontinuity, std::uint64_t hostTimeNs);
 
     // Fixed after construction.
     Session& session_;
@@ -132,15 +163,15 @@ class OutputNode {
 
     // Written on the device queue, read by counts().
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> sentLent_{0};
     std::atomic<std::uint64_t> droppedNoBuffer_{0};
     std::atomic<std::uint64_t> droppedMismatch_{0};
     std::atomic<bool> starved_{false};  // the last frame found no free buffer
 
     // The buffer the device queue fills outside the loop's lock, so the loop thread does not
     // free it meanwhile (PipeWire renews buffers when a format or the node's state changes).
-    std::mutex copyLock_;
-    std::condition_variable copyDone_;
-    pw_buffer* copying_ = nullptr;  // guarded by copyLock_
+    // Fixed after construction; its fields are guarded by its own lock.
+    const std::shared_ptr<Filling> filling_;
     // Guarded by the loop's lock: counts removed buffers, so that a frame whose buffer went
     // while it was filled is not queued.
     std::uint64_t removedBuffers_ = 0;
@@ -149,6 +180,12 @@ class OutputNode {
     std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there
     bool loggedOutOfBuffers_ = false;
     std::uint64_t sequence_ = 0;
+    // The loan out now, if any: its pixel buffer (compared, never read), its PipeWire buffer,
+    // its number, and the renewal count when it was dequeued.
+    const media::PixelBuffer* lentImage_ = nullptr;
+    pw_buffer* lentBuffer_ = nullptr;
+    std::uint64_t lentNumber_ = 0;
+    std::uint64_t lentRemovedBefore_ = 0;
 };
 
 }  // namespace host::pipewire

@@ -145,6 +145,22 @@ void PipeWireHost::startService(const cmio::ProviderRef& provider) {
     (void)provider;
 }
 
+cmio::OutputBufferLoan PipeWireHost::lendOutputBuffer(const cmio::StreamRef& stream,
+                                                      std::uint32_t pixelFormat, std::int64_t width,
+                                                      std::int64_t height) {
+    std::shared_ptr<OutputNode> node;
+    {
+        std::lock_guard guard(lock_);
+        if (stream == outputStream_) {
+            node = output_;
+        }
+    }
+    if (!node) {
+        return {cmio::OutputBufferLoan::Status::dropped, nullptr};
+    }
+    return node->lendOutputBuffer(pixelFormat, width, height);
+}
+
 void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream,
                                     const media::SampleBufferRef& sample,
                                     std::uint32_t discontinuity, std::uint64_t hostTimeNs) {

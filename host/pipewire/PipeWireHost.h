@@ -44,6 +44,11 @@ class PipeWireHost final : public cmio::CameraHost {
     // Removes both nodes, then stops the lane. Not on the loop thread nor the lane's. Idempotent.
     void stopService() override;
 
+    // Called on the device queue at frame rate; never blocks. The output node's buffers are
+    // lent (see OutputNode); dropped for any other stream or once stopped.
+    cmio::OutputBufferLoan lendOutputBuffer(const cmio::StreamRef& stream,
+                                            std::uint32_t pixelFormat, std::int64_t width,
+                                            std::int64_t height) override;
     // Called on the device queue at frame rate; never blocks (see OutputNode).
     void sendSampleBuffer(const cmio::StreamRef& stream, const media::SampleBufferRef& sample,
                           std::uint32_t discontinuity, std::uint64_t hostTimeNs) override;

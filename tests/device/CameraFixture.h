@@ -56,6 +56,10 @@ inline host::media::SampleBufferRef appSample(
 // then virtual time.
 class CameraTest : public ::testing::Test {
   protected:
+    CameraTest() = default;
+    explicit CameraTest(host::inprocess::InProcessHost::Options options)
+        : host(host::inprocess::InProcessHost::create(options)) {}
+
     testsupport::Harness harness;
     std::shared_ptr<host::inprocess::InProcessHost> host = host::inprocess::InProcessHost::create();
     host::inprocess::InProcessHost::Installation installation = host->install();

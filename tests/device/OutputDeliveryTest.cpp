@@ -117,4 +117,87 @@ TEST_F(OutputDelivery, AConversionFailureAfterSuccessesLogsTheDropOnceOnly) {
     EXPECT_EQ(host->scheduledOutputCount(), 4u);
 }
 
+// The camera on a host whose lending pools hold three buffers, which the consumer keeps.
+class LentOutput : public CameraTest {
+  protected:
+    LentOutput() : CameraTest({.hostThreads = 3, .keepHistory = true, .maximumLentBuffers = 3}) {}
+};
+
+TEST_F(LentOutput, CardsAreDrawnInTheHostsBuffersAndDroppedAndCountedWhenNoneIsFree) {
+    makeCamera();
+    for (const std::int64_t index : {0, 1}) {
+        SCOPED_TRACE(index);
+        selectFormat(index);
+        auto consumer = startedConsumer();
+        advance(5 * tickNs);
+        const auto counts = host->lendCounts();
+        // The pool's three buffers went to the consumer, which keeps them; the rest were
+        // dropped without a draw, and the device queue went on ticking.
+        EXPECT_EQ(consumer->receivedCount(), 3u);
+        EXPECT_GE(counts.droppedNoBuffer, 3u);
+        EXPECT_EQ(counts.refused, 0u);
+        for (const auto& received : consumer->receivedSamples()) {
+            EXPECT_EQ(
+                received.sample->imageBuffer()->pixelFormat(),
+                index == 0 ? host::media::pixelformat::bgra : host::media::pixelformat::yuv420v);
+            EXPECT_EQ(received.sample->formatDescription(), outputDescription(index));
+        }
+        // Once the consumer lets go, the buffers come back and cards flow again.
+        consumer->clearReceived();
+        const std::size_t lent = host->lendCounts().lent;
+        advance(tickNs);
+        EXPECT_EQ(consumer->receivedCount(), 1u);
+        EXPECT_EQ(host->lendCounts().lent, lent + 1);
+        consumer->stop();
+        consumer.reset();
+        settle();
+    }
+}
+
+TEST_F(LentOutput, AppFramesConvertedForTheConsumerAreDroppedWhenNoBufferIsFreeAndStayFresh) {
+    makeCamera();
+    joinApp();
+    selectFormat(1);
+    auto consumer = startedConsumer();
+    consumer->clearReceived();
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        answerWith(appSample(host::media::HostClock::currentTime()), i);
+    }
+    EXPECT_EQ(consumer->receivedCount(), 3u);
+    EXPECT_GE(host->lendCounts().droppedNoBuffer, 2u);
+    EXPECT_EQ(harness.log().count("Dropping frames: can't make 420v samples"), 0u);
+    EXPECT_EQ(host->scheduledOutputCount(), 5u);
+}
+
+// A host that lends nothing gets cards and converted app frames in the device's own buffers.
+class OwnBuffers : public CameraTest {
+  protected:
+    OwnBuffers()
+        : CameraTest({.hostThreads = 3, .keepHistory = true, .lendOutputBuffers = false}) {}
+};
+
+TEST_F(OwnBuffers, CardsAndConvertedAppFramesStillReachTheConsumerInEachFormat) {
+    makeCamera();
+    joinApp();
+    for (const std::int64_t index : {0, 1}) {
+        SCOPED_TRACE(index);
+        selectFormat(index);
+        auto consumer = startedConsumer();
+        advance(tickNs);
+        answerWith(appSample(host::media::HostClock::currentTime(), solidFrame(1, 2, 3, 640, 360)),
+                   static_cast<std::uint64_t>(index));
+        // A card (unless the app's last frame is still fresh), then the app frame scaled up.
+        const auto samples = consumer->receivedSamples();
+        ASSERT_FALSE(samples.empty());
+        for (const auto& received : samples) {
+            EXPECT_EQ(received.sample->formatDescription()->codecType(),
+                      outputDescription(index)->codecType());
+            EXPECT_EQ(received.sample->imageBuffer()->width(), 1280);
+        }
+        consumer->stop();
+        settle();
+    }
+    EXPECT_EQ(host->lendCounts().lent, 0u);
+}
+
 }  // namespace

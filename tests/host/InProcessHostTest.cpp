@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -669,22 +671,41 @@ TEST_F(InProcessHostTest, RolesPlayedFromManyThreadsAtOnceLeaveConsistentLists) 
     }
 }
 
-std::size_t threadsInProcess() {
-    std::size_t count = 0;
+std::set<long> threadIds() {
+    std::set<long> ids;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
+            if (entry->d_name[0] != '.') {
+                ids.insert(std::strtol(entry->d_name, nullptr, 10));
+            }
         }
         closedir(dir);
+    }
+    return ids;
+}
+
+// The threads of this process that were not among `before`. A joined thread leaves the task
+// list a moment after its join returns (the kernel reaps it after waking the joiner), so a
+// count that should reach `expected` is given a little while to get there.
+std::size_t threadsBesides(const std::set<long>& before, std::size_t expected) {
+    std::size_t count = 0;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const auto now = threadIds();
+        count = static_cast<std::size_t>(
+            std::count_if(now.begin(), now.end(), [&](long id) { return before.count(id) == 0; }));
+        if (count == expected) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return count;
 }
 
 TEST(InProcessHostLifetime, DestructionJoinsItsThreadsAndDropsHeldRequests) {
     std::thread([] {}).join();  // a sanitizer runtime may start a thread of its own at first
-    const std::size_t before = threadsInProcess();
+    const auto before = threadIds();
     auto host = InProcessHost::create(InProcessHost::Options{.hostThreads = 3});
-    EXPECT_EQ(threadsInProcess(), before + 4);  // three host threads and the completion lane
+    EXPECT_EQ(threadsBesides(before, 4), 4u);  // three host threads and the completion lane
     host->setConsumeAnswer(ConsumeAnswer::hold);
     auto captured = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = captured;
@@ -695,14 +716,14 @@ TEST(InProcessHostLifetime, DestructionJoinsItsThreadsAndDropsHeldRequests) {
                                   std::optional<Error>) { completed = true; });
     EXPECT_FALSE(watch.expired());
     host.reset();
-    EXPECT_EQ(threadsInProcess(), before);
+    EXPECT_EQ(threadsBesides(before, 0), 0u);
     EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(completed);
 }
 
 TEST(InProcessHostLifetime, StopServiceJoinsItsThreadsAndServesNobodyAfterwards) {
     std::thread([] {}).join();  // a sanitizer runtime may start a thread of its own at first
-    const std::size_t before = threadsInProcess();
+    const auto before = threadIds();
     auto host = InProcessHost::create(InProcessHost::Options{.hostThreads = 2});
     const auto installed = host->install();
     const auto consumer = host->addConsumer();
@@ -714,7 +735,7 @@ TEST(InProcessHostLifetime, StopServiceJoinsItsThreadsAndServesNobodyAfterwards)
                                          std::optional<Error>) {});
     host->stopService();
     host->stopService();  // idempotent
-    EXPECT_EQ(threadsInProcess(), before);
+    EXPECT_EQ(threadsBesides(before, 0), 0u);
     EXPECT_TRUE(watch.expired());  // the held request was released, never run
     host->sendSampleBuffer(nullptr, makeSample(), 0, 0);
     EXPECT_EQ(host->sentSampleCount(), 0u);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +115,29 @@ host::media::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std:
         host::media::SampleTimingInfo{});
 }
 
+// Fills a lent buffer with one colour, through its own planes and strides: one row made, then
+// copied down (quick in the sanitizer trees too, which the drawing thread has to keep pace in).
+void fillSolid(host::media::PixelBuffer& image, const std::uint8_t (&bytes)[4]) {
+    const auto fillPlane = [](const host::media::PixelBuffer::Plane& plane,
+                              const std::uint8_t* pattern, std::size_t patternBytes) {
+        std::vector<std::uint8_t> row(plane.bytesPerRow);
+        for (std::size_t x = 0; x + patternBytes <= row.size(); x += patternBytes) {
+            std::memcpy(row.data() + x, pattern, patternBytes);
+        }
+        for (std::size_t y = 0; y < plane.height; ++y) {
+            std::memcpy(plane.data + y * plane.bytesPerRow, row.data(), row.size());
+        }
+    };
+    if (image.pixelFormat() == host::media::pixelformat::bgra) {
+        fillPlane(image.plane(0), bytes, 4);
+        return;
+    }
+    fillPlane(image.plane(0), bytes, 1);
+    fillPlane(image.plane(1), bytes + 1, 2);
+}
+
+using Status = host::cmio::OutputBufferLoan::Status;
+
 class OutputNodeOnPipeWire : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -159,10 +184,31 @@ class OutputNodeOnPipeWire : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<Process> consumer(const std::string& format, const std::string& seconds) {
-        return Process::spawn({"timeout", "20", TRAVENLY_TEST_CONSUMER_PATH, "--format", format,
-                               "--seconds", seconds},
-                              daemon->environment(), daemon->file("consumer-" + format + ".txt"));
+    // The same with frames drawn into buffers the node lends, as the device draws the card.
+    void drawWhile(const std::atomic<bool>& running, std::uint32_t code,
+                   const std::uint8_t (&bytes)[4]) {
+        std::uint64_t time = 1;
+        const auto description = host::media::VideoFormatDescription::create(code, 1280, 720);
+        while (running.load()) {
+            host::cmio::OutputBufferLoan loan = node->lendOutputBuffer(code, 1280, 720);
+            if (loan.status == Status::lent) {
+                fillSolid(*loan.buffer, bytes);
+                node->sendSampleBuffer(
+                    std::make_shared<host::media::SampleBuffer>(loan.buffer, description,
+                                                                host::media::SampleTimingInfo{}),
+                    0, time++);
+            }
+            std::this_thread::sleep_for(33ms);
+        }
+    }
+
+    std::unique_ptr<Process> consumer(const std::string& format, const std::string& seconds,
+                                      std::vector<std::string> extra = {}) {
+        std::vector<std::string> command{
+            "timeout", "20", TRAVENLY_TEST_CONSUMER_PATH, "--format", format, "--seconds", seconds};
+        command.insert(command.end(), extra.begin(), extra.end());
+        return Process::spawn(command, daemon->environment(),
+                              daemon->file("consumer-" + format + ".txt"));
     }
 
     std::unique_ptr<PrivatePipeWire> daemon;
@@ -244,6 +290,125 @@ TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     running = false;
     sender.join();
     EXPECT_EQ(parseReport(reader->output()).at("chroma"), "90 240");
+}
+
+TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWithNoCopy) {
+    makeNode();
+    struct Case {
+        const char* format;
+        std::uint32_t code;
+        std::uint8_t bytes[4];
+        const char* centre;
+        const char* chroma;
+    };
+    const Case cases[] = {
+        {"NV12", host::media::pixelformat::yuv420v, {81, 90, 240, 0}, "81 ", "90 240"},
+        {"BGRA", host::media::pixelformat::bgra, {10, 20, 200, 255}, "10 20 200 255", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const auto before = node->counts();
+        std::atomic<bool> running{true};
+        std::thread drawer([&] { drawWhile(running, c.code, c.bytes); });
+        auto reader = consumer(c.format, "1.5");
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->wait(20s), 0);
+        running = false;
+        drawer.join();
+        const auto report = parseReport(reader->output());
+        EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
+        EXPECT_EQ(report.at("centre").rfind(c.centre, 0), 0u) << report.at("centre");
+        if (c.chroma != nullptr) {
+            EXPECT_EQ(report.at("chroma"), c.chroma);
+        }
+        const auto after = node->counts();
+        EXPECT_GE(after.sentLent - before.sentLent, 20u);
+        EXPECT_EQ(after.sentLent - before.sentLent, after.sent - before.sent);
+        EXPECT_EQ(after.droppedMismatch, before.droppedMismatch);
+    }
+}
+
+TEST_F(OutputNodeOnPipeWire, LoansOfAnotherFormatOrWhileOneIsOutAreRefusedAndUnsentOnesComeBack) {
+    makeNode();
+    // Nobody reads yet: nothing is lent, nothing counted.
+    EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720).status,
+              Status::dropped);
+    EXPECT_EQ(node->counts().droppedMismatch + node->counts().droppedNoBuffer, 0u);
+
+    std::atomic<bool> running{true};
+    const std::uint8_t grey[4] = {81, 90, 240, 0};
+    std::thread drawer([&] { drawWhile(running, host::media::pixelformat::yuv420v, grey); });
+    auto reader = consumer("NV12", "2");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(waitUntil([&] { return node->counts().sentLent >= 5; }, 10s));
+    running = false;
+    drawer.join();
+
+    const auto before = node->counts();
+    EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::bgra, 1280, 720).status,
+              Status::dropped);
+    EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 640, 360).status,
+              Status::dropped);
+    EXPECT_EQ(node->counts().droppedMismatch, before.droppedMismatch + 2);
+
+    {
+        host::cmio::OutputBufferLoan first =
+            node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720);
+        ASSERT_EQ(first.status, Status::lent);
+        ASSERT_EQ(first.buffer->planeCount(), 2u);
+        EXPECT_EQ(first.buffer->plane(0).bytesPerRow, 1280u);
+        EXPECT_EQ(first.buffer->plane(1).data, first.buffer->plane(0).data + 1280 * 720);
+        EXPECT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720).status,
+                  Status::dropped);
+        EXPECT_EQ(node->counts().droppedNoBuffer, before.droppedNoBuffer + 1);
+    }
+    // Loans let go unsent, many more than the node has buffers: each comes back for the next.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720).status,
+                  Status::lent)
+            << i;
+    }
+    running = true;
+    const std::uint8_t other[4] = {40, 100, 160, 0};
+    const std::uint64_t sentBefore = node->counts().sentLent;
+    std::thread again([&] { drawWhile(running, host::media::pixelformat::yuv420v, other); });
+    EXPECT_TRUE(waitUntil([&] { return node->counts().sentLent >= sentBefore + 10; }, 10s));
+    EXPECT_EQ(reader->wait(20s), 0);
+    running = false;
+    again.join();
+    EXPECT_EQ(parseReport(reader->output()).at("chroma"), "100 160");
+}
+
+TEST_F(OutputNodeOnPipeWire, WithEveryBufferHeldALoanIsDroppedAndCountedAtOnce) {
+    makeNode();
+    auto greedy = consumer("NV12", "1.5", {"--hold", "64"});
+    ASSERT_TRUE(greedy);
+    ASSERT_TRUE(waitUntil([&] { return node->counts().consumers == 1; }, 10s));
+    const std::uint8_t grey[4] = {81, 90, 240, 0};
+    const auto description =
+        host::media::VideoFormatDescription::create(host::media::pixelformat::yuv420v, 1280, 720);
+    // Draws and sends as fast as loans come until they stop coming: the consumer keeps each.
+    std::uint64_t droppedBefore = node->counts().droppedNoBuffer;
+    auto slowest = 0ns;
+    bool ranDry = false;
+    for (int i = 0; i < 2000 && !ranDry; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        host::cmio::OutputBufferLoan loan =
+            node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        if (loan.status == Status::lent) {
+            fillSolid(*loan.buffer, grey);
+            node->sendSampleBuffer(std::make_shared<host::media::SampleBuffer>(
+                                       loan.buffer, description, host::media::SampleTimingInfo{}),
+                                   0, 1);
+            std::this_thread::sleep_for(2ms);
+        } else {
+            ranDry = node->counts().droppedNoBuffer > droppedBefore;
+        }
+    }
+    EXPECT_TRUE(ranDry);
+    EXPECT_LT(slowest, 100ms);  // never waits for a buffer
+    EXPECT_EQ(greedy->wait(20s), 0);
 }
 
 TEST_F(OutputNodeOnPipeWire, TheSessionReportsTheDaemonGoingAwayOnce) {

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
                     (i < argc && argv[i][0] == '-' && std::strncmp(argv[i], "--no-", 5) == 0) ||
                     (i < argc && (std::strcmp(argv[i], "--vanish") == 0 ||
                                   std::strcmp(argv[i], "--trace") == 0 ||
-                                       std::strcmp(argv[i], "--stamp") == 0));
+                                  std::strcmp(argv[i], "--stamp") == 0));
          ++i) {
         const std::string key = argv[i];
         if (key == "--no-link") {

@@ -1,0 +1,186 @@
+// Relaying one app frame through the PipeWire host, as the extension does it per frame: the
+// input node's read of the producer's buffer, then the device's forwarding on the device queue
+// into the output node, which a real consumer on a private PipeWire reads in BGRA or NV12.
+#include <benchmark/benchmark.h>
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
+#include <stdlib.h>
+
+#include <pipewire/pipewire.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchAccess.h"
+#include "host/log/Logger.h"
+#include "host/media/PixelBufferPool.h"
+#include "host/pipewire/BufferCheck.h"
+#include "host/pipewire/InputNode.h"
+#include "host/pipewire/PipeWireHost.h"
+#include "provider/ProviderSource.h"
+#include "tests/pipewire/PipeWireFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using device::BenchAccess;
+
+// A producer's BGRA frame as PipeWire hands it to the input node: one mapped data block, a
+// chunk with the stride left 0 (as pipewiresink leaves it) and a header with its time.
+struct ProducerBuffer {
+    std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(1280 * 720 * 4);
+    spa_chunk chunk{};
+    spa_data data{};
+    spa_meta_header header{};
+    spa_meta meta{};
+    spa_buffer buffer{};
+    pw_buffer pw{};
+
+    ProducerBuffer() {
+        for (std::size_t i = 0; i < memory.size(); ++i) {
+            memory[i] = static_cast<std::uint8_t>(i * 7 + i / 5120);
+        }
+        chunk.size = static_cast<std::uint32_t>(memory.size());
+        data.type = SPA_DATA_MemPtr;
+        data.maxsize = static_cast<std::uint32_t>(memory.size());
+        data.data = memory.data();
+        data.chunk = &chunk;
+        meta.type = SPA_META_Header;
+        meta.size = sizeof header;
+        meta.data = &header;
+        buffer.n_metas = 1;
+        buffer.metas = &meta;
+        buffer.n_datas = 1;
+        buffer.datas = &data;
+        pw.buffer = &buffer;
+    }
+};
+
+// The extension on the PipeWire host of a private daemon, with one consumer of the format.
+class PipeWireCamera {
+  public:
+    explicit PipeWireCamera(const std::string& format) {
+        daemon_ = testsupport::PrivatePipeWire::start({});
+        if (!daemon_) {
+            error_ = "pipewire is not installed or did not start";
+            return;
+        }
+        for (const std::string& entry : daemon_->environment()) {
+            const auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        unsetenv("PIPEWIRE_REMOTE");
+        host::log::installSink(log_);
+        host_ = host::pipewire::PipeWireHost::create({}, &error_);
+        if (!host_) {
+            return;
+        }
+        installed_ = std::make_unique<host::cmio::ScopedCameraHost>(host_);
+        provider_ = provider::ProviderSource::create(nullptr);
+        host::cmio::CMIOExtensionProvider::startService(provider_->provider);
+        consumer_ =
+            testsupport::Process::spawn({"timeout", "600", TRAVENLY_BENCH_CONSUMER_PATH, "--format",
+                                         format, "--seconds", "590"},
+                                        daemon_->environment(), daemon_->file("consumer.txt"));
+        // Cards flowing: the consumer is linked and the device counts it.
+        if (!consumer_ ||
+            !testsupport::waitUntil([&] { return host_->outputNode()->counts().sent >= 5; }, 10s)) {
+            const auto counts = host_->outputNode()->counts();
+            error_ = "the consumer did not start reading (consumers " +
+                     std::to_string(counts.consumers) + ", sent " + std::to_string(counts.sent) +
+                     "): " + (consumer_ ? consumer_->output() : std::string());
+        }
+    }
+    ~PipeWireCamera() {
+        consumer_.reset();
+        if (host_) {
+            host_->stopService();
+        }
+        provider_.reset();
+        installed_.reset();
+        host_.reset();
+        host::log::installSink(nullptr);
+    }
+
+    const std::string& error() const { return error_; }
+    device::DeviceSource& camera() { return *provider_->deviceSource; }
+    host::pipewire::OutputNode& output() { return *host_->outputNode(); }
+
+    // Runs the body as one task on the device queue and waits for it.
+    template <typename F>
+    void onQueue(F body) {
+        std::promise<void> done;
+        BenchAccess::queue(camera())->async([&] {
+            body();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+  private:
+    std::unique_ptr<testsupport::PrivatePipeWire> daemon_;
+    std::shared_ptr<host::log::CaptureSink> log_ = std::make_shared<host::log::CaptureSink>();
+    std::shared_ptr<host::pipewire::PipeWireHost> host_;
+    std::unique_ptr<host::cmio::ScopedCameraHost> installed_;
+    std::shared_ptr<provider::ProviderSource> provider_;
+    std::unique_ptr<testsupport::Process> consumer_;
+    std::string error_;
+};
+
+void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
+    PipeWireCamera bench(format);
+    if (!bench.error().empty()) {
+        state.SkipWithError(bench.error().c_str());
+        return;
+    }
+    ProducerBuffer producer;
+    const auto description =
+        host::media::VideoFormatDescription::create(host::media::pixelformat::bgra, 1280, 720);
+    host::media::PixelBufferAttributes attributes;
+    attributes.pixelFormat = host::media::pixelformat::bgra;
+    attributes.width = 1280;
+    attributes.height = 720;
+    const auto pool = host::media::PixelBufferPool::create(attributes);
+    const auto before = bench.output().counts();
+    bench.onQueue([&] {
+        std::uint64_t sequence = 0;
+        for (auto _ : state) {
+            // A frame every few milliseconds, so that the consumer has given its buffer back.
+            state.PauseTiming();
+            std::this_thread::sleep_for(3ms);
+            producer.header.pts = static_cast<std::int64_t>(++sequence) * 33'333'333;
+            state.ResumeTiming();
+            const auto rows =
+                host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.pw), 1280, 720);
+            const auto sample = host::pipewire::copyPicture(&producer.pw, *rows,
+                                                            pool->createPixelBuffer(), description);
+            BenchAccess::forwardAppFrame(bench.camera(), sample, sequence);
+        }
+    });
+    const auto after = bench.output().counts();
+    state.counters["sent"] = static_cast<double>(after.sent - before.sent);
+    state.counters["dropped"] = static_cast<double>(after.droppedNoBuffer - before.droppedNoBuffer +
+                                                    after.droppedMismatch - before.droppedMismatch);
+}
+
+void relayAppFramePipeWireBgra(benchmark::State& state) {
+    relayThroughPipeWire(state, "BGRA");
+}
+void relayAppFramePipeWire420v(benchmark::State& state) {
+    relayThroughPipeWire(state, "NV12");
+}
+BENCHMARK(relayAppFramePipeWireBgra)
+    ->Name("relay_app_frame_pipewire_bgra")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
+BENCHMARK(relayAppFramePipeWire420v)
+    ->Name("relay_app_frame_pipewire_420v")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
+
+}  // namespace

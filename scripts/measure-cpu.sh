@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The extension's cost on PipeWire: its share of one core over SECONDS (default 10) in each
+# case below, and its resident memory, with the stock GStreamer placeholder camera
+# (videotestsrc pattern=ball ! textoverlay ! pipewiresink, BGRA 720p30) measured in the same
+# run, all on a private PipeWire session (scripts/pipewire-session.sh) that is stopped at the end.
+#
+#   card to one NV12 consumer, card to one BGRA consumer, card to two NV12 consumers,
+#   app frames relayed to one BGRA consumer and to one NV12 consumer (a GStreamer producer
+#   feeds the input node as the companion app does), resident memory over the relaying
+#
+# Pin everything for steady figures: `taskset -c 14,15 scripts/measure-cpu.sh build`.
+# RSS_SECONDS=600 also relays for that long and prints the resident memory each minute.
+# Usage: measure-cpu.sh [BUILD_DIR] [SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+seconds=${2:-10}
+rss_seconds=${RSS_SECONDS:-0}
+extension_bin="$build/provider/travenly-cam-extension"
+consumer_bin="$build/tests/pipewire/travenly-pw-test-consumer"
+for program in "$extension_bin" "$consumer_bin"; do
+    [ -x "$program" ] || { echo "measure-cpu: $program is not built" >&2; exit 2; }
+done
+
+session=$(mktemp -d)
+rmdir "$session"
+eval "$("$root/scripts/pipewire-session.sh" start "$session")"
+log="$session/measure"
+mkdir -p "$log"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    "$root/scripts/pipewire-session.sh" stop "$session"
+}
+trap cleanup EXIT
+
+hz=$(getconf CLK_TCK)
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Resident memory in MB, and of it the shared memory (the frame buffers PipeWire shares).
+rss_mb() {
+    awk '/^VmRSS/ {r = $2} /^RssShmem/ {s = $2} END {printf "%.1f MB (%.1f MB shared)", r / 1024, s / 1024}' \
+        "/proc/$1/status"
+}
+# Share of one core that PID used over the next `seconds`, as a number.
+share() {
+    local pid=$1 before after
+    before=$(ticks "$pid")
+    sleep "$seconds"
+    after=$(ticks "$pid")
+    awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+}
+# A consumer reading NODE in FORMAT for SECONDS; its report lands in $log/NAME.txt.
+consume() {
+    local name=$1 node=$2 format=$3 duration=$4
+    timeout $((duration + 15)) "$consumer_bin" --target "$node" --format "$format" \
+        --seconds "$duration" >"$log/$name.txt" 2>&1 &
+}
+fps() { awk '$1 == "fps" {print $2}' "$log/$1.txt"; }
+# Runs one case: consumers named NAME-1.. of FORMAT, the share of PID after a second's settling.
+measure() {
+    local pid=$1 node=$2 format=$3 count=$4 name=$5 readers=() i
+    for i in $(seq "$count"); do
+        consume "$name-$i" "$node" "$format" $((seconds + 2))
+        readers+=($!)
+    done
+    sleep 1
+    local value
+    value=$(share "$pid")
+    for i in "${readers[@]}"; do wait "$i" || true; done
+    local rates=()
+    for i in $(seq "$count"); do rates+=("$(fps "$name-$i")"); done
+    echo "$value ${rates[*]}"
+}
+
+"$extension_bin" >"$log/extension.log" 2>&1 &
+extension=$!
+pids+=("$extension")
+for _ in $(seq 100); do
+    pw-cli ls Node 2>/dev/null | grep -q travenly-cam-input && break
+    sleep 0.05
+done
+
+declare -A result
+result[card_nv12]=$(measure "$extension" travenly-cam-output NV12 1 card-nv12)
+result[card_bgra]=$(measure "$extension" travenly-cam-output BGRA 1 card-bgra)
+result[card_two]=$(measure "$extension" travenly-cam-output NV12 2 card-two)
+
+# The companion app's part, as scripts/run.sh plays it: a producer linked to the input node.
+gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
+    video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
+    pipewiresink target-object=travenly-cam-input >"$log/producer.log" 2>&1 &
+producer=$!
+pids+=("$producer")
+sleep 1
+rss_start=$(rss_mb "$extension")
+result[relay_bgra]=$(measure "$extension" travenly-cam-output BGRA 1 relay-bgra)
+result[relay_nv12]=$(measure "$extension" travenly-cam-output NV12 1 relay-nv12)
+forwarded=$(grep -c "Forwarding app frames to consumers" "$log/extension.log" || true)
+rss_end=$(rss_mb "$extension")
+rss_line="$rss_start before relaying, $rss_end after $((2 * seconds + 2)) s of it"
+if [ "$rss_seconds" -gt 0 ]; then
+    consume relay-long travenly-cam-output NV12 "$rss_seconds"
+    long=$!
+    samples=()
+    for _ in $(seq $((rss_seconds / 60))); do
+        sleep 60
+        samples+=("$(rss_mb "$extension")")
+    done
+    wait "$long" || true
+    rss_line="$rss_line; each minute of $rss_seconds s more: ${samples[*]/%/;}"
+fi
+kill "$producer" "$extension"
+wait "$producer" "$extension" 2>/dev/null || true
+
+gst-launch-1.0 -q videotestsrc is-live=true pattern=ball ! \
+    video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
+    textoverlay text="Open Travenly Cam to start your video" ! \
+    pipewiresink stream-properties="props,node.name=stock-placeholder,media.class=Video/Source" \
+    >"$log/gst.log" 2>&1 &
+gst=$!
+pids+=("$gst")
+sleep 1
+result[gst]=$(measure "$gst" stock-placeholder BGRA 1 gst)
+
+line() {
+    local label=$1 key=$2 value rates
+    read -r value rates <<<"${result[$key]}"
+    printf '%-52s %6s %% of one core   (consumer fps: %s)\n' "$label" "$value" "$rates"
+}
+echo "Share of one core over $seconds s, affinity $(taskset -pc $$ | sed 's/.*: //'):"
+line "travenly-cam-extension, card to one NV12 consumer" card_nv12
+line "travenly-cam-extension, card to one BGRA consumer" card_bgra
+line "travenly-cam-extension, card to two NV12 consumers" card_two
+line "travenly-cam-extension, app frames to one BGRA consumer" relay_bgra
+line "travenly-cam-extension, app frames to one NV12 consumer" relay_nv12
+line "GStreamer placeholder camera, BGRA to one consumer" gst
+read -r nv12 _ <<<"${result[card_nv12]}"
+read -r two _ <<<"${result[card_two]}"
+read -r stock _ <<<"${result[gst]}"
+awk -v a="$nv12" -v g="$stock" -v t="$two" 'BEGIN {
+    if (g > 0) printf "card to NV12 against the GStreamer placeholder camera: %.3f x\n", a / g
+    printf "second NV12 consumer: %+.2f %% of one core\n", t - a
+}'
+echo "travenly-cam-extension resident memory: $rss_line"
+[ "$forwarded" -gt 0 ] || echo "warning: the extension never forwarded app frames (see $log/extension.log)" >&2
