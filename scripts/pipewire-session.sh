@@ -74,12 +74,12 @@ has_bus_name() {
         org.freedesktop.DBus.NameHasOwner "string:$1" | grep 'boolean true' >/dev/null
 }
 
-# WirePlumber is ready once it has published the default metadata.
 # The socket file exists a moment before the daemon listens on it: ready once it answers.
 pipewire_ready() {
     test -S "$dir/pipewire-0" && timeout 2 pw-cli info 0 >/dev/null
 }
 
+# WirePlumber is ready once it has published the default metadata.
 session_manager_ready() {
     timeout 2 pw-cli ls Metadata | grep 'metadata.name = "default"' >/dev/null
 }

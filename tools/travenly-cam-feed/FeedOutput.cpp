@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 
 namespace feed {
 namespace {
 
-constexpr const char* kNodeName = "travenly-cam-feed";
 constexpr std::size_t kStride = static_cast<std::size_t>(kWidth) * 4;
 constexpr std::size_t kFrameBytes = kStride * static_cast<std::size_t>(kHeight);
 
@@ -71,9 +69,6 @@ struct FeedOutput::Connection {
     spa_hook registryListener{};
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
-    // A stream dropped while a sender held one of its buffers; the sender destroys it.
-    pw_stream* retired = nullptr;
-    bool sending = false;
     bool formatReady = false;
     bool coreLost = false;
     bool streamFailed = false;
@@ -84,8 +79,6 @@ struct FeedOutput::Connection {
     // targets the newest. The input node of an extension that is restarting may linger a moment
     // beside its successor's.
     std::map<std::uint32_t, std::uint64_t> inputs;
-    // The priority.driver of every other node that has one, by registry id.
-    std::map<std::uint32_t, long long> drivers;
     std::uint32_t inputId = SPA_ID_INVALID;
     std::string inputSerial;
     Link link = Link::waiting;
@@ -158,7 +151,6 @@ struct FeedOutput::Connection {
         }
         inputId = SPA_ID_INVALID;
         inputs.clear();
-        drivers.clear();
     }
 
     // Loop lock held: targets the newest input node, remaking the stream when that changes.
@@ -184,8 +176,7 @@ struct FeedOutput::Connection {
         makeStream();
     }
 
-    // Loop lock held. A stream whose buffer a sender holds outlives this call until the sender
-    // has finished with it.
+    // Loop lock held.
     void dropStream() {
         if (stream == nullptr) {
             return;
@@ -193,11 +184,7 @@ struct FeedOutput::Connection {
         spa_hook_remove(&streamListener);
         streamFailed = false;
         ++bufferGeneration;
-        if (sending) {
-            retired = stream;
-        } else {
-            pw_stream_destroy(stream);
-        }
+        pw_stream_destroy(stream);
         stream = nullptr;
         formatReady = false;
     }
@@ -209,16 +196,9 @@ struct FeedOutput::Connection {
         }
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME,
-            kNodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
+            "travenly-cam-feed", PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
             "Travenly Cam Feed", PW_KEY_TARGET_OBJECT, inputSerial.c_str(), nullptr);
-        // Linked, the feed joins the input's group, and the group's driver of highest priority
-        // runs it all. Outranking the group's own drivers (a timer such as the daemon's dummy
-        // driver) makes the feed that driver: the graph runs one cycle per frame sent and none
-        // while the source is paused, and the link stays active meanwhile.
-        if (const auto rank = outrankingPriority()) {
-            pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, std::to_string(*rank).c_str());
-        }
-        stream = pw_stream_new(core, kNodeName, props);
+        stream = pw_stream_new(core, "travenly-cam-feed", props);
         if (stream == nullptr) {
             retryAfter(settings.retry);
             return;
@@ -241,10 +221,10 @@ struct FeedOutput::Connection {
         format.framerate = SPA_FRACTION(static_cast<std::uint32_t>(kFramesPerSecond), 1);
         const spa_pod* params[1] = {
             spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        // The feed drives the graph, one cycle per frame it sends and none while it sends
-        // nothing. Should another driver win all the same, the feed follows it, and its idle
-        // cycles are handled on PipeWire's data thread, never on the loop's. The session
-        // manager must never move it to another sink.
+        // The feed can drive the graph, one cycle per frame it sends and none while it sends
+        // nothing. Where the input keeps a clock of its own (a driver in its group), the feed
+        // follows it instead, and its idle cycles are handled on PipeWire's data thread, never
+        // on the loop's. The session manager must never move it to another sink.
         const auto flags = static_cast<pw_stream_flags>(
             PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DRIVER |
             PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
@@ -252,23 +232,6 @@ struct FeedOutput::Connection {
             dropStream();
             retryAfter(settings.retry);
         }
-    }
-
-    // Loop lock held: a driver priority above every other driver's, if any is known. Node groups
-    // are not among the registry's properties, so the input group's drivers cannot be told from
-    // the rest; outranking them all changes nothing elsewhere, since priorities are compared only
-    // among the drivers of one graph, and the feed's graph is the input's.
-    std::optional<long long> outrankingPriority() const {
-        std::optional<long long> highest;
-        for (const auto& [id, priority] : drivers) {
-            if (!highest || priority > *highest) {
-                highest = priority;
-            }
-        }
-        if (highest) {
-            *highest += 1;
-        }
-        return highest;
     }
 
     // Loop thread callbacks.
@@ -292,16 +255,8 @@ struct FeedOutput::Connection {
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                          std::uint32_t, const spa_dict* props) {
         auto* self = static_cast<Connection*>(data);
-        if (!same(type, PW_TYPE_INTERFACE_Node)) {
-            return;
-        }
-        const char* name = lookup(props, PW_KEY_NODE_NAME);
-        const char* priority = lookup(props, PW_KEY_PRIORITY_DRIVER);
-        // Not our own node (or another feed's): each stream made would outrank the last.
-        if (priority != nullptr && !same(name, kNodeName)) {
-            self->drivers[id] = std::strtoll(priority, nullptr, 10);
-        }
-        if (!same(name, self->settings.inputNode.c_str()) ||
+        if (!same(type, PW_TYPE_INTERFACE_Node) ||
+            !same(lookup(props, PW_KEY_NODE_NAME), self->settings.inputNode.c_str()) ||
             !same(lookup(props, PW_KEY_MEDIA_CLASS), "Video/Sink")) {
             return;
         }
@@ -317,7 +272,6 @@ struct FeedOutput::Connection {
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<Connection*>(data);
-        self->drivers.erase(id);
         if (self->inputs.erase(id) > 0) {
             self->chooseInput();
         }
@@ -382,11 +336,6 @@ struct FeedOutput::Connection {
     static void onTimer(void* data, std::uint64_t) {
         auto* self = static_cast<Connection*>(data);
         if (self->coreLost) {
-            if (self->retired != nullptr) {
-                // A sender still holds a buffer of the old stream; tear down once it is done.
-                self->retryAfter(std::chrono::milliseconds(10));
-                return;
-            }
             self->coreLost = false;
             self->disconnect();
             self->retryAfter(self->settings.retry);
@@ -431,10 +380,6 @@ FeedOutput::FeedOutput(std::unique_ptr<Connection> connection)
 FeedOutput::~FeedOutput() {
     Connection& c = *connection_;
     pw_thread_loop_stop(c.loop);
-    if (c.retired != nullptr) {
-        pw_stream_destroy(c.retired);
-        c.retired = nullptr;
-    }
     c.disconnect();
     pw_loop_destroy_source(pw_thread_loop_get_loop(c.loop), c.timer);
     pw_context_destroy(c.context);
@@ -445,14 +390,16 @@ bool FeedOutput::send(const Frame& frame) {
     std::lock_guard sender(sendLock_);
     Connection& c = *connection_;
 
+    // Held throughout: the loop thread takes a stream's buffers away (its link or its format
+    // gone) under this lock, unmapping their memory, so a frame is never written into one that
+    // is going.
     pw_thread_loop_lock(c.loop);
     pw_stream* stream = c.link == Link::linked && c.formatReady ? c.stream : nullptr;
     pw_buffer* buffer = stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr;
-    c.sending = buffer != nullptr;
     const std::uint64_t sequence = c.sequence++;
     const std::uint64_t generation = c.bufferGeneration;
-    pw_thread_loop_unlock(c.loop);
     if (buffer == nullptr) {
+        pw_thread_loop_unlock(c.loop);
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -514,18 +461,9 @@ bool FeedOutput::send(const Frame& frame) {
         header->seq = sequence;
     }
 
-    pw_thread_loop_lock(c.loop);
-    c.sending = false;
-    bool queued = false;
-    if (c.retired == stream) {
-        // The stream was dropped meanwhile; its buffers go with it.
-        pw_stream_destroy(c.retired);
-        c.retired = nullptr;
-    } else {
-        queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
-        if (queued && pw_stream_is_driving(stream)) {
-            pw_stream_trigger_process(stream);
-        }
+    const bool queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
+    if (queued && pw_stream_is_driving(stream)) {
+        pw_stream_trigger_process(stream);
     }
     pw_thread_loop_unlock(c.loop);
     (queued ? sent_ : dropped_).fetch_add(1, std::memory_order_relaxed);

@@ -18,10 +18,9 @@ namespace feed {
 // The feed's end of the camera: a PipeWire video stream (BGRA 1280 x 720 at 30) linked to the
 // camera's input node. The stream is made only while that node exists, targets it by its serial
 // (so the session manager never links it elsewhere), and is made again when the node or PipeWire
-// comes back. The stream drives the graph from the frames it sends, outranking any driver in the
-// input's node group, so that nothing of the graph runs while it sends nothing and the link stays
-// active; should another driver run it all the same, each of that clock's cycles touches only
-// PipeWire's data thread.
+// comes back. The stream can drive the graph from the frames it sends, so that nothing of it runs
+// while it sends nothing; where the input follows a clock of its own, each of that clock's cycles
+// touches only PipeWire's data thread.
 //
 // One pw_thread_loop runs the connection; every PipeWire call is made on it or under its lock.
 class FeedOutput {
@@ -47,9 +46,9 @@ class FeedOutput {
 
     // Called on the source's streaming thread, never on the loop thread. Copies one BGRA
     // 1280 x 720 frame into a free buffer, lets the painter draw on the copy, stamps the header's
-    // pts with ptsNs (host clock), queues it and runs one cycle of the graph. Takes the loop lock
-    // only to dequeue and to queue, never while copying. False, and the frame dropped, when the
-    // stream is not linked or has no free buffer.
+    // pts with ptsNs (host clock), queues it and runs one cycle of the graph, all under the loop
+    // lock, since the loop thread unmaps a stream's buffers when its link or format goes. False,
+    // and the frame dropped, when the stream is not linked or has no free buffer.
     bool send(const Frame& frame);
 
     std::uint64_t framesSent() const { return sent_.load(std::memory_order_relaxed); }
