@@ -174,6 +174,12 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
             static_cast<Hook*>(data)->node->onParamChanged(id, param);
         };
         events.process = [](void* data) { static_cast<Hook*>(data)->node->onProcess(); };
+        events.add_buffer = [](void* data, pw_buffer*) {
+            static_cast<Hook*>(data)->node->onBuffers(+1);
+        };
+        events.remove_buffer = [](void* data, pw_buffer*) {
+            static_cast<Hook*>(data)->node->onBuffers(-1);
+        };
         return events;
     }();
     static const pw_registry_events registryEvents = [] {
@@ -218,15 +224,7 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
         return nullptr;
     }
 
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_pod* params[] = {buildFormat(&builder)};
-    // Not autoconnected: producers link to the input, the input links to nothing. Buffers are
-    // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's.
-    const int result = pw_stream_connect(
-        node->pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-        params, 1);
+    const int result = node->connectStream();
     if (result < 0) {
         log::extensionLogger().log(log::Level::error,
                                    "Could not make the PipeWire input node: %{public}s",
@@ -234,6 +232,18 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
         return nullptr;
     }
     return node;
+}
+
+int InputNode::connectStream() {
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_pod* params[] = {buildFormat(&builder)};
+    // Not autoconnected: producers link to the input, the input links to nothing. Buffers are
+    // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's.
+    return pw_stream_connect(
+        pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, 1);
 }
 
 InputNode::~InputNode() {
@@ -395,7 +405,14 @@ void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pro
 void InputNode::onGlobalRemove(std::uint32_t id) {
     session_->assertLoopContext("InputNode::onGlobalRemove");
     // Ids are shared by every kind of object, so at most one of these holds it.
-    links_.erase(id);
+    const auto gone = links_.find(id);
+    if (gone != links_.end()) {
+        const auto output = nodes_.find(gone->second.outputNode);
+        if (output != nodes_.end()) {
+            output->second.ownLink.reset();  // its link is gone; it may be linked again
+        }
+        links_.erase(gone);
+    }
     nodes_.erase(id);
     ports_.erase(id);
     auto producer = producers_.find(id);
@@ -569,13 +586,71 @@ void InputNode::reconcile() {
         return events;
     }();
 
-    // Producers that name the input as their target but leave linking to whoever reads them:
-    // linked here once authorized and settled, and never when refused.
+    // One link into the input at a time. The input's port hands its node the buffers of the
+    // link that came first, and PipeWire frees those when that link goes even while another
+    // stays: the graph would then go on with freed buffers. Only the first link's buffers
+    // carry frames to the node anyway, so a later producer would stall once its own were out.
+    // Later links are taken down and their producers linked here, in turn, once the input is
+    // free again (all links gone, so the next one brings buffers of its own).
+    const Link* holder = nullptr;
+    for (const auto& [linkId, link] : links_) {
+        if (link.inputNode == *own && !link.removing &&
+            (holder == nullptr || link.serial < holder->serial)) {
+            holder = &link;
+        }
+    }
+    bool inputTaken = false;
+    for (auto& [linkId, link] : links_) {
+        if (link.inputNode != *own) {
+            continue;
+        }
+        inputTaken = true;
+        if (&link == holder || link.removing) {
+            continue;
+        }
+        link.removing = true;
+        const auto output = nodes_.find(link.outputNode);
+        if (output != nodes_.end() && output->second.proxy) {
+            output->second.waiting = true;
+        }
+        if (output != nodes_.end() && output->second.ownLink) {
+            output->second.ownLink.reset();
+        } else if (registry_ != nullptr) {
+            pw_registry_destroy(registry_, linkId);
+        }
+    }
+    for (const auto& [nodeId, node] : nodes_) {
+        // A link asked for whose global has not come yet.
+        inputTaken = inputTaken || node.ownLink != nullptr;
+    }
+    if (!inputTaken && buffersHeld_ > 0) {
+        // The last link is gone but the stream still holds its buffers, which PipeWire has
+        // freed with the link: a new link would bring the same format and no new buffers.
+        // A new connection drops them (a new node, linked again by name).
+        nodeId_.store(SPA_ID_INVALID);
+        formatAccepted_.store(false);
+        pw_stream_disconnect(pwStream_);
+        buffersHeld_ = 0;
+        const int result = connectStream();
+        if (result < 0) {
+            log::extensionLogger().log(log::Level::error,
+                                       "Could not make the PipeWire input node again: %{public}s",
+                                       {std::string_view(spa_strerror(result))});
+        }
+        return;
+    }
+
+    // Producers that name the input as their target but leave linking to whoever reads them,
+    // and those waiting for their turn: linked here once authorized and settled, and never
+    // when refused.
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> wakeAt;
     for (auto& [nodeId, node] : nodes_) {
-        if (node.ownLink || node.autoconnect || node.outputPorts == 0 || !node.clientId ||
-            !targetsInput(node)) {
+        if (inputTaken) {
+            break;
+        }
+        if (node.ownLink || node.outputPorts == 0 || !node.clientId ||
+            !(node.waiting || (!node.autoconnect && targetsInput(node)))) {
             continue;
         }
         // By value: clang 14 cannot capture a structured binding.
@@ -604,6 +679,8 @@ void InputNode::reconcile() {
         const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
         node.ownLink.reset(static_cast<pw_proxy*>(pw_core_create_object(
             session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
+        node.waiting = false;
+        inputTaken = node.ownLink != nullptr;
     }
 
     if (wakeAt && settleTimer_ != nullptr) {
@@ -665,6 +742,9 @@ void InputNode::reconcile() {
                 pw_registry_destroy(registry_, linkId);
             }
             continue;
+        }
+        if (link.removing) {
+            continue;  // taken down for a link that came first
         }
         if (!producer->verdict) {
             blocked = true;  // the server's info is on its way
@@ -751,6 +831,14 @@ void InputNode::onStateChanged(int oldState, int state, const char* error) {
         lane_.post([stream = stream_] { core::startStream(stream); });
     } else {
         lane_.post([stream = stream_] { core::stopStream(stream); });
+    }
+}
+
+void InputNode::onBuffers(int change) {
+    session_->assertLoopContext("InputNode::onBuffers");
+    buffersHeld_ += change;
+    if (buffersHeld_ == 0) {
+        reconcile();
     }
 }
 

@@ -114,7 +114,8 @@ class InputNode {
         // Whether it has finished setting up its output: linked only then (settledToLink).
         std::optional<std::chrono::steady_clock::time_point> portsSince;  // first seen with ports
         bool buffersAnnounced = false;  // an output port lists its buffer requirements
-        ProxyHandle ownLink;  // the link the input made to it; the link goes with the proxy
+        ProxyHandle ownLink;   // the link the input made to it; the link goes with the proxy
+        bool waiting = false;  // its link was taken down while another held the input: relinked
     };
     // An output port of a video producer's node, bound for its parameters.
     struct Port {
@@ -144,6 +145,10 @@ class InputNode {
     // Loop thread: stream events.
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
+    // change: +1 as the stream takes a buffer, -1 as it lets one go.
+    void onBuffers(int change);
+    // Loop thread: connects the stream as the input node; a PipeWire result.
+    int connectStream();
     // PipeWire's data thread: the producer's buffers. Never blocks beyond the two short locks
     // (the credit and the consume queue's) and allocates nothing once the pool is warm.
     void onProcess();
@@ -188,6 +193,7 @@ class InputNode {
     std::map<std::uint32_t, Port> ports_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
     bool streaming_ = false;
+    int buffersHeld_ = 0;        // the stream's buffers now (add_buffer less remove_buffer)
     bool inClockGroup_ = false;  // node.group is the daemon's clock (reconcile)
 
     // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.

@@ -514,6 +514,56 @@ TEST_F(InputNodeOnDaemon, MalformedBuffersAreDroppedUnread) {
     }
 }
 
+// A second producer linked while the first feeds the input waits for its turn, and feeds it,
+// whole and in its own colour, once the first leaves (killed, or its link removed). Both links
+// standing at once made the input's port go on with the first link's buffers after they were
+// freed.
+TEST_F(InputNodeOnDaemon, SecondProducerFeedsTheInputOnceTheFirstLeaves) {
+    const std::uint8_t firstColour[4] = {10, 20, 30, 255};
+    const std::uint8_t secondColour[4] = {40, 50, 60, 255};
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "first killed" : "first unlinked");
+        const std::string tag = killed ? "-killed" : "-unlinked";
+        const std::string first = startOwnProducer("first" + tag, {"10", "20", "30", "255"});
+        ASSERT_TRUE(link(first));
+        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+        const host::cmio::Uuid firstClient = stream_->streamingClients().front()->clientID();
+        ASSERT_TRUE(link(startOwnProducer("second" + tag, {"40", "50", "60", "255"})));
+        // The second's link is taken down; the first still feeds the input alone.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(listedClients(), 1u);
+        for (int frame = 0; frame < 5; ++frame) {
+            const host::media::SampleBufferRef sample = consumeOne();
+            ASSERT_TRUE(sample) << "frame " << frame;
+            EXPECT_EQ(notSolid(sample, firstColour), "");
+        }
+
+        if (killed) {
+            producers_.erase(producers_.begin());
+        } else {
+            const auto out = portOf(first, "-o");
+            const auto in = portOf(InputNode::nodeName, "-i");
+            ASSERT_TRUE(out && in);
+            ASSERT_TRUE(testsupport::run({"timeout", "5", "pw-link", "-d", *out, *in},
+                                         daemon_->environment()) == 0);
+        }
+        ASSERT_TRUE(eventually([&] {
+            const auto clients = stream_->streamingClients();
+            return clients.size() == 1 && clients.front()->clientID() != firstClient;
+        }));
+        const InputNode::Counts before = node_->counts();
+        for (int frame = 0; frame < 10; ++frame) {
+            const host::media::SampleBufferRef sample = consumeOne();
+            ASSERT_TRUE(sample) << "frame " << frame;
+            EXPECT_EQ(notSolid(sample, secondColour), "");
+        }
+        EXPECT_GE(node_->counts().framesRead, before.framesRead + 10);
+        EXPECT_EQ(node_->counts().malformed, 0u);
+        producers_.clear();
+        ASSERT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+    }
+}
+
 #if defined(TRAVENLY_QUEUE_STAMP)
 // Frame latency from pipewiresink's pw_stream_queue_buffer to the consume queue (a held request
 // completed by the frame), in both of pipewiresink's modes: driving the graph one cycle per
