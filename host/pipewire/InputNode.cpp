@@ -249,6 +249,11 @@ int InputNode::connectStream() {
 InputNode::~InputNode() {
     {
         Session::LoopLock lock(*session_);
+        // Off the data thread first: the stream's process step runs there, outside the loop's
+        // lock, and reads the listener removed below.
+        if (pwStream_ != nullptr) {
+            pw_stream_disconnect(pwStream_);
+        }
         registryHook_.reset();
         streamHook_.reset();
         if (settleTimer_ != nullptr) {
