@@ -20,19 +20,15 @@ host::media::SampleBufferRef DeviceSource::makeOutputSample(
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
     // A picture already in the stream's BGRA travels as it is: the host makes its one copy.
-    const bool asItIs = code == host::media::pixelformat::bgra && isOutputImage(*image);
-    host::cmio::OutputBufferLoan loan;
-    if (!asItIs) {
-        loan = streamSource->stream()->lendOutputBuffer(code, streams::frameWidth,
-                                                        streams::frameHeight);
-        if (loan.status == host::cmio::OutputBufferLoan::Status::dropped) {
-            *droppedByHost = true;
-            return nullptr;
-        }
-    }
-    if (asItIs) {
+    if (code == host::media::pixelformat::bgra && isOutputImage(*image)) {
         return host::media::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
                                                                sourceDescriptions[index], timing);
+    }
+    host::cmio::OutputBufferLoan loan =
+        streamSource->stream()->lendOutputBuffer(code, streams::frameWidth, streams::frameHeight);
+    if (loan.status == host::cmio::OutputBufferLoan::Status::dropped) {
+        *droppedByHost = true;
+        return nullptr;
     }
     if (conversion::FrameConverter* converter = converterTo(code)) {
         host::media::SampleBufferRef sample =

@@ -52,19 +52,11 @@ void DeviceSource::placeholderTick() {
         case host::cmio::OutputBufferLoan::Status::dropped:
             return;  // the host counted it
         case host::cmio::OutputBufferLoan::Status::lent: {
-            bool drawn = false;
-            if (direct) {
-                drawn = placeholder->drawFrame420v(
-                    *loan.buffer, message, seconds,
-                    host::cmio::currentCameraHost()->outputYCbCrMatrix());
-            } else if (code == host::media::pixelformat::bgra) {
-                drawn = placeholder->drawFrame(*loan.buffer, message, seconds);
-            } else if (const host::media::PixelBufferRef frame =
-                           placeholder->makeFrame(message, seconds)) {
-                if (conversion::FrameConverter* converter = converterTo(code)) {
-                    sample = converter->makeSampleBufferInto(frame, loan.buffer, timing);
-                }
-            }
+            // The output formats are BGRA and 420v: the card is drawn in either.
+            const bool drawn = direct ? placeholder->drawFrame420v(
+                                            *loan.buffer, message, seconds,
+                                            host::cmio::currentCameraHost()->outputYCbCrMatrix())
+                                      : placeholder->drawFrame(*loan.buffer, message, seconds);
             if (drawn) {
                 sample = host::media::SampleBuffer::createForImageBuffer(
                     std::move(loan.buffer), /*dataReady=*/true, sourceDescriptions[index], timing);
