@@ -86,10 +86,16 @@ result[card_nv12]=$(measure "$extension" travenly-cam-output NV12 1 card-nv12)
 result[card_bgra]=$(measure "$extension" travenly-cam-output BGRA 1 card-bgra)
 result[card_two]=$(measure "$extension" travenly-cam-output NV12 2 card-two)
 
-# The companion app's part, as scripts/run.sh plays it: a producer linked to the input node.
-gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
-    video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
-    pipewiresink target-object=travenly-cam-input >"$log/producer.log" 2>&1 &
+# The companion app's part, as scripts/run.sh plays it: travenly-cam-feed (or, where it is not
+# built, a GStreamer producer) linked to the input node.
+feed_bin="$build/tools/travenly-cam-feed/travenly-cam-feed"
+if [ -x "$feed_bin" ]; then
+    "$feed_bin" --source pattern >"$log/producer.log" 2>&1 &
+else
+    gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
+        video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
+        pipewiresink target-object=travenly-cam-input >"$log/producer.log" 2>&1 &
+fi
 producer=$!
 pids+=("$producer")
 sleep 1

@@ -24,6 +24,13 @@ namespace {
 // few in flight.
 constexpr std::size_t poolBuffers = 8;
 
+// Buffers between a producer and the input: each frame is copied out and its buffer given back
+// in the cycle it arrives, so one filled while one waits is all a producer needs, and a third
+// covers a late cycle. Every one of them is a frame of shared memory in both processes.
+constexpr int kWantedLinkBuffers = 2;
+constexpr int kMinLinkBuffers = 2;
+constexpr int kMaxLinkBuffers = 3;
+
 // The group of the daemon's own clock, the dummy driver. A producer that does not drive needs a
 // driver for itself and the input: left to PipeWire, that is the first driver with active
 // followers, which is the camera's own output node while a consumer reads it, and the input
@@ -869,9 +876,9 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(frameBytes, frameBytes, INT32_MAX),
-        SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(kWantedLinkBuffers, kMinLinkBuffers, kMaxLinkBuffers),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_CHOICE_RANGE_Int(frameBytes, frameBytes, INT32_MAX), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,

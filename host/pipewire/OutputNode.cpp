@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "host/log/ExtensionLogger.h"
 #include "host/media/HostClock.h"
@@ -23,6 +24,11 @@ constexpr std::uint64_t kOutOfBuffersLogNs = 1'000'000'000;
 constexpr std::uint32_t kWantedBuffers = 16;
 constexpr std::uint32_t kMinBuffers = 2;
 constexpr std::uint32_t kMaxBuffers = 64;
+// Frames go round this many of the buffers while consumers give them back in time, so the others'
+// memory is never touched and costs nothing. A buffer is written again only after this many
+// frames: PipeWire gives a buffer back when one consumer is done with it, and a slower one may
+// still read it.
+constexpr std::size_t kRingBuffers = 4;
 
 const log::Logger& logger() {
     return log::extensionLogger();
@@ -243,17 +249,6 @@ OutputNode::~OutputNode() {
     }
 }
 
-OutputNode::Counts OutputNode::counts() const {
-    Counts counts;
-    counts.sent = sent_.load(std::memory_order_relaxed);
-    counts.sentLent = sentLent_.load(std::memory_order_relaxed);
-    counts.droppedNoBuffer = droppedNoBuffer_.load(std::memory_order_relaxed);
-    counts.droppedMismatch = droppedMismatch_.load(std::memory_order_relaxed);
-    counts.consumers = activeLinks_.load(std::memory_order_relaxed);
-    counts.buffers = bufferCount_.load(std::memory_order_relaxed);
-    return counts;
-}
-
 // Frames
 
 struct OutputNode::Filling {
@@ -264,6 +259,54 @@ struct OutputNode::Filling {
     std::uint64_t busyLoan = 0;  // the number of its loan; 0 for a copy
     pw_buffer* spare = nullptr;  // lent, then let go unsent: lent or filled next
     std::uint64_t loans = 0;     // loan numbers given so far
+    // Buffers taken back from the stream and not filled yet, in the order they came back, and
+    // those ever filled since the stream made its buffers.
+    std::vector<pw_buffer*> free;
+    std::vector<pw_buffer*> used;
+
+    Filling() {
+        free.reserve(kMaxBuffers);
+        used.reserve(kMaxBuffers);
+    }
+
+    // The buffer for the next frame: the spare, else the one back longest of the ring, else
+    // (while the ring is not full, or every buffer of it is out) one never filled yet.
+    pw_buffer* next() {
+        if (spare != nullptr) {
+            return std::exchange(spare, nullptr);
+        }
+        const auto isUsed = [this](pw_buffer* buffer) {
+            return std::find(used.begin(), used.end(), buffer) != used.end();
+        };
+        auto pick = free.end();
+        if (used.size() >= kRingBuffers) {
+            pick = std::find_if(free.begin(), free.end(), isUsed);
+        }
+        if (pick == free.end()) {
+            pick = std::find_if_not(free.begin(), free.end(), isUsed);
+        }
+        if (pick == free.end()) {
+            pick = free.begin();
+        }
+        if (pick == free.end()) {
+            return nullptr;
+        }
+        pw_buffer* buffer = *pick;
+        free.erase(pick);
+        if (!isUsed(buffer)) {
+            used.push_back(buffer);
+        }
+        return buffer;
+    }
+
+    // The stream took the buffer back for good.
+    void forget(pw_buffer* buffer) {
+        if (spare == buffer) {
+            spare = nullptr;
+        }
+        std::erase(free, buffer);
+        std::erase(used, buffer);
+    }
 
     // The device queue is done with the buffer (of that loan, or the copy when 0).
     void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare) {
@@ -281,6 +324,19 @@ struct OutputNode::Filling {
         done.notify_all();
     }
 };
+
+OutputNode::Counts OutputNode::counts() const {
+    Counts counts;
+    counts.sent = sent_.load(std::memory_order_relaxed);
+    counts.sentLent = sentLent_.load(std::memory_order_relaxed);
+    counts.droppedNoBuffer = droppedNoBuffer_.load(std::memory_order_relaxed);
+    counts.droppedMismatch = droppedMismatch_.load(std::memory_order_relaxed);
+    counts.consumers = activeLinks_.load(std::memory_order_relaxed);
+    counts.buffers = bufferCount_.load(std::memory_order_relaxed);
+    std::lock_guard guard(filling_->lock);
+    counts.buffersFilled = static_cast<std::uint32_t>(filling_->used.size());
+    return counts;
+}
 
 namespace {
 
@@ -328,9 +384,10 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
         Session::LoopLock guard(session_);
         std::lock_guard filling(filling_->lock);
         taken.removedBefore = removedBuffers_;
-        taken.buffer =
-            filling_->spare != nullptr ? filling_->spare : pw_stream_dequeue_buffer(pwStream_);
-        filling_->spare = nullptr;
+        while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
+            filling_->free.push_back(returned);
+        }
+        taken.buffer = filling_->next();
         if (taken.buffer != nullptr) {
             taken.loan = asLoan ? ++filling_->loans : 0;
             filling_->busy = taken.buffer;
@@ -541,9 +598,7 @@ void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
     // At most one frame's drawing or copy: the device queue takes no lock while it fills.
     std::unique_lock filling(filling_->lock);
     filling_->done.wait(filling, [&] { return filling_->busy != buffer; });
-    if (filling_->spare == buffer) {
-        filling_->spare = nullptr;
-    }
+    filling_->forget(buffer);
 }
 
 // Links

@@ -53,6 +53,7 @@ class OutputNode {
         std::uint64_t droppedMismatch = 0;  // not the negotiated format or size
         std::uint32_t consumers = 0;        // active links
         std::uint32_t buffers = 0;          // buffers the node has now
+        std::uint32_t buffersFilled = 0;    // of them, those frames were written into
     };
 
     // Makes the node and waits until PipeWire has registered it. None, with the reason, on
@@ -120,9 +121,9 @@ class OutputNode {
 
     // Device queue: no free buffer for this frame.
     void noteOutOfBuffers(std::uint64_t nowNs);
-    // Device queue: a free buffer for one frame (the spare first), marked as the one being
-    // filled, with the renewal count when it was taken and its loan's number (0 for a copy);
-    // a null buffer, counted, when a loan is still out or none is free.
+    // Device queue: a free buffer for one frame (the spare first, then round a small ring),
+    // marked as the one being filled, with the renewal count when it was taken and its loan's
+    // number (0 for a copy); a null buffer, counted, when a loan is still out or none is free.
     struct Taken {
         pw_buffer* buffer = nullptr;
         std::uint64_t removedBefore = 0;

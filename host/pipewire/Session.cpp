@@ -56,8 +56,12 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
     if (!loop) {
         return fail(std::string("Could not make the PipeWire loop: ") + std::strerror(errno));
     }
+    // Frame buffers are not locked in memory: PipeWire would otherwise pin every buffer of every
+    // link (dozens of megabytes of video) wherever the memory lock limit allows, though nothing
+    // here is audio that a page fault could make skip.
     std::unique_ptr<pw_context, Deleters> context(
-        pw_context_new(pw_thread_loop_get_loop(loop.get()), nullptr, 0));
+        pw_context_new(pw_thread_loop_get_loop(loop.get()),
+                       pw_properties_new("mem.allow-mlock", "false", nullptr), 0));
     if (!context) {
         return fail(std::string("Could not make the PipeWire context: ") + std::strerror(errno));
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +114,18 @@ host::media::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std:
     return std::make_shared<host::media::SampleBuffer>(
         image, host::media::VideoFormatDescription::create(code, 1280, 720),
         host::media::SampleTimingInfo{});
+}
+
+// The memory this process has locked (VmLck), in kB; -1 when it cannot be read.
+long lockedKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmLck:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
 }
 
 // Fills a lent buffer with one colour, through its own planes and strides: one row made, then
@@ -312,6 +325,14 @@ TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWith
         std::thread drawer([&] { drawWhile(running, c.code, c.bytes); });
         auto reader = consumer(c.format, "1.5");
         ASSERT_TRUE(reader);
+        // A consumer that gives buffers back in time has frames go round a few of them; the
+        // others' memory is never touched, and none is locked in memory.
+        EXPECT_TRUE(
+            waitUntil([&] { return node->counts().sentLent >= before.sentLent + 15; }, 10s));
+        const auto reading = node->counts();
+        EXPECT_GT(reading.buffers, 4u);
+        EXPECT_LE(reading.buffersFilled, 4u);
+        EXPECT_EQ(lockedKilobytes(), 0) << "frame buffers are locked in memory";
         EXPECT_EQ(reader->wait(20s), 0);
         running = false;
         drawer.join();

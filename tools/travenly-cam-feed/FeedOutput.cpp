@@ -320,7 +320,7 @@ struct FeedOutput::Connection {
         const spa_pod* params[2];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_POD_CHOICE_RANGE_Int(2, 2, 4), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(kFrameBytes)),
             SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(kStride)),
             SPA_PARAM_BUFFERS_dataType,
@@ -360,7 +360,9 @@ std::unique_ptr<FeedOutput> FeedOutput::start(Settings settings) {
     if (connection->loop == nullptr) {
         return nullptr;
     }
-    connection->context = pw_context_new(pw_thread_loop_get_loop(connection->loop), nullptr, 0);
+    // Its frame buffers are not locked in memory, as the camera's are not.
+    connection->context = pw_context_new(pw_thread_loop_get_loop(connection->loop),
+                                         pw_properties_new("mem.allow-mlock", "false", nullptr), 0);
     if (connection->context == nullptr) {
         pw_thread_loop_destroy(connection->loop);
         return nullptr;
