@@ -67,6 +67,7 @@ measure() {
     sleep 1
     local value
     value=$(share "$pid")
+    rss_mb "$pid" >"$log/$name.rss"  # while the consumers still read
     for i in "${readers[@]}"; do wait "$i" || true; done
     local rates=()
     for i in $(seq "$count"); do rates+=("$(fps "$name-$i")"); done
@@ -104,7 +105,7 @@ result[relay_bgra]=$(measure "$extension" travenly-cam-output BGRA 1 relay-bgra)
 result[relay_nv12]=$(measure "$extension" travenly-cam-output NV12 1 relay-nv12)
 forwarded=$(grep -c "Forwarding app frames to consumers" "$log/extension.log" || true)
 rss_end=$(rss_mb "$extension")
-rss_line="$rss_start before relaying, $rss_end after $((2 * seconds + 2)) s of it"
+rss_line="card to one NV12 consumer $(cat "$log/card-nv12.rss"); $rss_start before relaying; while relaying to one BGRA consumer $(cat "$log/relay-bgra.rss"), to one NV12 consumer $(cat "$log/relay-nv12.rss"); $rss_end after $((2 * seconds + 2)) s of it, its consumer gone"
 if [ "$rss_seconds" -gt 0 ]; then
     consume relay-long travenly-cam-output NV12 "$rss_seconds"
     long=$!
