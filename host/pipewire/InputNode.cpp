@@ -316,8 +316,14 @@ void InputNode::consume(const cmio::ClientRef& client, cmio::ConsumeCompletion c
 }
 
 InputNode::Counts InputNode::counts() const {
-    return Counts{framesRead_.load(), malformed_.load(), unattributed_.load(), noPoolBuffer_.load(),
-                  refusedProducers_.load()};
+    Counts counts;
+    counts.framesRead = framesRead_.load();
+    counts.malformed = malformed_.load();
+    counts.unattributed = unattributed_.load();
+    counts.noPoolBuffer = noPoolBuffer_.load();
+    counts.refusedProducers = refusedProducers_.load();
+    counts.buffers = buffers_.load();
+    return counts;
 }
 
 std::optional<std::uint32_t> InputNode::nodeId() const {
@@ -643,6 +649,7 @@ void InputNode::reconcile() {
         formatAccepted_.store(false);
         pw_stream_disconnect(pwStream_);
         buffersHeld_ = 0;
+        buffers_.store(0);
         const int result = connectStream();
         if (result < 0) {
             log::extensionLogger().log(log::Level::error,
@@ -849,6 +856,7 @@ void InputNode::onStateChanged(int oldState, int state, const char* error) {
 void InputNode::onBuffers(int change) {
     session_->assertLoopContext("InputNode::onBuffers");
     buffersHeld_ += change;
+    buffers_.store(static_cast<std::uint32_t>(std::max(buffersHeld_, 0)));
     if (buffersHeld_ == 0) {
         reconcile();
     }

@@ -74,6 +74,7 @@ class InputNode {
         std::uint64_t unattributed = 0;  // no authorized producer to credit, never read
         std::uint64_t noPoolBuffer = 0;  // the pool was dry, never read
         std::uint64_t refusedProducers = 0;
+        std::uint32_t buffers = 0;  // the producer's link's buffers the stream has now
     };
     Counts counts() const;
 
@@ -210,6 +211,7 @@ class InputNode {
     std::atomic<std::uint64_t> unattributed_{0};
     std::atomic<std::uint64_t> noPoolBuffer_{0};
     std::atomic<std::uint64_t> refusedProducers_{0};
+    std::atomic<std::uint32_t> buffers_{0};  // buffersHeld_, for counts()
 };
 
 // What a PipeWire buffer's first data plane claims, for checkBuffer. Any thread.

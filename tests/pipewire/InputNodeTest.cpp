@@ -359,6 +359,9 @@ TEST_F(InputNodeOnDaemon, PipewiresinkColourReachesTheConsumeQueueInBothModes) {
         ASSERT_TRUE(eventually([&] { return (sample = consumeOne()) != nullptr; }));
         EXPECT_EQ(notSolid(sample, bgra), "");
         EXPECT_EQ(node_->counts().malformed, 0u);  // its chunk stride is 0: taken from the format
+        // pipewiresink would take eight or more: each is a frame of shared memory.
+        EXPECT_GE(node_->counts().buffers, 2u);
+        EXPECT_LE(node_->counts().buffers, 3u);
         producers_.clear();
         ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
     }
