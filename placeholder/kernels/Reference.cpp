@@ -9,8 +9,10 @@
 namespace placeholder::kernels {
 
 std::size_t auroraScratchWords(std::int64_t width, std::size_t lights) {
-    // Each light's span on the row (sixteen words), then three colour planes of a row.
-    return 16 * lights + 3 * static_cast<std::size_t>(width);
+    // Each light's span on the row (sixteen words), and for each chunk of sixteen pixels of a
+    // row, three colour planes and the pixels' indices as floats (80 words).
+    return 16 * lights +
+           80 * static_cast<std::size_t>((std::max<std::int64_t>(width, 0) + 15) / 16);
 }
 
 std::size_t upscaleScratchWords(std::int64_t destinationWidth) {
