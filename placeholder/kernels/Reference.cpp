@@ -10,9 +10,9 @@ namespace placeholder::kernels {
 
 std::size_t auroraScratchWords(std::int64_t width, std::size_t lights) {
     // Each light's span on the row (sixteen words), and for each chunk of sixteen pixels of a
-    // row, three colour planes and the pixels' indices as floats (80 words).
-    return 16 * lights +
-           80 * static_cast<std::size_t>((std::max<std::int64_t>(width, 0) + 15) / 16);
+    // row, three colour planes (48 words) and each light's squared offsets as floats (32 words).
+    const auto chunks = static_cast<std::size_t>((std::max<std::int64_t>(width, 0) + 15) / 16);
+    return 16 * lights + (48 + 32 * lights) * chunks;
 }
 
 std::size_t upscaleScratchWords(std::int64_t destinationWidth) {
