@@ -9,8 +9,11 @@
 namespace placeholder::kernels {
 
 std::size_t auroraScratchWords(std::int64_t width, std::size_t lights) {
-    // Each light's span on the row (sixteen words), then three colour planes of a row.
-    return 16 * lights + 3 * static_cast<std::size_t>(width);
+    // Each light's spans on two rows (sixteen words each), and for each chunk of sixteen pixels
+    // of a row, three colour planes (48 words), each light's squared offsets as floats (32
+    // words) and its alphas on two rows (32 words).
+    const auto chunks = static_cast<std::size_t>((std::max<std::int64_t>(width, 0) + 15) / 16);
+    return 32 * lights + (48 + 64 * lights) * chunks;
 }
 
 std::size_t upscaleScratchWords(std::int64_t destinationWidth) {

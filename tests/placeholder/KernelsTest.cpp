@@ -87,6 +87,15 @@ TEST(Kernels, AuroraMatchesReferenceByteForByte) {
           {500.0f, 500.0f, 20.0f, {1, 2, 3}}}},
         {1, 1, {{0.5f, 0.5f, 0.75f, {200, 100, 50}}}},
         {9, 40, {}},
+        // Lights on the first or the last row only, and spans that grow, shrink and end from
+        // one row to the next, over an odd number of rows and several chunks.
+        {70,
+         45,
+         {{35.0f, 44.6f, 3.0f, {90, 10, 250}},
+          {10.0f, 0.3f, 4.0f, {255, 0, 0}},
+          {69.5f, 22.0f, 40.0f, {0, 255, 128}},
+          {-30.0f, 20.0f, 31.0f, {40, 40, 40}},
+          {33.0f, 21.0f, 9.5f, {3, 250, 7}}}},
     };
     for (const Table* table : fastVersions()) {
         for (const Case& c : cases) {
