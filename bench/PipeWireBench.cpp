@@ -157,13 +157,21 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
             state.ResumeTiming();
             const auto rows =
                 host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.pw), 1280, 720);
-            const auto sample = host::pipewire::copyPicture(&producer.pw, *rows,
-                                                            pool->createPixelBuffer(), description);
+            // As the camera's input node does: into a buffer of the output node where the
+            // frame can go out as it is.
+            host::media::PixelBufferRef into =
+                bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720);
+            if (!into) {
+                into = pool->createPixelBuffer();
+            }
+            const auto sample =
+                host::pipewire::copyPicture(&producer.pw, *rows, std::move(into), description);
             BenchAccess::forwardAppFrame(bench.camera(), sample, sequence);
         }
     });
     const auto after = bench.output().counts();
     state.counters["sent"] = static_cast<double>(after.sent - before.sent);
+    state.counters["sentLent"] = static_cast<double>(after.sentLent - before.sentLent);
     state.counters["dropped"] = static_cast<double>(after.droppedNoBuffer - before.droppedNoBuffer +
                                                     after.droppedMismatch - before.droppedMismatch);
 }

@@ -153,7 +153,8 @@ media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& r
     return media::SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
 }
 
-InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane)
+InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
+                     FrameTarget target)
     : session_(&session),
       stream_(std::move(stream)),
       lane_(lane),
@@ -161,12 +162,14 @@ InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLa
       description_(media::VideoFormatDescription::create(media::pixelformat::bgra, width, height)),
       pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
           media::pixelformat::bgra, width, height, true, poolBuffers})),
+      target_(std::move(target)),
       consumeQueue_(lane),
       nodeId_(SPA_ID_INVALID) {}
 
 std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef stream,
-                                             core::CallLane& lane) {
-    auto node = std::make_unique<InputNode>(Key{}, session, std::move(stream), lane);
+                                             core::CallLane& lane, FrameTarget target) {
+    auto node =
+        std::make_unique<InputNode>(Key{}, session, std::move(stream), lane, std::move(target));
     if (!node->description_ || !node->pool_) {
         return nullptr;
     }
@@ -928,7 +931,10 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         giveBack();
         return false;
     }
-    media::PixelBufferRef copy = pool_->createPixelBuffer();
+    media::PixelBufferRef copy = target_ ? target_() : nullptr;
+    if (!copy) {
+        copy = pool_->createPixelBuffer();
+    }
     if (!copy) {
         noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
         giveBack();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,15 @@ class InputNode {
     static constexpr std::uint32_t width = 1280;
     static constexpr std::uint32_t height = 720;
 
+    // Where an app frame is copied when it can go out as it is: a buffer of the output node
+    // (none when it cannot have one). Called on PipeWire's data thread; must not block.
+    using FrameTarget = std::function<media::PixelBufferRef()>;
+
     // Creates the node on the session. None when PipeWire refuses the stream. Any thread but
-    // the loop's; takes the loop's lock.
+    // the loop's; takes the loop's lock. Frames go to `target`'s buffers where it gives one,
+    // else to the node's own pool.
     static std::unique_ptr<InputNode> create(Session& session, cmio::StreamRef stream,
-                                             core::CallLane& lane);
+                                             core::CallLane& lane, FrameTarget target = {});
 
     // Removes the node; held consume requests complete with no buffer and the listed clients
     // leave the stream's list (on the lane). Any thread but the loop's; takes the loop's lock.
@@ -82,7 +88,8 @@ class InputNode {
     std::optional<std::uint32_t> nodeId() const;
 
     struct Key {};
-    InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane);
+    InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
+              FrameTarget target);
 
   private:
     struct Hook;
@@ -177,6 +184,7 @@ class InputNode {
     const uid_t ownUid_;
     const media::FormatDescriptionRef description_;
     const media::PixelBufferPoolRef pool_;
+    const FrameTarget target_;
     core::ConsumeQueue consumeQueue_;
 
     // Made in create(), destroyed in the destructor under the loop's lock.

@@ -114,7 +114,7 @@ const spa_pod* buildBuffers(spa_pod_builder* builder, const FormatEntry& entry,
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(static_cast<int>(entry.frameBytes)), SPA_PARAM_BUFFERS_stride,
         SPA_POD_Int(static_cast<int>(entry.stride)), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_POD_Int(1 << SPA_DATA_MemFd)));
 }
 
 std::optional<std::size_t> negotiatedEntry(const spa_pod* format,

@@ -38,8 +38,8 @@ std::vector<FormatEntry> formatEntries(const std::vector<cmio::StreamFormatRef>&
 // The EnumFormat pod of one entry, built into the builder; nullptr when it does not fit.
 const spa_pod* buildEnumFormat(spa_pod_builder* builder, const FormatEntry& entry);
 
-// The Buffers pod for a negotiated entry: one data block of the entry's size and stride, and a
-// buffer count between the bounds.
+// The Buffers pod for a negotiated entry: one data block of the entry's size and stride, in
+// memory the node makes (a memfd), and a buffer count between the bounds.
 const spa_pod* buildBuffers(spa_pod_builder* builder, const FormatEntry& entry,
                             std::uint32_t wanted, std::uint32_t atLeast, std::uint32_t atMost);
 

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "host/log/ExtensionLogger.h"
 #include "host/media/HostClock.h"
+#include "host/media/SharedMemory.h"
 
 namespace host::pipewire {
 
@@ -72,11 +74,12 @@ bool copyPlane(const media::PixelBuffer::Plane& plane, std::size_t rowBytes, std
 }
 
 // The image's planes into the buffer's one data block, planes back to back.
-bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry, spa_data& data) {
-    if (data.data == nullptr || data.maxsize < entry.frameBytes || data.chunk == nullptr) {
+bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry,
+               const media::SharedMemory& memory) {
+    if (memory.size() < entry.frameBytes) {
         return false;
     }
-    auto* dest = static_cast<std::uint8_t*>(data.data);
+    std::uint8_t* dest = memory.data();
     if (entry.pixelFormat == media::pixelformat::bgra) {
         if (image.planeCount() != 1 ||
             !copyPlane(image.plane(0), entry.width * 4u, entry.height, dest, entry.stride)) {
@@ -157,8 +160,8 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
             static_cast<OutputNode*>(data)->onParamChanged(id, param);
         };
-        events.add_buffer = [](void* data, pw_buffer*) {
-            static_cast<OutputNode*>(data)->onAddBuffer();
+        events.add_buffer = [](void* data, pw_buffer* buffer) {
+            static_cast<OutputNode*>(data)->onAddBuffer(buffer);
         };
         events.remove_buffer = [](void* data, pw_buffer* buffer) {
             static_cast<OutputNode*>(data)->onRemoveBuffer(buffer);
@@ -206,7 +209,7 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         }
         const int res = pw_stream_connect(
             node->pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
             params.data(), static_cast<std::uint32_t>(params.size()));
         if (res < 0) {
             return fail(std::string("Could not publish the output node: ") + spa_strerror(res));
@@ -253,20 +256,33 @@ OutputNode::~OutputNode() {
 
 struct OutputNode::Filling {
     std::mutex lock;
-    std::condition_variable done;
     // Guarded by lock.
     pw_buffer* busy = nullptr;   // filled on the device queue now
     std::uint64_t busyLoan = 0;  // the number of its loan; 0 for a copy
     pw_buffer* spare = nullptr;  // lent, then let go unsent: lent or filled next
     std::uint64_t loans = 0;     // loan numbers given so far
+    // Buffers the stream took back for good so far: a buffer taken before a change is never
+    // queued after it (its pw_buffer may be gone).
+    std::uint64_t generation = 0;
     // Buffers taken back from the stream and not filled yet, in the order they came back, and
     // those ever filled since the stream made its buffers.
     std::vector<pw_buffer*> free;
     std::vector<pw_buffer*> used;
+    // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
+    // copied into stays mapped when PipeWire takes the buffer back.
+    std::map<pw_buffer*, std::shared_ptr<media::SharedMemory>> memory;
+    // Buffers the input filled with an app frame that has not been sent yet, by its image.
+    struct AppFrame {
+        const media::PixelBuffer* image;
+        pw_buffer* buffer;
+        std::uint64_t generation;
+    };
+    std::vector<AppFrame> appFrames;
 
     Filling() {
         free.reserve(kMaxBuffers);
         used.reserve(kMaxBuffers);
+        appFrames.reserve(kMaxBuffers);
     }
 
     // The buffer for the next frame: the spare, else the one back longest of the ring, else
@@ -299,29 +315,51 @@ struct OutputNode::Filling {
         return buffer;
     }
 
+    std::shared_ptr<media::SharedMemory> memoryOf(pw_buffer* buffer) const {
+        const auto found = memory.find(buffer);
+        return found != memory.end() ? found->second : nullptr;
+    }
+
     // The stream took the buffer back for good.
     void forget(pw_buffer* buffer) {
+        ++generation;
         if (spare == buffer) {
             spare = nullptr;
         }
         std::erase(free, buffer);
         std::erase(used, buffer);
+        memory.erase(buffer);
+        std::erase_if(appFrames,
+                      [buffer](const AppFrame& frame) { return frame.buffer == buffer; });
     }
 
     // The device queue is done with the buffer (of that loan, or the copy when 0).
-    void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare) {
-        {
-            std::lock_guard guard(lock);
-            if (busy != buffer || busyLoan != loan) {
-                return;
-            }
-            busy = nullptr;
-            busyLoan = 0;
-            if (keepAsSpare) {
-                spare = buffer;
-            }
+    void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare,
+                 std::uint64_t takenGeneration) {
+        std::lock_guard guard(lock);
+        if (busy != buffer || busyLoan != loan) {
+            return;
         }
-        done.notify_all();
+        busy = nullptr;
+        busyLoan = 0;
+        if (keepAsSpare && takenGeneration == generation) {
+            spare = buffer;
+        }
+    }
+
+    // The app frame's image went unsent: its buffer is free again.
+    void releaseAppFrame(const media::PixelBuffer* image) {
+        std::lock_guard guard(lock);
+        const auto found =
+            std::find_if(appFrames.begin(), appFrames.end(),
+                         [image](const AppFrame& frame) { return frame.image == image; });
+        if (found == appFrames.end()) {
+            return;  // sent, or its buffer is gone
+        }
+        if (found->generation == generation) {
+            free.push_back(found->buffer);
+        }
+        appFrames.erase(found);
     }
 };
 
@@ -341,22 +379,42 @@ OutputNode::Counts OutputNode::counts() const {
 namespace {
 
 // Owned by a lent pixel buffer: a loan let go unsent gives its buffer back for the next frame,
-// with no PipeWire call (the node may be gone by then).
+// with no PipeWire call (the node may be gone by then). It keeps the buffer's memory mapped.
 struct Loan {
     std::shared_ptr<OutputNode::Filling> filling;
     pw_buffer* buffer = nullptr;
     std::uint64_t number = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<media::SharedMemory> memory;
 
-    Loan(std::shared_ptr<OutputNode::Filling> filling, pw_buffer* buffer, std::uint64_t number)
-        : filling(std::move(filling)), buffer(buffer), number(number) {}
-    ~Loan() { filling->release(buffer, number, /*keepAsSpare=*/true); }
+    Loan(std::shared_ptr<OutputNode::Filling> filling, pw_buffer* buffer, std::uint64_t number,
+         std::uint64_t generation, std::shared_ptr<media::SharedMemory> memory)
+        : filling(std::move(filling)),
+          buffer(buffer),
+          number(number),
+          generation(generation),
+          memory(std::move(memory)) {}
+    ~Loan() { filling->release(buffer, number, /*keepAsSpare=*/true, generation); }
     Loan(const Loan&) = delete;
     Loan& operator=(const Loan&) = delete;
 };
 
+// Owned by the image of an app frame the input copied into a buffer of the node.
+struct AppFrameLoan {
+    std::shared_ptr<OutputNode::Filling> filling;
+    std::shared_ptr<media::SharedMemory> memory;
+    const media::PixelBuffer* image = nullptr;  // set once the image is made
+
+    AppFrameLoan(std::shared_ptr<OutputNode::Filling> filling,
+                 std::shared_ptr<media::SharedMemory> memory)
+        : filling(std::move(filling)), memory(std::move(memory)) {}
+    ~AppFrameLoan() { filling->releaseAppFrame(image); }
+    AppFrameLoan(const AppFrameLoan&) = delete;
+    AppFrameLoan& operator=(const AppFrameLoan&) = delete;
+};
+
 // The buffer's one data block as the planes of the entry's format, back to back.
-std::vector<media::PixelBuffer::Plane> planesOf(const spa_data& data, const FormatEntry& entry) {
-    auto* base = static_cast<std::uint8_t*>(data.data);
+std::vector<media::PixelBuffer::Plane> planesOf(std::uint8_t* base, const FormatEntry& entry) {
     const std::size_t stride = entry.stride;
     const std::size_t lumaBytes = stride * entry.height;
     if (entry.pixelFormat == media::pixelformat::bgra) {
@@ -371,24 +429,19 @@ std::vector<media::PixelBuffer::Plane> planesOf(const spa_data& data, const Form
 }  // namespace
 
 OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
-    {
-        // Checked before the loop's lock: the loop thread may be waiting for that loan.
-        std::lock_guard check(filling_->lock);
-        if (filling_->busy != nullptr) {
-            droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
-            return {};
-        }
-    }
     Taken taken;
     {
         Session::LoopLock guard(session_);
         std::lock_guard filling(filling_->lock);
-        taken.removedBefore = removedBuffers_;
-        while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
-            filling_->free.push_back(returned);
+        if (filling_->busy != nullptr) {
+            droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // a loan is still out
+            return {};
         }
+        takeReturnedBuffers();
+        taken.generation = filling_->generation;
         taken.buffer = filling_->next();
         if (taken.buffer != nullptr) {
+            taken.memory = filling_->memoryOf(taken.buffer);
             taken.loan = asLoan ? ++filling_->loans : 0;
             filling_->busy = taken.buffer;
             filling_->busyLoan = taken.loan;
@@ -402,6 +455,12 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
     starved_.store(false, std::memory_order_release);
     outOfBuffersSinceNs_ = 0;
     return taken;
+}
+
+void OutputNode::takeReturnedBuffers() {
+    while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
+        filling_->free.push_back(returned);
+    }
 }
 
 cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
@@ -418,26 +477,25 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
         return {Status::dropped, nullptr};
     }
 
-    const auto [buffer, removedBefore, number] = takeBuffer(/*asLoan=*/true);
-    if (buffer == nullptr) {
+    Taken taken = takeBuffer(/*asLoan=*/true);
+    if (taken.buffer == nullptr) {
         return {Status::dropped, nullptr};
     }
-
-    spa_buffer* spa = buffer->buffer;
-    if (spa->n_datas < 1 || spa->datas[0].data == nullptr ||
-        spa->datas[0].maxsize < entry.frameBytes || spa->datas[0].chunk == nullptr) {
+    if (!taken.memory || taken.memory->size() < entry.frameBytes) {
         // Not memory the node can draw into: it goes back marked corrupted, as a failed copy.
-        finishAndQueue(buffer, entry, false, false, removedBefore, number, 0,
+        finishAndQueue(taken.buffer, entry, false, false, taken.generation, taken.loan, 0,
                        media::HostClock::nowNs());
         return {Status::dropped, nullptr};
     }
+    std::uint8_t* base = taken.memory->data();
     media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
-        pixelFormat, width, height, planesOf(spa->datas[0], entry),
-        std::make_shared<Loan>(filling_, buffer, number));
+        pixelFormat, width, height, planesOf(base, entry),
+        std::make_shared<Loan>(filling_, taken.buffer, taken.loan, taken.generation,
+                               std::move(taken.memory)));
     lentImage_ = image.get();
-    lentBuffer_ = buffer;
-    lentNumber_ = number;
-    lentRemovedBefore_ = removedBefore;
+    lentBuffer_ = taken.buffer;
+    lentNumber_ = taken.loan;
+    lentGeneration_ = taken.generation;
     return {Status::lent, std::move(image)};
 }
 
@@ -461,47 +519,70 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
     }
     if (lent) {
         // Drawn in the buffer PipeWire sends: nothing to copy.
-        finishAndQueue(lentBuffer_, entry, true, true, lentRemovedBefore_, lentNumber_,
-                       discontinuity, hostTimeNs);
+        finishAndQueue(lentBuffer_, entry, true, true, lentGeneration_, lentNumber_, discontinuity,
+                       hostTimeNs);
+        return;
+    }
+    Filling::AppFrame appFrame{nullptr, nullptr, 0};
+    {
+        std::lock_guard guard(filling_->lock);
+        std::vector<Filling::AppFrame>& frames = filling_->appFrames;
+        const auto found = std::find_if(frames.begin(), frames.end(), [image](const auto& frame) {
+            return frame.image == image;
+        });
+        if (found != frames.end()) {
+            appFrame = *found;
+            frames.erase(found);
+        }
+    }
+    if (appFrame.buffer != nullptr) {
+        // An app frame the input copied into a buffer of the node: sent as it is.
+        finishAndQueue(appFrame.buffer, entry, true, true, appFrame.generation, 0, discontinuity,
+                       hostTimeNs);
         return;
     }
 
-    const auto [buffer, removedBefore, loan] = takeBuffer(/*asLoan=*/false);
-    if (buffer == nullptr) {
+    Taken taken = takeBuffer(/*asLoan=*/false);
+    if (taken.buffer == nullptr) {
         return;
     }
-
-    spa_buffer* spa = buffer->buffer;
-    const bool copied = spa->n_datas >= 1 && copyImage(*image, entry, spa->datas[0]);
-    finishAndQueue(buffer, entry, copied, false, removedBefore, loan, discontinuity, hostTimeNs);
+    const bool copied = taken.memory && copyImage(*image, entry, *taken.memory);
+    finishAndQueue(taken.buffer, entry, copied, false, taken.generation, taken.loan, discontinuity,
+                   hostTimeNs);
 }
 
 void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,
-                                std::uint64_t removedBefore, std::uint64_t loan,
+                                std::uint64_t generation, std::uint64_t loan,
                                 std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
-    spa_buffer* spa = buffer->buffer;
-    if (spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
-        spa_chunk* chunk = spa->datas[0].chunk;
-        chunk->offset = 0;
-        chunk->size = filled ? entry.frameBytes : 0;
-        chunk->stride = static_cast<std::int32_t>(entry.stride);
-        chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
-    }
-    if (auto* header = static_cast<spa_meta_header*>(
-            spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
-        header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
-                        (filled ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
-        header->offset = 0;
-        header->pts = static_cast<std::int64_t>(hostTimeNs);
-        header->dts_offset = 0;
-        header->seq = sequence_++;
-    }
-    // Done with the buffer before the loop's lock: the loop thread may be waiting for it.
-    filling_->release(buffer, loan, /*keepAsSpare=*/false);
+    filling_->release(buffer, loan, /*keepAsSpare=*/false, generation);
     bool queued = false;
     {
+        // The buffer's chunk and header are PipeWire's: written only while the buffer is still
+        // the stream's, which only the loop thread changes.
         Session::LoopLock guard(session_);
-        if (removedBuffers_ == removedBefore) {
+        bool current = false;
+        {
+            std::lock_guard filling(filling_->lock);
+            current = filling_->generation == generation;
+        }
+        if (current) {
+            spa_buffer* spa = buffer->buffer;
+            if (spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
+                spa_chunk* chunk = spa->datas[0].chunk;
+                chunk->offset = 0;
+                chunk->size = filled ? entry.frameBytes : 0;
+                chunk->stride = static_cast<std::int32_t>(entry.stride);
+                chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+            }
+            if (auto* header = static_cast<spa_meta_header*>(
+                    spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
+                header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
+                                (filled ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
+                header->offset = 0;
+                header->pts = static_cast<std::int64_t>(hostTimeNs);
+                header->dts_offset = 0;
+                header->seq = sequence_++;
+            }
             pw_stream_queue_buffer(pwStream_, buffer);
             queued = true;
             if (filled) {
@@ -509,6 +590,9 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
                 pw_stream_trigger_process(pwStream_);
             }
         }
+        // What consumers gave back, for the input's next app frame too.
+        std::lock_guard filling(filling_->lock);
+        takeReturnedBuffers();
     }
     if (!queued) {
         droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // its buffer was renewed
@@ -522,6 +606,45 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
     } else {
         droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
+                                                  std::int64_t height) {
+    const int position = negotiated_.load(std::memory_order_acquire);
+    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
+    if (pixelFormat != entry.pixelFormat || width != static_cast<std::int64_t>(entry.width) ||
+        height != static_cast<std::int64_t>(entry.height)) {
+        return nullptr;
+    }
+    std::shared_ptr<media::SharedMemory> memory;
+    pw_buffer* buffer = nullptr;
+    std::uint64_t generation = 0;
+    {
+        // Only buffers the device queue has taken back already: this thread takes no loop lock.
+        std::lock_guard guard(filling_->lock);
+        buffer = filling_->next();
+        if (buffer == nullptr) {
+            return nullptr;
+        }
+        memory = filling_->memoryOf(buffer);
+        generation = filling_->generation;
+        if (!memory || memory->size() < entry.frameBytes) {
+            filling_->free.push_back(buffer);
+            return nullptr;
+        }
+    }
+    std::uint8_t* base = memory->data();
+    auto loan = std::make_shared<AppFrameLoan>(filling_, std::move(memory));
+    AppFrameLoan* owner = loan.get();
+    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
+        pixelFormat, width, height, planesOf(base, entry), std::move(loan));
+    owner->image = image.get();
+    std::lock_guard guard(filling_->lock);
+    filling_->appFrames.push_back({image.get(), buffer, generation});
+    return image;
 }
 
 void OutputNode::noteOutOfBuffers(std::uint64_t nowNs) {
@@ -587,17 +710,36 @@ void OutputNode::updateBufferParams(const FormatEntry& entry) {
     pw_stream_update_params(pwStream_, params, 2);
 }
 
-void OutputNode::onAddBuffer() {
+void OutputNode::onAddBuffer(pw_buffer* buffer) {
+    session_.assertLoopContext("OutputNode::onAddBuffer");
     bufferCount_.fetch_add(1, std::memory_order_relaxed);
+    const int position = negotiated_.load(std::memory_order_acquire);
+    spa_buffer* spa = buffer->buffer;
+    if (position < 0 || spa == nullptr || spa->n_datas < 1) {
+        return;  // no memory: a frame taking it is dropped
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
+    std::optional<media::SharedMemory> memory =
+        media::SharedMemory::create(entry.frameBytes, "travenly-cam-output");
+    if (!memory) {
+        return;
+    }
+    spa_data& data = spa->datas[0];
+    data.type = SPA_DATA_MemFd;
+    data.flags = SPA_DATA_FLAG_READWRITE;
+    data.fd = memory->fd();
+    data.mapoffset = 0;
+    data.maxsize = static_cast<std::uint32_t>(entry.frameBytes);
+    data.data = memory->data();
+    std::lock_guard guard(filling_->lock);
+    filling_->memory[buffer] = std::make_shared<media::SharedMemory>(std::move(*memory));
 }
 
 void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
     session_.assertLoopContext("OutputNode::onRemoveBuffer");
-    ++removedBuffers_;
     bufferCount_.fetch_sub(1, std::memory_order_relaxed);
-    // At most one frame's drawing or copy: the device queue takes no lock while it fills.
-    std::unique_lock filling(filling_->lock);
-    filling_->done.wait(filling, [&] { return filling_->busy != buffer; });
+    // No wait for frames being drawn into it: they hold its memory, and nothing queues it now.
+    std::lock_guard filling(filling_->lock);
     filling_->forget(buffer);
 }
 

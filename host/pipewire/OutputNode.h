@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
 #include "host/core/SourceCalls.h"
+#include "host/media/PixelBuffer.h"
 #include "host/media/SampleBuffer.h"
 #include "host/pipewire/Negotiation.h"
 #include "host/pipewire/Session.h"
@@ -77,6 +77,15 @@ class OutputNode {
     cmio::OutputBufferLoan lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
                                             std::int64_t height);
 
+    // Called on PipeWire's data thread by the input node, for each app frame it reads: a free
+    // buffer of the node to copy the frame into, so that the frame, forwarded as it is, goes
+    // out with no second copy (sendSampleBuffer knows it). None while nobody reads, for another
+    // format or size than the negotiated one, or when the device queue has taken back no free
+    // buffer yet. The buffer comes back when the image goes unsent; its memory stays the
+    // image's even when PipeWire takes the buffer back. Takes no loop lock.
+    media::PixelBufferRef lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
+                                          std::int64_t height);
+
     // Called on the device queue at frame rate. A sample of the buffer lent last is queued as
     // it is; any other is copied into a free buffer. Never blocks: with no free buffer, or a
     // sample that is not the negotiated format and size, the frame is dropped and counted.
@@ -104,8 +113,8 @@ class OutputNode {
     // Loop thread: stream, registry and link events.
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
-    void onAddBuffer();
-    // Waits while the device queue still copies into the buffer, which PipeWire frees next.
+    // Gives the buffer memory of the node's own, which frames drawn into it keep mapped.
+    void onAddBuffer(pw_buffer* buffer);
     void onRemoveBuffer(pw_buffer* buffer);
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
@@ -122,20 +131,25 @@ class OutputNode {
     // Device queue: no free buffer for this frame.
     void noteOutOfBuffers(std::uint64_t nowNs);
     // Device queue: a free buffer for one frame (the spare first, then round a small ring),
-    // marked as the one being filled, with the renewal count when it was taken and its loan's
-    // number (0 for a copy); a null buffer, counted, when a loan is still out or none is free.
+    // marked as the one being filled, with its memory, the buffers' generation when it was
+    // taken and its loan's number (0 for a copy); a null buffer, counted, when a loan is still
+    // out or none is free. Takes the loop lock.
     struct Taken {
         pw_buffer* buffer = nullptr;
-        std::uint64_t removedBefore = 0;
+        std::shared_ptr<media::SharedMemory> memory;
+        std::uint64_t generation = 0;
         std::uint64_t loan = 0;
     };
     Taken takeBuffer(bool asLoan);
+    // With the loop's lock and the filling lock held: the buffers consumers gave back go to
+    // the free ones.
+    void takeReturnedBuffers();
     // Device queue: the buffer's chunk and header for a frame filled (or not), then the buffer
-    // queued unless it was renewed since `removedBefore`; counts the outcome.
-    // `loan` is the loan's number, 0 for a copy.
+    // queued unless the stream has taken buffers back since `generation`; counts the outcome.
+    // `loan` is the loan's number, 0 for a copy or an app frame.
     void finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,
-                        std::uint64_t removedBefore, std::uint64_t loan,
-                        std::uint32_t discontinuity, std::uint64_t hostTimeNs);
+                        std::uint64_t generation, std::uint64_t loan, std::uint32_t discontinuity,
+                        std::uint64_t hostTimeNs);
 
     // Fixed after construction.
     Session& session_;
@@ -169,24 +183,22 @@ class OutputNode {
     std::atomic<std::uint64_t> droppedMismatch_{0};
     std::atomic<bool> starved_{false};  // the last frame found no free buffer
 
-    // The buffer the device queue fills outside the loop's lock, so the loop thread does not
-    // free it meanwhile (PipeWire renews buffers when a format or the node's state changes).
-    // Fixed after construction; its fields are guarded by its own lock.
+    // The node's buffers as frames take them: which are free, lent or being filled, and the
+    // memory behind each. Shared with the pixel buffers lent, which may outlive the node.
+    // Fixed after construction; its fields are guarded by its own lock, taken after the loop's
+    // lock where both are held.
     const std::shared_ptr<Filling> filling_;
-    // Guarded by the loop's lock: counts removed buffers, so that a frame whose buffer went
-    // while it was filled is not queued.
-    std::uint64_t removedBuffers_ = 0;
 
     // Device queue only.
     std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there
     bool loggedOutOfBuffers_ = false;
     std::uint64_t sequence_ = 0;
     // The loan out now, if any: its pixel buffer (compared, never read), its PipeWire buffer,
-    // its number, and the renewal count when it was dequeued.
+    // its number, and the buffers' generation when it was taken.
     const media::PixelBuffer* lentImage_ = nullptr;
     pw_buffer* lentBuffer_ = nullptr;
     std::uint64_t lentNumber_ = 0;
-    std::uint64_t lentRemovedBefore_ = 0;
+    std::uint64_t lentGeneration_ = 0;
 };
 
 }  // namespace host::pipewire

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host/log/ExtensionLogger.h"
+#include "host/media/PixelFormat.h"
 
 namespace host::pipewire {
 
@@ -130,7 +131,20 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
             return true;  // one input node: the first input stream's
         }
     }
-    std::shared_ptr<InputNode> node = InputNode::create(*session_, stream, lane_);
+    // An app frame that the device forwards as it is goes straight into an output buffer.
+    std::weak_ptr<OutputNode> output;
+    {
+        std::lock_guard guard(lock_);
+        output = output_;
+    }
+    InputNode::FrameTarget target = [output]() -> media::PixelBufferRef {
+        const std::shared_ptr<OutputNode> node = output.lock();
+        return node ? node->lendForAppFrame(media::pixelformat::bgra, InputNode::width,
+                                            InputNode::height)
+                    : nullptr;
+    };
+    std::shared_ptr<InputNode> node =
+        InputNode::create(*session_, stream, lane_, std::move(target));
     if (!node) {
         cmio::setError(error, hostError("Could not publish the input node"));
         return false;

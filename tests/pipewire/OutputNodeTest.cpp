@@ -325,13 +325,14 @@ TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWith
         std::thread drawer([&] { drawWhile(running, c.code, c.bytes); });
         auto reader = consumer(c.format, "1.5");
         ASSERT_TRUE(reader);
-        // A consumer that gives buffers back in time has frames go round a few of them; the
-        // others' memory is never touched, and none is locked in memory.
+        // A consumer that gives buffers back in time has frames go round a few of them (four,
+        // more while a slow consumer holds them all); the others' memory is never touched, and
+        // none is locked in memory.
         EXPECT_TRUE(
             waitUntil([&] { return node->counts().sentLent >= before.sentLent + 15; }, 10s));
         const auto reading = node->counts();
         EXPECT_GT(reading.buffers, 4u);
-        EXPECT_LE(reading.buffersFilled, 4u);
+        EXPECT_LE(reading.buffersFilled, reading.buffers / 2) << reading.buffers;
         EXPECT_EQ(lockedKilobytes(), 0) << "frame buffers are locked in memory";
         EXPECT_EQ(reader->wait(20s), 0);
         running = false;
@@ -398,6 +399,85 @@ TEST_F(OutputNodeOnPipeWire, LoansOfAnotherFormatOrWhileOneIsOutAreRefusedAndUns
     running = false;
     again.join();
     EXPECT_EQ(parseReport(reader->output()).at("chroma"), "100 160");
+}
+
+TEST_F(OutputNodeOnPipeWire, AppFramesCopiedIntoItsBuffersGoOutAsTheyAreAndOutliveTheirBuffers) {
+    makeNode();
+    const std::uint8_t blue[4] = {200, 20, 10, 255};
+    const auto description =
+        host::media::VideoFormatDescription::create(host::media::pixelformat::bgra, 1280, 720);
+    const auto appFrame = [&](const std::uint8_t(&bytes)[4]) -> host::media::SampleBufferRef {
+        host::media::PixelBufferRef image =
+            node->lendForAppFrame(host::media::pixelformat::bgra, 1280, 720);
+        if (!image) {
+            return nullptr;
+        }
+        fillSolid(*image, bytes);
+        return std::make_shared<host::media::SampleBuffer>(image, description,
+                                                           host::media::SampleTimingInfo{});
+    };
+    // Nobody reads: nothing is lent.
+    EXPECT_EQ(appFrame(blue), nullptr);
+
+    // The input's part on one thread, the device queue's (sending, which takes back the
+    // buffers consumers return) on another.
+    std::atomic<bool> running{true};
+    std::thread sender([&] {
+        std::uint64_t time = 1;
+        while (running.load()) {
+            if (host::media::SampleBufferRef sample = appFrame(blue)) {
+                node->sendSampleBuffer(sample, 0, time++);
+            } else {
+                node->sendSampleBuffer(solidFrame(host::media::pixelformat::bgra, 200, 20, 10, 255),
+                                       0, time++);
+            }
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    const auto before = node->counts();
+    auto reader = consumer("BGRA", "1.5");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->wait(20s), 0);
+    running = false;
+    sender.join();
+    const auto report = parseReport(reader->output());
+    EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
+    EXPECT_EQ(report.at("centre").rfind("200 20 10 255", 0), 0u) << report.at("centre");
+    // Once the first frame had given its buffer back, every frame went out as it was copied.
+    const auto after = node->counts();
+    EXPECT_GE(after.sentLent - before.sentLent, 15u);
+    EXPECT_EQ(after.droppedMismatch, before.droppedMismatch);
+
+    // A frame copied in while a consumer reads and sent only after that consumer has gone and
+    // the node's buffers were renewed: its memory is still its own, and it is copied into one
+    // of the new buffers rather than queued as one of the old.
+    auto second = consumer("BGRA", "1");
+    ASSERT_TRUE(second);
+    host::media::SampleBufferRef held;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            node->sendSampleBuffer(solidFrame(host::media::pixelformat::bgra, 1, 2, 3, 255), 0, 1);
+            held = appFrame(blue);
+            return held != nullptr;
+        },
+        10s));
+    EXPECT_EQ(second->wait(20s), 0);
+    ASSERT_TRUE(waitUntil([&] { return node->counts().buffers == 0; }, 10s));
+    fillSolid(*held->imageBuffer(), blue);
+    auto third = consumer("BGRA", "1");
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto now = node->counts();
+            return now.consumers == 1 && now.buffers > 0;
+        },
+        10s));
+    const auto renewed = node->counts();
+    node->sendSampleBuffer(held, 0, 2);
+    const auto last = node->counts();
+    EXPECT_EQ(last.sentLent, renewed.sentLent);
+    EXPECT_EQ(last.sent + last.droppedNoBuffer, renewed.sent + renewed.droppedNoBuffer + 1);
+    EXPECT_EQ(third->wait(20s), 0);
 }
 
 TEST_F(OutputNodeOnPipeWire, WithEveryBufferHeldALoanIsDroppedAndCountedAtOnce) {
