@@ -325,7 +325,7 @@ InputNode::Counts InputNode::counts() const {
     counts.unattributed = unattributed_.load();
     counts.noPoolBuffer = noPoolBuffer_.load();
     counts.refusedProducers = refusedProducers_.load();
-    counts.buffers = buffers_.load();
+    counts.buffers = static_cast<std::uint32_t>(std::max(buffersHeld_.load(), 0));
     return counts;
 }
 
@@ -652,7 +652,6 @@ void InputNode::reconcile() {
         formatAccepted_.store(false);
         pw_stream_disconnect(pwStream_);
         buffersHeld_ = 0;
-        buffers_.store(0);
         const int result = connectStream();
         if (result < 0) {
             log::extensionLogger().log(log::Level::error,
@@ -858,9 +857,7 @@ void InputNode::onStateChanged(int oldState, int state, const char* error) {
 
 void InputNode::onBuffers(int change) {
     session_->assertLoopContext("InputNode::onBuffers");
-    buffersHeld_ += change;
-    buffers_.store(static_cast<std::uint32_t>(std::max(buffersHeld_, 0)));
-    if (buffersHeld_ == 0) {
+    if ((buffersHeld_ += change) == 0) {
         reconcile();
     }
 }

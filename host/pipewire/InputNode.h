@@ -202,7 +202,6 @@ class InputNode {
     std::map<std::uint32_t, Port> ports_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
     bool streaming_ = false;
-    int buffersHeld_ = 0;        // the stream's buffers now (add_buffer less remove_buffer)
     bool inClockGroup_ = false;  // node.group is the daemon's clock (reconcile)
 
     // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
@@ -212,6 +211,9 @@ class InputNode {
 
     // Written on the loop thread when the format is negotiated, read on the data thread.
     std::atomic<bool> formatAccepted_{false};
+    // Written on the loop thread, read by counts(): the stream's buffers now (add_buffer less
+    // remove_buffer).
+    std::atomic<int> buffersHeld_{0};
 
     std::atomic<std::uint32_t> nodeId_;
     std::atomic<std::uint64_t> framesRead_{0};
@@ -219,7 +221,6 @@ class InputNode {
     std::atomic<std::uint64_t> unattributed_{0};
     std::atomic<std::uint64_t> noPoolBuffer_{0};
     std::atomic<std::uint64_t> refusedProducers_{0};
-    std::atomic<std::uint32_t> buffers_{0};  // buffersHeld_, for counts()
 };
 
 // What a PipeWire buffer's first data plane claims, for checkBuffer. Any thread.

@@ -73,6 +73,13 @@ bool copyPlane(const media::PixelBuffer::Plane& plane, std::size_t rowBytes, std
     return true;
 }
 
+// Whether a picture of that format and size is what the entry carries.
+bool fits(const FormatEntry& entry, std::uint32_t pixelFormat, std::int64_t width,
+          std::int64_t height) {
+    return pixelFormat == entry.pixelFormat && width == static_cast<std::int64_t>(entry.width) &&
+           height == static_cast<std::int64_t>(entry.height);
+}
+
 // The image's planes into the buffer's one data block, planes back to back.
 bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry,
                const media::SharedMemory& memory) {
@@ -457,6 +464,14 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
     return taken;
 }
 
+const FormatEntry* OutputNode::readEntry() const {
+    const int position = negotiated_.load(std::memory_order_acquire);
+    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    return &entries_[static_cast<std::size_t>(position)];
+}
+
 void OutputNode::takeReturnedBuffers() {
     while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
         filling_->free.push_back(returned);
@@ -466,13 +481,12 @@ void OutputNode::takeReturnedBuffers() {
 cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
                                                     std::int64_t height) {
     using Status = cmio::OutputBufferLoan::Status;
-    const int position = negotiated_.load(std::memory_order_acquire);
-    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+    const FormatEntry* read = readEntry();
+    if (read == nullptr) {
         return {Status::dropped, nullptr};  // nobody reads the node
     }
-    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
-    if (pixelFormat != entry.pixelFormat || width != static_cast<std::int64_t>(entry.width) ||
-        height != static_cast<std::int64_t>(entry.height)) {
+    const FormatEntry& entry = *read;
+    if (!fits(entry, pixelFormat, width, height)) {
         droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
         return {Status::dropped, nullptr};
     }
@@ -506,14 +520,12 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
     if (lent) {
         lentImage_ = nullptr;  // sent once; the loan ends here or when the sample goes
     }
-    const int position = negotiated_.load(std::memory_order_acquire);
-    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+    const FormatEntry* read = readEntry();
+    if (read == nullptr) {
         return;  // nobody reads the node; a lent buffer comes back when the sample goes
     }
-    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
-    if (image == nullptr || image->pixelFormat() != entry.pixelFormat ||
-        image->width() != static_cast<std::int64_t>(entry.width) ||
-        image->height() != static_cast<std::int64_t>(entry.height)) {
+    const FormatEntry& entry = *read;
+    if (image == nullptr || !fits(entry, image->pixelFormat(), image->width(), image->height())) {
         droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -610,15 +622,11 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
 
 media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
                                                   std::int64_t height) {
-    const int position = negotiated_.load(std::memory_order_acquire);
-    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+    const FormatEntry* read = readEntry();
+    if (read == nullptr || !fits(*read, pixelFormat, width, height)) {
         return nullptr;
     }
-    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
-    if (pixelFormat != entry.pixelFormat || width != static_cast<std::int64_t>(entry.width) ||
-        height != static_cast<std::int64_t>(entry.height)) {
-        return nullptr;
-    }
+    const FormatEntry& entry = *read;
     std::shared_ptr<media::SharedMemory> memory;
     pw_buffer* buffer = nullptr;
     std::uint64_t generation = 0;

@@ -86,8 +86,9 @@ class OutputNode {
     media::PixelBufferRef lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
                                           std::int64_t height);
 
-    // Called on the device queue at frame rate. A sample of the buffer lent last is queued as
-    // it is; any other is copied into a free buffer. Never blocks: with no free buffer, or a
+    // Called on the device queue at frame rate. A sample of the buffer lent last, or of an app
+    // frame copied into a buffer lent for it, is queued as it is; any other is copied into a
+    // free buffer. Never blocks: with no free buffer, or a
     // sample that is not the negotiated format and size, the frame is dropped and counted.
     // Takes the loop lock only to dequeue and to queue, never while copying.
     void sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
@@ -102,8 +103,8 @@ class OutputNode {
     OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
                std::vector<FormatEntry> entries);
 
-    // Which buffer the device queue fills outside the loop's lock, shared with the pixel
-    // buffers lent, which may outlive the node.
+    // The node's buffers as frames take them (free, lent, being filled) and the memory behind
+    // each, shared with the pixel buffers lent, which may outlive the node.
     struct Filling;
 
   private:
@@ -128,6 +129,8 @@ class OutputNode {
     // Loop thread: the parameters that follow from the negotiated entry (buffers, header).
     void updateBufferParams(const FormatEntry& entry);
 
+    // Any thread: the negotiated entry while a consumer reads the node, else none.
+    const FormatEntry* readEntry() const;
     // Device queue: no free buffer for this frame.
     void noteOutOfBuffers(std::uint64_t nowNs);
     // Device queue: a free buffer for one frame (the spare first, then round a small ring),

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -215,6 +216,20 @@ class OutputNodeOnPipeWire : public ::testing::Test {
         }
     }
 
+    // Waits for the reader to end, then stops the thread feeding the node; the reader's report,
+    // checked for at least 20 frames with `centre` at the picture's centre.
+    std::map<std::string, std::string> readerReport(Process& reader, std::atomic<bool>& running,
+                                                    std::thread& feeder,
+                                                    const std::string& centre) {
+        EXPECT_EQ(reader.wait(20s), 0);
+        running = false;
+        feeder.join();
+        std::map<std::string, std::string> report = parseReport(reader.output());
+        EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
+        EXPECT_EQ(report.at("centre").rfind(centre, 0), 0u) << report.at("centre");
+        return report;
+    }
+
     std::unique_ptr<Process> consumer(const std::string& format, const std::string& seconds,
                                       std::vector<std::string> extra = {}) {
         std::vector<std::string> command{
@@ -260,12 +275,7 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
         std::thread sender([&] { sendWhile(running, frame); });
         auto reader = consumer(c.format, "1.5");
         ASSERT_TRUE(reader);
-        EXPECT_EQ(reader->wait(20s), 0);
-        running = false;
-        sender.join();
-        const auto report = parseReport(reader->output());
-        EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
-        EXPECT_EQ(report.at("centre").rfind(c.centre, 0), 0u) << report.at("centre");
+        const auto report = readerReport(*reader, running, sender, c.centre);
         if (c.chroma != nullptr) {
             EXPECT_EQ(report.at("chroma"), c.chroma);
         }
@@ -334,12 +344,7 @@ TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWith
         EXPECT_GT(reading.buffers, 4u);
         EXPECT_LE(reading.buffersFilled, reading.buffers / 2) << reading.buffers;
         EXPECT_EQ(lockedKilobytes(), 0) << "frame buffers are locked in memory";
-        EXPECT_EQ(reader->wait(20s), 0);
-        running = false;
-        drawer.join();
-        const auto report = parseReport(reader->output());
-        EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
-        EXPECT_EQ(report.at("centre").rfind(c.centre, 0), 0u) << report.at("centre");
+        const auto report = readerReport(*reader, running, drawer, c.centre);
         if (c.chroma != nullptr) {
             EXPECT_EQ(report.at("chroma"), c.chroma);
         }
@@ -437,12 +442,7 @@ TEST_F(OutputNodeOnPipeWire, AppFramesCopiedIntoItsBuffersGoOutAsTheyAreAndOutli
     const auto before = node->counts();
     auto reader = consumer("BGRA", "1.5");
     ASSERT_TRUE(reader);
-    EXPECT_EQ(reader->wait(20s), 0);
-    running = false;
-    sender.join();
-    const auto report = parseReport(reader->output());
-    EXPECT_GE(std::atof(report.at("frames").c_str()), 20);
-    EXPECT_EQ(report.at("centre").rfind("200 20 10 255", 0), 0u) << report.at("centre");
+    readerReport(*reader, running, sender, "200 20 10 255");
     // Once the first frame had given its buffer back, every frame went out as it was copied.
     const auto after = node->counts();
     EXPECT_GE(after.sentLent - before.sentLent, 15u);
