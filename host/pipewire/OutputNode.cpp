@@ -27,9 +27,10 @@ constexpr std::uint32_t kWantedBuffers = 16;
 constexpr std::uint32_t kMinBuffers = 2;
 constexpr std::uint32_t kMaxBuffers = 64;
 // Frames go round this many of the buffers while consumers give them back in time, so the others'
-// memory is never touched and costs nothing. A buffer is written again only after this many
-// frames: PipeWire gives a buffer back when one consumer is done with it, and a slower one may
-// still read it.
+// memory is never touched and costs nothing. With one consumer, a buffer it gave back is read by
+// nobody: two will do. With more, a buffer is written again only after four frames: PipeWire
+// gives a buffer back when one consumer is done with it, and a slower one may still read it.
+constexpr std::size_t kRingBuffersOneConsumer = 2;
 constexpr std::size_t kRingBuffers = 4;
 
 const log::Logger& logger() {
@@ -292,9 +293,9 @@ struct OutputNode::Filling {
         appFrames.reserve(kMaxBuffers);
     }
 
-    // The buffer for the next frame: the spare, else the one back longest of the ring, else
-    // (while the ring is not full, or every buffer of it is out) one never filled yet.
-    pw_buffer* next() {
+    // The buffer for the next frame: the spare, else the one back longest of a ring of `ring`,
+    // else (while the ring is not full, or every buffer of it is out) one never filled yet.
+    pw_buffer* next(std::size_t ring) {
         if (spare != nullptr) {
             return std::exchange(spare, nullptr);
         }
@@ -302,7 +303,7 @@ struct OutputNode::Filling {
             return std::find(used.begin(), used.end(), buffer) != used.end();
         };
         auto pick = free.end();
-        if (used.size() >= kRingBuffers) {
+        if (used.size() >= ring) {
             pick = std::find_if(free.begin(), free.end(), isUsed);
         }
         if (pick == free.end()) {
@@ -446,7 +447,7 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
         }
         takeReturnedBuffers();
         taken.generation = filling_->generation;
-        taken.buffer = filling_->next();
+        taken.buffer = filling_->next(ringSize());
         if (taken.buffer != nullptr) {
             taken.memory = filling_->memoryOf(taken.buffer);
             taken.loan = asLoan ? ++filling_->loans : 0;
@@ -462,6 +463,11 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
     starved_.store(false, std::memory_order_release);
     outOfBuffersSinceNs_ = 0;
     return taken;
+}
+
+std::size_t OutputNode::ringSize() const {
+    return activeLinks_.load(std::memory_order_relaxed) > 1 ? kRingBuffers
+                                                            : kRingBuffersOneConsumer;
 }
 
 const FormatEntry* OutputNode::readEntry() const {
@@ -633,7 +639,7 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
     {
         // Only buffers the device queue has taken back already: this thread takes no loop lock.
         std::lock_guard guard(filling_->lock);
-        buffer = filling_->next();
+        buffer = filling_->next(ringSize());
         if (buffer == nullptr) {
             return nullptr;
         }

@@ -131,6 +131,8 @@ class OutputNode {
 
     // Any thread: the negotiated entry while a consumer reads the node, else none.
     const FormatEntry* readEntry() const;
+    // Any thread: how many buffers frames go round while consumers give them back in time.
+    std::size_t ringSize() const;
     // Device queue: no free buffer for this frame.
     void noteOutOfBuffers(std::uint64_t nowNs);
     // Device queue: a free buffer for one frame (the spare first, then round a small ring),

@@ -335,14 +335,14 @@ TEST_F(OutputNodeOnPipeWire, FramesDrawnInLentBuffersReachTheConsumerExactlyWith
         std::thread drawer([&] { drawWhile(running, c.code, c.bytes); });
         auto reader = consumer(c.format, "1.5");
         ASSERT_TRUE(reader);
-        // A consumer that gives buffers back in time has frames go round a few of them (four,
-        // more while a slow consumer holds them all); the others' memory is never touched, and
-        // none is locked in memory.
+        // The one consumer gives buffers back in time: frames go round two of them (a third
+        // when a cycle comes late); the others' memory is never touched, and none is locked in
+        // memory.
         EXPECT_TRUE(
             waitUntil([&] { return node->counts().sentLent >= before.sentLent + 15; }, 10s));
         const auto reading = node->counts();
         EXPECT_GT(reading.buffers, 4u);
-        EXPECT_LE(reading.buffersFilled, reading.buffers / 2) << reading.buffers;
+        EXPECT_LE(reading.buffersFilled, 3u) << reading.buffers;
         EXPECT_EQ(lockedKilobytes(), 0) << "frame buffers are locked in memory";
         const auto report = readerReport(*reader, running, drawer, c.centre);
         if (c.chroma != nullptr) {
