@@ -7,7 +7,6 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 #include <spa/utils/string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,116 +85,6 @@ const spa_pod* buildFormat(spa_pod_builder* builder) {
     return spa_format_video_raw_build(builder, SPA_PARAM_EnumFormat, &info);
 }
 
-spa_data* firstData(pw_buffer* buffer) {
-    spa_buffer* spa = buffer != nullptr ? buffer->buffer : nullptr;
-    return spa != nullptr && spa->n_datas > 0 && spa->datas != nullptr ? &spa->datas[0] : nullptr;
-}
-
-// A frame's timing: a 30th of a second, at the buffer header's time when it has one.
-media::SampleTimingInfo timingOf(const spa_buffer* spa) {
-    media::SampleTimingInfo timing;
-    timing.duration = media::Time::make(1, 30);
-    const auto* header = static_cast<const spa_meta_header*>(
-        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header != nullptr && header->pts >= 0) {
-        timing.presentationTimeStamp = media::Time::make(header->pts, 1'000'000'000);
-    }
-    return timing;
-}
-
-// A producer's buffer memory as the input maps it: it stays mapped for as long as a frame lent
-// in it is held, after PipeWire has let the buffer go and unmapped its own view.
-class LinkMapping {
-  public:
-    // A view of the file's bytes from offset; none when the kernel refuses it.
-    static std::shared_ptr<const LinkMapping> map(int fd, std::uint32_t offset,
-                                                  std::uint32_t size) {
-        const std::uint64_t start = offset - offset % pageSize();
-        const std::size_t length = static_cast<std::size_t>(offset - start) + size;
-        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
-        if (base == MAP_FAILED) {
-            return nullptr;
-        }
-        return std::make_shared<const LinkMapping>(Key{}, base, length,
-                                                   static_cast<std::size_t>(offset - start));
-    }
-
-    // A second view of the same pages as the shared memory PipeWire mapped at data (a remote
-    // producer's buffer, which PipeWire hands over as a pointer into its own view, with no
-    // file); none when the kernel refuses it (memory that is not shared, say).
-    static std::shared_ptr<const LinkMapping> duplicate(void* data, std::uint32_t size) {
-        const auto address = reinterpret_cast<std::uintptr_t>(data);
-        const std::uintptr_t start = address - address % pageSize();
-        const std::size_t length = static_cast<std::size_t>(address - start) + size;
-        // With an old size of 0, mremap maps the shared pages once more instead of moving them.
-        void* base = mremap(reinterpret_cast<void*>(start), 0, length, MREMAP_MAYMOVE);
-        if (base == MAP_FAILED) {
-            return nullptr;
-        }
-        if (mprotect(base, length, PROT_READ) != 0) {
-            munmap(base, length);
-            return nullptr;
-        }
-        return std::make_shared<const LinkMapping>(Key{}, base, length,
-                                                   static_cast<std::size_t>(address - start));
-    }
-
-    struct Key {};
-    LinkMapping(Key, void* base, std::size_t length, std::size_t lead)
-        : base_(base), length_(length), data_(static_cast<std::uint8_t*>(base) + lead) {}
-    ~LinkMapping() { munmap(base_, length_); }
-    LinkMapping(const LinkMapping&) = delete;
-    LinkMapping& operator=(const LinkMapping&) = delete;
-
-    std::uint8_t* data() const { return data_; }
-
-  private:
-    static std::uint64_t pageSize() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
-
-    void* base_;
-    std::size_t length_;
-    std::uint8_t* data_;
-};
-
-}  // namespace
-
-// The stream's buffers from the producer, each with the input's own mapping of its memory and
-// whether a frame in it is lent out.
-struct LinkBuffers {
-    struct Entry {
-        std::shared_ptr<const LinkMapping> memory;  // none: read in PipeWire's view, and copied
-        void* pipewireData = nullptr;               // PipeWire's view, given back on removal
-        std::uint64_t loan = 0;                     // the frame lent from it; 0 while none
-        bool released = false;  // that frame was let go: the buffer goes back next cycle
-    };
-    std::mutex lock;
-    std::map<pw_buffer*, Entry> entries;  // guarded by lock
-    std::uint64_t nextLoan = 1;           // guarded by lock
-};
-
-namespace {
-
-// What a lent frame keeps alive: the mapping, and the note that lets its buffer go back.
-struct LinkFrameLoan {
-    std::shared_ptr<LinkBuffers> buffers;
-    std::shared_ptr<const LinkMapping> memory;
-    pw_buffer* buffer = nullptr;  // compared only: PipeWire may have freed it
-    std::uint64_t loan = 0;
-
-    LinkFrameLoan(std::shared_ptr<LinkBuffers> owner, std::shared_ptr<const LinkMapping> mapping,
-                  pw_buffer* from, std::uint64_t number)
-        : buffers(std::move(owner)), memory(std::move(mapping)), buffer(from), loan(number) {}
-    ~LinkFrameLoan() {
-        std::lock_guard guard(buffers->lock);
-        const auto found = buffers->entries.find(buffer);
-        if (found != buffers->entries.end() && found->second.loan == loan) {
-            found->second.released = true;
-        }
-    }
-    LinkFrameLoan(const LinkFrameLoan&) = delete;
-    LinkFrameLoan& operator=(const LinkFrameLoan&) = delete;
-};
-
 }  // namespace
 
 // A listener on a PipeWire object, removed with it.
@@ -253,8 +142,15 @@ media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& r
         std::memcpy(target + r * targetStride, source + r * rows.stride, rowBytes);
     }
     into->unlockBaseAddress(0);
-    return media::SampleBuffer::createForImageBuffer(std::move(into), true, description,
-                                                     timingOf(spa));
+
+    media::SampleTimingInfo timing;
+    timing.duration = media::Time::make(1, 30);
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr && header->pts >= 0) {
+        timing.presentationTimeStamp = media::Time::make(header->pts, 1'000'000'000);
+    }
+    return media::SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
 }
 
 InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
@@ -268,7 +164,6 @@ InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLa
           media::pixelformat::bgra, width, height, true, poolBuffers})),
       target_(std::move(target)),
       consumeQueue_(lane),
-      linkBuffers_(std::make_shared<LinkBuffers>()),
       nodeId_(SPA_ID_INVALID) {}
 
 std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef stream,
@@ -289,11 +184,11 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
             static_cast<Hook*>(data)->node->onParamChanged(id, param);
         };
         events.process = [](void* data) { static_cast<Hook*>(data)->node->onProcess(); };
-        events.add_buffer = [](void* data, pw_buffer* buffer) {
-            static_cast<Hook*>(data)->node->onAddBuffer(buffer);
+        events.add_buffer = [](void* data, pw_buffer*) {
+            static_cast<Hook*>(data)->node->onBuffers(+1);
         };
-        events.remove_buffer = [](void* data, pw_buffer* buffer) {
-            static_cast<Hook*>(data)->node->onRemoveBuffer(buffer);
+        events.remove_buffer = [](void* data, pw_buffer*) {
+            static_cast<Hook*>(data)->node->onBuffers(-1);
         };
         return events;
     }();
@@ -354,10 +249,11 @@ int InputNode::connectStream() {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const spa_pod* params[] = {buildFormat(&builder)};
     // Not autoconnected: producers link to the input, the input links to nothing. Buffers are
-    // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's. The
-    // input maps them itself (onAddBuffer), so that a lent frame outlives PipeWire's hold.
-    return pw_stream_connect(pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_RT_PROCESS,
-                             params, 1);
+    // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's.
+    return pw_stream_connect(
+        pwStream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        params, 1);
 }
 
 InputNode::~InputNode() {
@@ -400,11 +296,6 @@ InputNode::~InputNode() {
             pwStream_ = nullptr;
         }
     }
-    {
-        // Frames still lent keep their mappings; their buffers have nowhere to go back to.
-        std::lock_guard guard(linkBuffers_->lock);
-        linkBuffers_->entries.clear();
-    }
     // The node is gone: its clients leave the list, as when they unlink.
     for (auto& [id, producer] : producers_) {
         if (producer.listed && producer.client) {
@@ -430,7 +321,6 @@ void InputNode::consume(const cmio::ClientRef& client, cmio::ConsumeCompletion c
 InputNode::Counts InputNode::counts() const {
     Counts counts;
     counts.framesRead = framesRead_.load();
-    counts.framesLent = framesLent_.load();
     counts.malformed = malformed_.load();
     counts.unattributed = unattributed_.load();
     counts.noPoolBuffer = noPoolBuffer_.load();
@@ -965,51 +855,6 @@ void InputNode::onStateChanged(int oldState, int state, const char* error) {
     }
 }
 
-void InputNode::onAddBuffer(pw_buffer* buffer) {
-    session_->assertLoopContext("InputNode::onAddBuffer");
-    // The input reads a producer's frames in a view of its own, which a lent frame keeps. A
-    // remote producer's memory comes as a pointer into PipeWire's view of the shared pages, or as
-    // a file.
-    LinkBuffers::Entry entry;
-    spa_data* data = firstData(buffer);
-    if (data != nullptr && data->maxsize > 0) {
-        if (data->type == SPA_DATA_MemFd && data->fd >= 0) {
-            entry.memory =
-                LinkMapping::map(static_cast<int>(data->fd), data->mapoffset, data->maxsize);
-        } else if (data->type == SPA_DATA_MemPtr && data->data != nullptr) {
-            entry.memory = LinkMapping::duplicate(data->data, data->maxsize);
-        }
-        entry.pipewireData = data->data;
-        if (entry.memory) {
-            data->data = entry.memory->data();
-        }
-        // Otherwise a pointer is read where it is (and copied); a file is not read at all.
-    }
-    {
-        std::lock_guard guard(linkBuffers_->lock);
-        linkBuffers_->entries[buffer] = std::move(entry);
-    }
-    onBuffers(+1);
-}
-
-void InputNode::onRemoveBuffer(pw_buffer* buffer) {
-    session_->assertLoopContext("InputNode::onRemoveBuffer");
-    void* pipewireData = nullptr;
-    {
-        // A frame still lent from it keeps the input's view; the buffer is PipeWire's to free.
-        std::lock_guard guard(linkBuffers_->lock);
-        const auto found = linkBuffers_->entries.find(buffer);
-        if (found != linkBuffers_->entries.end()) {
-            pipewireData = found->second.pipewireData;
-            linkBuffers_->entries.erase(found);
-        }
-    }
-    if (spa_data* data = firstData(buffer)) {
-        data->data = pipewireData;
-    }
-    onBuffers(-1);
-}
-
 void InputNode::onBuffers(int change) {
     session_->assertLoopContext("InputNode::onBuffers");
     if ((buffersHeld_ += change) == 0) {
@@ -1051,7 +896,6 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
 }
 
 void InputNode::onProcess() {
-    returnReleasedBuffers();
     // Take every buffer waiting and read only the newest: the camera wants the latest picture.
     pw_buffer* newest = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(pwStream_)) {
@@ -1062,19 +906,6 @@ void InputNode::onProcess() {
     }
     if (newest != nullptr) {
         readBuffer(newest);
-    }
-    // The frame it replaced in the consume queue may have been let go just now.
-    returnReleasedBuffers();
-}
-
-void InputNode::returnReleasedBuffers() {
-    std::lock_guard guard(linkBuffers_->lock);
-    for (auto& [buffer, entry] : linkBuffers_->entries) {
-        if (entry.released) {
-            entry.released = false;
-            entry.loan = 0;
-            pw_stream_queue_buffer(pwStream_, buffer);
-        }
     }
 }
 
@@ -1099,12 +930,6 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     }
     media::PixelBufferRef copy = target_ ? target_() : nullptr;
     if (!copy) {
-        if (media::SampleBufferRef lent = lendPicture(buffer, *rows)) {
-            framesRead_.fetch_add(1, std::memory_order_relaxed);
-            framesLent_.fetch_add(1, std::memory_order_relaxed);
-            consumeQueue_.push(*credited, std::move(lent));
-            return true;
-        }
         copy = pool_->createPixelBuffer();
     }
     if (!copy) {
@@ -1121,35 +946,6 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     consumeQueue_.push(*credited, std::move(sample));
     return true;
-}
-
-media::SampleBufferRef InputNode::lendPicture(pw_buffer* buffer, const PictureRows& rows) {
-    std::shared_ptr<const LinkMapping> memory;
-    std::uint64_t loan = 0;
-    {
-        std::lock_guard guard(linkBuffers_->lock);
-        const auto found = linkBuffers_->entries.find(buffer);
-        if (found == linkBuffers_->entries.end() || !found->second.memory) {
-            return nullptr;
-        }
-        memory = found->second.memory;
-        loan = linkBuffers_->nextLoan++;
-        found->second.loan = loan;
-        found->second.released = false;
-    }
-    media::PixelBuffer::Plane plane;
-    plane.data = memory->data() + rows.offset;
-    plane.bytesPerRow = rows.stride;
-    plane.width = width;
-    plane.height = height;
-    plane.byteSize = rows.stride * (height - 1) + std::size_t{4} * width;
-    // From here on the buffer goes back to the producer once the frame is let go, even when no
-    // sample is made of it.
-    auto owner = std::make_shared<LinkFrameLoan>(linkBuffers_, memory, buffer, loan);
-    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
-        media::pixelformat::bgra, width, height, {plane}, std::move(owner));
-    return media::SampleBuffer::createForImageBuffer(std::move(image), true, description_,
-                                                     timingOf(buffer->buffer));
 }
 
 }  // namespace host::pipewire

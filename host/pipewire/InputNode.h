@@ -33,7 +33,6 @@ struct spa_source;
 namespace host::pipewire {
 
 class Session;
-struct LinkBuffers;
 
 // The camera's input stream as a PipeWire node: "travenly-cam-input", a Video/Sink that accepts
 // BGRA 1280 × 720 at 30/1 from producers (the companion app) linked to it.
@@ -44,12 +43,8 @@ struct LinkBuffers;
 // any of its links still stands. An authorized producer with an active link is one client of the
 // input stream for as long as it stays linked; the client list changes on the call lane.
 //
-// A frame that can go out as it is (BGRA, as the consumers read it) is copied at once into an
-// output buffer (the target) and the producer's buffer goes straight back. Any other frame is
-// lent to the device in the producer's own buffer, which the input maps itself: the buffer goes
-// back to the producer in the first cycle after the device lets the frame go, and the mapping
-// stays as long as the frame, even after PipeWire has taken the buffer away. Either way the
-// sample is pushed to the consume queue under the producer's client.
+// Frames are copied out of the PipeWire buffer at once into a pooled buffer, the PipeWire buffer
+// goes straight back, and the copy is pushed to the consume queue under the producer's client.
 // With several producers linked at once, PipeWire feeds the input port from one link; its frames
 // are credited to the producer that linked first.
 class InputNode {
@@ -80,8 +75,7 @@ class InputNode {
 
     // What became of the producers' buffers. Any thread.
     struct Counts {
-        std::uint64_t framesRead = 0;    // copied or lent, and pushed to the consume queue
-        std::uint64_t framesLent = 0;    // of those, lent in the producer's own buffer
+        std::uint64_t framesRead = 0;    // copied and pushed to the consume queue
         std::uint64_t malformed = 0;     // failed the buffer check, never read
         std::uint64_t unattributed = 0;  // no authorized producer to credit, never read
         std::uint64_t noPoolBuffer = 0;  // the pool was dry, never read
@@ -159,19 +153,13 @@ class InputNode {
     // Loop thread: stream events.
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
-    // The stream takes a producer's buffer (mapped here) or lets one go.
-    void onAddBuffer(pw_buffer* buffer);
-    void onRemoveBuffer(pw_buffer* buffer);
     // change: +1 as the stream takes a buffer, -1 as it lets one go.
     void onBuffers(int change);
     // Loop thread: connects the stream as the input node; a PipeWire result.
     int connectStream();
-    // PipeWire's data thread: the producer's buffers. Never blocks beyond three short locks (the
-    // credit's, the lent buffers' and the consume queue's); allocates only a lent frame's small
-    // description.
+    // PipeWire's data thread: the producer's buffers. Never blocks beyond the two short locks
+    // (the credit and the consume queue's) and allocates nothing once the pool is warm.
     void onProcess();
-    // Data thread: gives the producer back the buffers whose lent frames the device let go.
-    void returnReleasedBuffers();
 
     // Loop thread: the producer behind a link, binding its client object when first needed;
     // none for a node the server owns itself or does not list.
@@ -186,11 +174,8 @@ class InputNode {
     // the time at which it will be taken to be.
     bool settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
                        std::optional<std::chrono::steady_clock::time_point>* wakeAt) const;
-    // Data thread: copies or lends one buffer, or drops it; true when it was read.
+    // Data thread: copies one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
-    // Data thread: the checked picture as a sample lent in the buffer's own memory; none (and
-    // the buffer still the caller's) when the input has no mapping of its own for it.
-    media::SampleBufferRef lendPicture(pw_buffer* buffer, const PictureRows& rows);
 
     // Fixed after construction.
     Session* const session_;
@@ -201,9 +186,6 @@ class InputNode {
     const media::PixelBufferPoolRef pool_;
     const FrameTarget target_;
     core::ConsumeQueue consumeQueue_;
-    // The producer's buffers as the input maps and lends them. Shared with the frames lent,
-    // which may outlive the node; its fields are guarded by its own lock, a leaf.
-    const std::shared_ptr<LinkBuffers> linkBuffers_;
 
     // Made in create(), destroyed in the destructor under the loop's lock.
     pw_stream* pwStream_ = nullptr;
@@ -235,7 +217,6 @@ class InputNode {
 
     std::atomic<std::uint32_t> nodeId_;
     std::atomic<std::uint64_t> framesRead_{0};
-    std::atomic<std::uint64_t> framesLent_{0};
     std::atomic<std::uint64_t> malformed_{0};
     std::atomic<std::uint64_t> unattributed_{0};
     std::atomic<std::uint64_t> noPoolBuffer_{0};

@@ -420,39 +420,6 @@ TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteO
     EXPECT_TRUE(eventually([&] { return source_->stops.load() >= 1; }));
 }
 
-// Frames go to the device in the producer's own buffers, not as copies. Each buffer goes back to
-// the producer once its frame is let go, so a producer with two or three buffers keeps sending
-// while a frame is held; and a frame held while the producer leaves, and PipeWire frees its
-// buffers, still reads whole.
-TEST_F(InputNodeOnDaemon, FramesLentInTheProducersBuffersGoBackWhenLetGoAndOutliveTheLink) {
-    const std::uint8_t bgra[4] = {0x30, 0x20, 0x10, 0xff};
-    for (const bool gst : {false, true}) {
-        SCOPED_TRACE(gst ? "pipewiresink" : "own producer");
-        const std::string name = gst ? "gst-lent" : "own-lent";
-        if (gst) {
-            startGstProducer(name, "0xff102030", "default");
-        } else {
-            startOwnProducer(name, {"48", "32", "16", "255"});
-        }
-        ASSERT_TRUE(link(name));
-        ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
-        const host::media::SampleBufferRef held = consumeOne();
-        ASSERT_TRUE(held);
-        for (int frame = 0; frame < 30; ++frame) {
-            const host::media::SampleBufferRef sample = consumeOne();
-            ASSERT_TRUE(sample) << "frame " << frame;
-            EXPECT_EQ(notSolid(sample, bgra), "");
-        }
-        const InputNode::Counts counts = node_->counts();
-        EXPECT_EQ(counts.framesLent, counts.framesRead);
-        EXPECT_LE(counts.buffers, 3u);
-        producers_.clear();
-        ASSERT_TRUE(
-            eventually([&] { return listedClients() == 0 && node_->counts().buffers == 0; }));
-        EXPECT_EQ(notSolid(held, bgra), "");
-    }
-}
-
 TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeaves) {
     const std::string name =
         startOwnProducer("silent-producer", {"1", "2", "3", "255", "--frames", "3"});
