@@ -22,6 +22,7 @@
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/InputNode.h"
 #include "host/pipewire/PipeWireHost.h"
+#include "host/transfer/PixelTransferSession.h"
 #include "provider/ProviderSource.h"
 #include "tests/pipewire/PipeWireFixture.h"
 
@@ -146,6 +147,14 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
     attributes.width = 1280;
     attributes.height = 720;
     const auto pool = host::media::PixelBufferPool::create(attributes);
+    attributes.pixelFormat = host::media::pixelformat::yuv420v;
+    const auto nv12Pool = host::media::PixelBufferPool::create(attributes);
+    const auto nv12 =
+        host::media::VideoFormatDescription::create(host::media::pixelformat::yuv420v, 1280, 720);
+    // In the PipeWire host's matrix, as the input converts.
+    const auto transfer = host::transfer::PixelTransferSession::create();
+    transfer->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix,
+                          host::media::YCbCrMatrix::ituR601_4);
     const auto before = bench.output().counts();
     bench.onQueue([&] {
         std::uint64_t sequence = 0;
@@ -157,15 +166,20 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
             state.ResumeTiming();
             const auto rows =
                 host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.pw), 1280, 720);
-            // As the camera's input node does: into a buffer of the output node where the
-            // frame can go out as it is.
-            host::media::PixelBufferRef into =
-                bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720);
-            if (!into) {
-                into = pool->createPixelBuffer();
+            // As the camera's input node does: copied into a buffer of the output node where
+            // the frame can go out as it is, converted while the consumer reads NV12.
+            host::media::SampleBufferRef sample;
+            if (host::media::PixelBufferRef into =
+                    bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720)) {
+                sample =
+                    host::pipewire::copyPicture(&producer.pw, *rows, std::move(into), description);
+            } else if (bench.output().consumersPixelFormat() == host::media::pixelformat::yuv420v) {
+                sample = host::pipewire::convertPicture(
+                    &producer.pw, *rows, nv12Pool->createPixelBuffer(), nv12, *transfer);
+            } else {
+                sample = host::pipewire::copyPicture(&producer.pw, *rows, pool->createPixelBuffer(),
+                                                     description);
             }
-            const auto sample =
-                host::pipewire::copyPicture(&producer.pw, *rows, std::move(into), description);
             BenchAccess::forwardAppFrame(bench.camera(), sample, sequence);
         }
     });

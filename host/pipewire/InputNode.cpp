@@ -85,6 +85,29 @@ const spa_pod* buildFormat(spa_pod_builder* builder) {
     return spa_format_video_raw_build(builder, SPA_PARAM_EnumFormat, &info);
 }
 
+// A frame's timing: a 30th of a second, at the buffer header's time when it has one.
+media::SampleTimingInfo timingOf(const spa_buffer* spa) {
+    media::SampleTimingInfo timing;
+    timing.duration = media::Time::make(1, 30);
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr && header->pts >= 0) {
+        timing.presentationTimeStamp = media::Time::make(header->pts, 1'000'000'000);
+    }
+    return timing;
+}
+
+// The input's own session for frames it converts, with the camera host's matrix; none when it
+// cannot be made (frames are then copied for the device to convert).
+transfer::PixelTransferSessionRef transferWith(media::YCbCrMatrix matrix) {
+    transfer::PixelTransferSessionRef session = transfer::PixelTransferSession::create();
+    if (session && session->setProperty(transfer::TransferProperty::destinationYCbCrMatrix,
+                                        matrix) != media::status::ok) {
+        return nullptr;
+    }
+    return session;
+}
+
 }  // namespace
 
 // A listener on a PipeWire object, removed with it.
@@ -142,19 +165,38 @@ media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& r
         std::memcpy(target + r * targetStride, source + r * rows.stride, rowBytes);
     }
     into->unlockBaseAddress(0);
+    return media::SampleBuffer::createForImageBuffer(std::move(into), true, description,
+                                                     timingOf(spa));
+}
 
-    media::SampleTimingInfo timing;
-    timing.duration = media::Time::make(1, 30);
-    const auto* header = static_cast<const spa_meta_header*>(
-        spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header != nullptr && header->pts >= 0) {
-        timing.presentationTimeStamp = media::Time::make(header->pts, 1'000'000'000);
+media::SampleBufferRef convertPicture(const pw_buffer* buffer, const PictureRows& rows,
+                                      media::PixelBufferRef into,
+                                      const media::FormatDescriptionRef& description,
+                                      transfer::PixelTransferSession& transfer) {
+    if (!into || !description || !description->matchesImageBuffer(*into)) {
+        return nullptr;
     }
-    return media::SampleBuffer::createForImageBuffer(std::move(into), true, description, timing);
+    const spa_buffer* spa = buffer->buffer;
+    const auto width = static_cast<std::size_t>(description->width());
+    const auto height = static_cast<std::size_t>(description->height());
+    media::PixelBuffer::Plane plane;
+    plane.data = static_cast<std::uint8_t*>(spa->datas[0].data) + rows.offset;
+    plane.bytesPerRow = rows.stride;
+    plane.width = width;
+    plane.height = height;
+    plane.byteSize = rows.stride * (height - 1) + 4 * width;
+    // A view of the producer's picture for this call only: the transfer reads, never writes it.
+    const media::PixelBuffer picture(media::pixelformat::bgra, description->width(),
+                                     description->height(), {plane}, std::nullopt, nullptr);
+    if (transfer.transferImage(picture, *into) != media::status::ok) {
+        return nullptr;
+    }
+    return media::SampleBuffer::createForImageBuffer(std::move(into), true, description,
+                                                     timingOf(spa));
 }
 
 InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
-                     FrameTarget target)
+                     FrameTarget target, ConsumersFormat consumersFormat, media::YCbCrMatrix matrix)
     : session_(&session),
       stream_(std::move(stream)),
       lane_(lane),
@@ -163,13 +205,21 @@ InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLa
       pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
           media::pixelformat::bgra, width, height, true, poolBuffers})),
       target_(std::move(target)),
+      consumersFormat_(std::move(consumersFormat)),
+      nv12Description_(
+          media::VideoFormatDescription::create(media::pixelformat::yuv420v, width, height)),
+      nv12Pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
+          media::pixelformat::yuv420v, width, height, true, poolBuffers})),
       consumeQueue_(lane),
+      transfer_(transferWith(matrix)),
       nodeId_(SPA_ID_INVALID) {}
 
 std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef stream,
-                                             core::CallLane& lane, FrameTarget target) {
-    auto node =
-        std::make_unique<InputNode>(Key{}, session, std::move(stream), lane, std::move(target));
+                                             core::CallLane& lane, FrameTarget target,
+                                             ConsumersFormat consumersFormat,
+                                             media::YCbCrMatrix matrix) {
+    auto node = std::make_unique<InputNode>(Key{}, session, std::move(stream), lane,
+                                            std::move(target), std::move(consumersFormat), matrix);
     if (!node->description_ || !node->pool_) {
         return nullptr;
     }
@@ -321,6 +371,7 @@ void InputNode::consume(const cmio::ClientRef& client, cmio::ConsumeCompletion c
 InputNode::Counts InputNode::counts() const {
     Counts counts;
     counts.framesRead = framesRead_.load();
+    counts.framesConverted = framesConverted_.load();
     counts.malformed = malformed_.load();
     counts.unattributed = unattributed_.load();
     counts.noPoolBuffer = noPoolBuffer_.load();
@@ -929,15 +980,20 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         return false;
     }
     media::PixelBufferRef copy = target_ ? target_() : nullptr;
-    if (!copy) {
-        copy = pool_->createPixelBuffer();
+    media::SampleBufferRef sample = copy ? nullptr : convertForConsumers(buffer, *rows);
+    if (sample) {
+        framesConverted_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        if (!copy) {
+            copy = pool_->createPixelBuffer();
+        }
+        if (!copy) {
+            noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
+            giveBack();
+            return false;
+        }
+        sample = copyPicture(buffer, *rows, std::move(copy), description_);
     }
-    if (!copy) {
-        noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
-        giveBack();
-        return false;
-    }
-    media::SampleBufferRef sample = copyPicture(buffer, *rows, std::move(copy), description_);
     giveBack();
     if (!sample) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
@@ -946,6 +1002,17 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     consumeQueue_.push(*credited, std::move(sample));
     return true;
+}
+
+media::SampleBufferRef InputNode::convertForConsumers(const pw_buffer* buffer,
+                                                      const PictureRows& rows) {
+    if (!transfer_ || !nv12Pool_ || !consumersFormat_ ||
+        consumersFormat_() != media::pixelformat::yuv420v) {
+        return nullptr;
+    }
+    media::PixelBufferRef into = nv12Pool_->createPixelBuffer();
+    return into ? convertPicture(buffer, rows, std::move(into), nv12Description_, *transfer_)
+                : nullptr;
 }
 
 }  // namespace host::pipewire

@@ -19,8 +19,10 @@
 #include "host/media/FormatDescription.h"
 #include "host/media/PixelBufferPool.h"
 #include "host/media/SampleBuffer.h"
+#include "host/media/YCbCrMatrix.h"
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/ProducerAuthorization.h"
+#include "host/transfer/PixelTransferSession.h"
 
 struct pw_stream;
 struct pw_registry;
@@ -43,8 +45,12 @@ class Session;
 // any of its links still stands. An authorized producer with an active link is one client of the
 // input stream for as long as it stays linked; the client list changes on the call lane.
 //
-// Frames are copied out of the PipeWire buffer at once into a pooled buffer, the PipeWire buffer
-// goes straight back, and the copy is pushed to the consume queue under the producer's client.
+// Frames are read out of the PipeWire buffer at once and the PipeWire buffer goes straight back:
+// copied into an output buffer (the target) when they can go out as they are; converted into a
+// pooled NV12 frame when the consumers read NV12 (the picture the device's converter would make,
+// a third of the memory of a copy, which the device then copies into the output as it stands);
+// else copied into a pooled BGRA frame. The frame is pushed to the consume queue under the
+// producer's client.
 // With several producers linked at once, PipeWire feeds the input port from one link; its frames
 // are credited to the producer that linked first.
 class InputNode {
@@ -56,12 +62,17 @@ class InputNode {
     // Where an app frame is copied when it can go out as it is: a buffer of the output node
     // (none when it cannot have one). Called on PipeWire's data thread; must not block.
     using FrameTarget = std::function<media::PixelBufferRef()>;
+    // The pixel format the consumers read now, 0 while none. Called on the data thread; must
+    // not block.
+    using ConsumersFormat = std::function<std::uint32_t()>;
 
     // Creates the node on the session. None when PipeWire refuses the stream. Any thread but
     // the loop's; takes the loop's lock. Frames go to `target`'s buffers where it gives one,
-    // else to the node's own pool.
-    static std::unique_ptr<InputNode> create(Session& session, cmio::StreamRef stream,
-                                             core::CallLane& lane, FrameTarget target = {});
+    // else to the node's own pools: converted with `matrix` while the consumers read NV12.
+    static std::unique_ptr<InputNode> create(
+        Session& session, cmio::StreamRef stream, core::CallLane& lane, FrameTarget target = {},
+        ConsumersFormat consumersFormat = {},
+        media::YCbCrMatrix matrix = media::YCbCrMatrix::ituR601_4);
 
     // Removes the node; held consume requests complete with no buffer and the listed clients
     // leave the stream's list (on the lane). Any thread but the loop's; takes the loop's lock.
@@ -75,10 +86,11 @@ class InputNode {
 
     // What became of the producers' buffers. Any thread.
     struct Counts {
-        std::uint64_t framesRead = 0;    // copied and pushed to the consume queue
-        std::uint64_t malformed = 0;     // failed the buffer check, never read
-        std::uint64_t unattributed = 0;  // no authorized producer to credit, never read
-        std::uint64_t noPoolBuffer = 0;  // the pool was dry, never read
+        std::uint64_t framesRead = 0;       // copied or converted, pushed to the consume queue
+        std::uint64_t framesConverted = 0;  // of those, converted to the consumers' NV12
+        std::uint64_t malformed = 0;        // failed the buffer check, never read
+        std::uint64_t unattributed = 0;     // no authorized producer to credit, never read
+        std::uint64_t noPoolBuffer = 0;     // the pool was dry, never read
         std::uint64_t refusedProducers = 0;
         std::uint32_t buffers = 0;  // the producer's link's buffers the stream has now
     };
@@ -89,7 +101,7 @@ class InputNode {
 
     struct Key {};
     InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
-              FrameTarget target);
+              FrameTarget target, ConsumersFormat consumersFormat, media::YCbCrMatrix matrix);
 
   private:
     struct Hook;
@@ -174,8 +186,11 @@ class InputNode {
     // the time at which it will be taken to be.
     bool settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
                        std::optional<std::chrono::steady_clock::time_point>* wakeAt) const;
-    // Data thread: copies one buffer out, or drops it; true when it was read.
+    // Data thread: copies or converts one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
+    // Data thread: the checked picture converted into a pooled NV12 frame while the consumers
+    // read NV12; none otherwise, or when the pool is dry.
+    media::SampleBufferRef convertForConsumers(const pw_buffer* buffer, const PictureRows& rows);
 
     // Fixed after construction.
     Session* const session_;
@@ -185,7 +200,12 @@ class InputNode {
     const media::FormatDescriptionRef description_;
     const media::PixelBufferPoolRef pool_;
     const FrameTarget target_;
+    const ConsumersFormat consumersFormat_;
+    const media::FormatDescriptionRef nv12Description_;
+    const media::PixelBufferPoolRef nv12Pool_;
     core::ConsumeQueue consumeQueue_;
+    // Data thread only: converts frames for NV12 consumers with the camera host's matrix.
+    const transfer::PixelTransferSessionRef transfer_;
 
     // Made in create(), destroyed in the destructor under the loop's lock.
     pw_stream* pwStream_ = nullptr;
@@ -217,6 +237,7 @@ class InputNode {
 
     std::atomic<std::uint32_t> nodeId_;
     std::atomic<std::uint64_t> framesRead_{0};
+    std::atomic<std::uint64_t> framesConverted_{0};
     std::atomic<std::uint64_t> malformed_{0};
     std::atomic<std::uint64_t> unattributed_{0};
     std::atomic<std::uint64_t> noPoolBuffer_{0};
@@ -233,5 +254,14 @@ BufferClaim claimOf(const pw_buffer* buffer);
 media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows,
                                    media::PixelBufferRef into,
                                    const media::FormatDescriptionRef& description);
+
+// The same picture converted by `transfer` into `into` (of the description's format and size,
+// the picture's size), as a sample with the same timing. None when `into` does not fit the
+// description or the transfer fails. Any thread (one transfer session per thread); allocates
+// only the picture's one-plane description once the sample recycling is warm.
+media::SampleBufferRef convertPicture(const pw_buffer* buffer, const PictureRows& rows,
+                                      media::PixelBufferRef into,
+                                      const media::FormatDescriptionRef& description,
+                                      transfer::PixelTransferSession& transfer);
 
 }  // namespace host::pipewire

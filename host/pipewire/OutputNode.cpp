@@ -626,6 +626,11 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
     }
 }
 
+std::uint32_t OutputNode::consumersPixelFormat() const {
+    const FormatEntry* entry = readEntry();
+    return entry != nullptr ? entry->pixelFormat : 0;
+}
+
 media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
                                                   std::int64_t height) {
     const FormatEntry* read = readEntry();

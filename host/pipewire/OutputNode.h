@@ -77,6 +77,9 @@ class OutputNode {
     cmio::OutputBufferLoan lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
                                             std::int64_t height);
 
+    // The pixel format a consumer reads the node in now; 0 while none reads it. Any thread.
+    std::uint32_t consumersPixelFormat() const;
+
     // Called on PipeWire's data thread by the input node, for each app frame it reads: a free
     // buffer of the node to copy the frame into, so that the frame, forwarded as it is, goes
     // out with no second copy (sendSampleBuffer knows it). None while nobody reads, for another

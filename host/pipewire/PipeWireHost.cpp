@@ -131,7 +131,8 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
             return true;  // one input node: the first input stream's
         }
     }
-    // An app frame that the device forwards as it is goes straight into an output buffer.
+    // An app frame that the device forwards as it is goes straight into an output buffer; one
+    // for NV12 consumers is converted as the device would convert it.
     std::weak_ptr<OutputNode> output;
     {
         std::lock_guard guard(lock_);
@@ -143,8 +144,13 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
                                             InputNode::height)
                     : nullptr;
     };
+    InputNode::ConsumersFormat consumersFormat = [output]() -> std::uint32_t {
+        const std::shared_ptr<OutputNode> node = output.lock();
+        return node ? node->consumersPixelFormat() : 0;
+    };
     std::shared_ptr<InputNode> node =
-        InputNode::create(*session_, stream, lane_, std::move(target));
+        InputNode::create(*session_, stream, lane_, std::move(target), std::move(consumersFormat),
+                          outputYCbCrMatrix());
     if (!node) {
         cmio::setError(error, hostError("Could not publish the input node"));
         return false;

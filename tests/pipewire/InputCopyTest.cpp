@@ -1,14 +1,17 @@
-// The input node's copy of a checked picture, without a daemon: rows taken a producer's stride
-// apart from the chunk's offset, the header's time, and no allocation once warm.
+// The input node's copy and conversion of a checked picture, without a daemon: rows taken a
+// producer's stride apart from the chunk's offset, the header's time, no allocation once warm,
+// and a conversion byte for byte what the device's converter makes of the copy.
 #include <gtest/gtest.h>
 #include <pipewire/stream.h>
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "conversion/FrameConverter.h"
 #include "host/media/FormatDescription.h"
 #include "host/media/PixelBufferPool.h"
 #include "host/media/PixelFormat.h"
@@ -116,6 +119,70 @@ TEST(InputCopy, AWarmCopyAllocatesNothing) {
                                                 description));
     }
     EXPECT_EQ(testsupport::heapAllocations(), before);
+}
+
+// For NV12 consumers the input converts the picture itself: what reaches them must be what the
+// device's converter, with the same matrix, would have made of the copy.
+TEST(InputCopy, AConversionIsWhatTheDevicesConverterMakesOfTheCopy) {
+    namespace pf = host::media::pixelformat;
+    ProducerBuffer producer(true);
+    producer.header.pts = 42'000'000;
+    const auto rows = host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.buffer),
+                                                  InputNode::width, InputNode::height);
+    ASSERT_TRUE(rows);
+    const auto bgra =
+        host::media::VideoFormatDescription::create(pf::bgra, InputNode::width, InputNode::height);
+    const auto nv12 = host::media::VideoFormatDescription::create(pf::yuv420v, InputNode::width,
+                                                                  InputNode::height);
+    const auto copy = host::pipewire::copyPicture(
+        &producer.buffer, *rows,
+        host::media::PixelBuffer::create(pf::bgra, InputNode::width, InputNode::height), bgra);
+    ASSERT_TRUE(copy);
+    for (const auto matrix :
+         {host::media::YCbCrMatrix::ituR601_4, host::media::YCbCrMatrix::ituR709_2}) {
+        SCOPED_TRACE(matrix == host::media::YCbCrMatrix::ituR601_4 ? "BT.601" : "BT.709");
+        conversion::FrameConverterOptions options;
+        options.matrix = matrix;
+        const auto converter = conversion::FrameConverter::create(pf::yuv420v, InputNode::width,
+                                                                  InputNode::height, options);
+        ASSERT_TRUE(converter);
+        const auto expected = converter->makeSampleBuffer(copy->imageBuffer(), copy->timing());
+        ASSERT_TRUE(expected);
+        const auto session = host::transfer::PixelTransferSession::create();
+        ASSERT_EQ(
+            session->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix, matrix),
+            host::media::status::ok);
+        const auto sample = host::pipewire::convertPicture(
+            &producer.buffer, *rows,
+            host::media::PixelBuffer::create(pf::yuv420v, InputNode::width, InputNode::height),
+            nv12, *session);
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(sample->presentationTimeStamp(),
+                  host::media::Time::make(42'000'000, 1'000'000'000));
+        EXPECT_EQ(sample->duration(), host::media::Time::make(1, 30));
+        const auto& got = *sample->imageBuffer();
+        const auto& want = *expected->imageBuffer();
+        ASSERT_EQ(got.planeCount(), 2u);
+        for (std::size_t p = 0; p < 2; ++p) {
+            SCOPED_TRACE(p == 0 ? "luma" : "chroma");
+            const std::size_t rowsOfPlane = p == 0 ? InputNode::height : InputNode::height / 2;
+            std::size_t differing = 0;
+            for (std::size_t y = 0; y < rowsOfPlane; ++y) {
+                differing +=
+                    std::memcmp(got.baseAddressOfPlane(p) + y * got.bytesPerRowOfPlane(p),
+                                want.baseAddressOfPlane(p) + y * want.bytesPerRowOfPlane(p),
+                                InputNode::width) != 0;
+            }
+            EXPECT_EQ(differing, 0u) << "rows differ";
+        }
+        // Only into an NV12 image of the picture's size.
+        for (const auto& wrong :
+             {host::media::PixelBuffer::create(pf::bgra, InputNode::width, InputNode::height),
+              host::media::PixelBuffer::create(pf::yuv420v, 640, 360)}) {
+            EXPECT_FALSE(
+                host::pipewire::convertPicture(&producer.buffer, *rows, wrong, nv12, *session));
+        }
+    }
 }
 
 TEST(InputCopy, AnImageOfAnotherSizeIsNotCopiedInto) {

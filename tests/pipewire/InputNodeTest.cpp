@@ -27,8 +27,10 @@
 #include "host/core/SourceCalls.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
+#include "host/media/PixelFormat.h"
 #include "host/pipewire/InputNode.h"
 #include "host/pipewire/Session.h"
+#include "host/transfer/PixelTransferSession.h"
 #include "tests/linux/BusFixture.h"
 #include "tests/pipewire/PipeWireFixture.h"
 
@@ -418,6 +420,60 @@ TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteO
     ASSERT_TRUE(eventually([&] { return listedClients() == 0; }));
     EXPECT_EQ(notices_.load(), 4);
     EXPECT_TRUE(eventually([&] { return source_->stops.load() >= 1; }));
+}
+
+// While the consumers read NV12, each frame is converted as it is read, in the camera host's
+// matrix, and the producer's buffer still goes back in the cycle it came.
+TEST_F(InputNodeOnDaemon, FramesAreConvertedForNv12ConsumersInTheCameraHostsMatrix) {
+    namespace pf = host::media::pixelformat;
+    node_.reset();
+    node_ = InputNode::create(
+        *session_, stream_, *lane_, {}, [] { return pf::yuv420v; },
+        host::media::YCbCrMatrix::ituR601_4);
+    ASSERT_TRUE(node_);
+    ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    // What the converter makes of one pixel of the colour.
+    const auto pixel = host::media::PixelBuffer::create(pf::bgra, 2, 2);
+    for (std::size_t y = 0; y < 2; ++y) {
+        for (std::size_t x = 0; x < 2; ++x) {
+            const std::uint8_t colour[4] = {200, 60, 120, 255};
+            std::memcpy(pixel->baseAddress() + y * pixel->bytesPerRow() + 4 * x, colour, 4);
+        }
+    }
+    const auto converted = host::media::PixelBuffer::create(pf::yuv420v, 2, 2);
+    const auto session = host::transfer::PixelTransferSession::create();
+    ASSERT_EQ(session->transferImage(*pixel, *converted), host::media::status::ok);
+    const std::uint8_t luma = converted->baseAddressOfPlane(0)[0];
+    const std::uint8_t cb = converted->baseAddressOfPlane(1)[0];
+    const std::uint8_t cr = converted->baseAddressOfPlane(1)[1];
+
+    const std::string name = startOwnProducer("own-nv12", {"200", "60", "120", "255"});
+    ASSERT_TRUE(link(name));
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    for (int frame = 0; frame < 5; ++frame) {
+        const host::media::SampleBufferRef sample = consumeOne();
+        ASSERT_TRUE(sample) << "frame " << frame;
+        const auto& image = *sample->imageBuffer();
+        ASSERT_EQ(image.pixelFormat(), pf::yuv420v);
+        ASSERT_EQ(image.width(), 1280);
+        ASSERT_EQ(image.height(), 720);
+        std::size_t wrong = 0;
+        for (std::size_t y = 0; y < 720; ++y) {
+            const std::uint8_t* row = image.baseAddressOfPlane(0) + y * image.bytesPerRowOfPlane(0);
+            wrong += static_cast<std::size_t>(
+                std::count_if(row, row + 1280, [&](std::uint8_t v) { return v != luma; }));
+        }
+        for (std::size_t y = 0; y < 360; ++y) {
+            const std::uint8_t* row = image.baseAddressOfPlane(1) + y * image.bytesPerRowOfPlane(1);
+            for (std::size_t x = 0; x < 1280; x += 2) {
+                wrong += (row[x] != cb) + (row[x + 1] != cr);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "samples off the colour";
+    }
+    const InputNode::Counts counts = node_->counts();
+    EXPECT_EQ(counts.framesConverted, counts.framesRead);
+    EXPECT_LE(counts.buffers, 3u);
 }
 
 TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeaves) {
