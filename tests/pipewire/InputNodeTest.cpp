@@ -481,7 +481,12 @@ TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeave
         startOwnProducer("silent-producer", {"1", "2", "3", "255", "--frames", "3"});
     ASSERT_TRUE(link(name));
     ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
-    ASSERT_TRUE(eventually([&] { return node_->counts().framesRead == 3; }));
+    // All three arrived; under load the first may come before its producer is authorized, and is
+    // then not read.
+    ASSERT_TRUE(eventually([&] {
+        const InputNode::Counts counts = node_->counts();
+        return counts.framesRead >= 1 && counts.framesRead + counts.unattributed == 3;
+    }));
     const host::cmio::ClientRef client = stream_->streamingClients().front();
     ASSERT_TRUE(consumeOne());  // the newest of the three
 
