@@ -979,20 +979,19 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         giveBack();
         return false;
     }
-    media::PixelBufferRef copy = target_ ? target_() : nullptr;
-    media::SampleBufferRef sample = copy ? nullptr : convertForConsumers(buffer, *rows);
-    if (sample) {
+    // Into an output buffer where the frame goes out as it is, else converted for NV12
+    // consumers, else copied into the node's own pool.
+    media::SampleBufferRef sample;
+    if (media::PixelBufferRef into = target_ ? target_() : nullptr) {
+        sample = copyPicture(buffer, *rows, std::move(into), description_);
+    } else if ((sample = convertForConsumers(buffer, *rows))) {
         framesConverted_.fetch_add(1, std::memory_order_relaxed);
+    } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
+        sample = copyPicture(buffer, *rows, std::move(own), description_);
     } else {
-        if (!copy) {
-            copy = pool_->createPixelBuffer();
-        }
-        if (!copy) {
-            noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
-            giveBack();
-            return false;
-        }
-        sample = copyPicture(buffer, *rows, std::move(copy), description_);
+        noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
+        giveBack();
+        return false;
     }
     giveBack();
     if (!sample) {

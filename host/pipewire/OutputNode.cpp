@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "host/log/ExtensionLogger.h"
@@ -355,19 +356,27 @@ struct OutputNode::Filling {
         }
     }
 
-    // The app frame's image went unsent: its buffer is free again.
-    void releaseAppFrame(const media::PixelBuffer* image) {
-        std::lock_guard guard(lock);
+    // With lock held: the unsent app frame drawn in the image, off the list; none when the
+    // image is no app frame's, was sent, or its buffer is gone.
+    std::optional<AppFrame> takeAppFrame(const media::PixelBuffer* image) {
         const auto found =
             std::find_if(appFrames.begin(), appFrames.end(),
                          [image](const AppFrame& frame) { return frame.image == image; });
         if (found == appFrames.end()) {
-            return;  // sent, or its buffer is gone
+            return std::nullopt;
         }
-        if (found->generation == generation) {
-            free.push_back(found->buffer);
-        }
+        const AppFrame frame = *found;
         appFrames.erase(found);
+        return frame;
+    }
+
+    // The app frame's image went unsent: its buffer is free again.
+    void releaseAppFrame(const media::PixelBuffer* image) {
+        std::lock_guard guard(lock);
+        const std::optional<AppFrame> frame = takeAppFrame(image);
+        if (frame && frame->generation == generation) {
+            free.push_back(frame->buffer);
+        }
     }
 };
 
@@ -541,21 +550,14 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
                        hostTimeNs);
         return;
     }
-    Filling::AppFrame appFrame{nullptr, nullptr, 0};
+    std::optional<Filling::AppFrame> appFrame;
     {
         std::lock_guard guard(filling_->lock);
-        std::vector<Filling::AppFrame>& frames = filling_->appFrames;
-        const auto found = std::find_if(frames.begin(), frames.end(), [image](const auto& frame) {
-            return frame.image == image;
-        });
-        if (found != frames.end()) {
-            appFrame = *found;
-            frames.erase(found);
-        }
+        appFrame = filling_->takeAppFrame(image);
     }
-    if (appFrame.buffer != nullptr) {
+    if (appFrame) {
         // An app frame the input copied into a buffer of the node: sent as it is.
-        finishAndQueue(appFrame.buffer, entry, true, true, appFrame.generation, 0, discontinuity,
+        finishAndQueue(appFrame->buffer, entry, true, true, appFrame->generation, 0, discontinuity,
                        hostTimeNs);
         return;
     }
