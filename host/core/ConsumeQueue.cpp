@@ -9,16 +9,30 @@ ConsumeQueue::ConsumeQueue(CallLane& completions) : completions_(completions) {}
 
 ConsumeQueue::~ConsumeQueue() = default;
 
-void ConsumeQueue::complete(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
+void ConsumeQueue::complete(std::vector<cmio::ConsumeCompletion> unanswered,
+                            cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
                             std::uint64_t sequenceNumber) {
-    if (!completion) {
+    if (unanswered.empty() && !completion) {
         return;
     }
-    completions_.post(
-        [completion = std::move(completion), sample = std::move(sample), sequenceNumber]() mutable {
+    completions_.post([unanswered = std::move(unanswered), completion = std::move(completion),
+                       sample = std::move(sample), sequenceNumber]() mutable {
+        for (auto& older : unanswered) {
+            if (older) {
+                older(nullptr, 0, 0, false, std::nullopt);
+                older = nullptr;  // what it holds goes on the lane too
+            }
+        }
+        if (completion) {
             completion(std::move(sample), sequenceNumber, 0, false, std::nullopt);
-            completion = nullptr;  // what it holds goes on the lane too
-        });
+            completion = nullptr;
+        }
+    });
+}
+
+void ConsumeQueue::complete(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
+                            std::uint64_t sequenceNumber) {
+    complete({}, std::move(completion), std::move(sample), sequenceNumber);
 }
 
 void ConsumeQueue::push(const cmio::Uuid& clientID, media::SampleBufferRef sample) {
@@ -26,6 +40,7 @@ void ConsumeQueue::push(const cmio::Uuid& clientID, media::SampleBufferRef sampl
         return;
     }
     cmio::ConsumeCompletion waiting;
+    std::vector<cmio::ConsumeCompletion> superseded;
     std::uint64_t sequence = 0;
     {
         std::lock_guard guard(lock_);
@@ -33,13 +48,14 @@ void ConsumeQueue::push(const cmio::Uuid& clientID, media::SampleBufferRef sampl
         if (client.held) {
             waiting = std::move(client.held);
             client.held = nullptr;
+            superseded = std::exchange(client.superseded, {});
             sequence = client.nextSequence++;
         } else {
             std::swap(client.frame, sample);  // the older frame is released below, unlocked
         }
     }
     if (waiting) {
-        complete(std::move(waiting), std::move(sample), sequence);
+        complete(std::move(superseded), std::move(waiting), std::move(sample), sequence);
     }
 }
 
@@ -50,23 +66,29 @@ void ConsumeQueue::request(const cmio::ClientRef& client, cmio::ConsumeCompletio
     }
     media::SampleBufferRef frame;
     std::uint64_t sequence = 0;
-    cmio::ConsumeCompletion older;
+    std::vector<cmio::ConsumeCompletion> superseded;
     {
         std::lock_guard guard(lock_);
         Client& entry = clients_[client->clientID()];
         if (entry.frame) {
+            // With a frame waiting nothing is held, so nothing was replaced either.
             frame = std::move(entry.frame);
             entry.frame = nullptr;
             sequence = entry.nextSequence++;
         } else {
-            older = std::move(entry.held);
+            if (entry.held) {
+                entry.superseded.push_back(std::move(entry.held));
+                if (entry.superseded.size() >= kSupersededBatch) {
+                    superseded = std::exchange(entry.superseded, {});
+                }
+            }
             entry.held = std::move(completion);
         }
     }
     if (frame) {
         complete(std::move(completion), std::move(frame), sequence);
-    } else if (older) {
-        complete(std::move(older), nullptr, 0);
+    } else {
+        complete(std::move(superseded), nullptr, nullptr, 0);
     }
 }
 
@@ -81,18 +103,22 @@ void ConsumeQueue::removeClient(const cmio::Uuid& clientID) {
         gone = std::move(found->second);
         clients_.erase(found);
     }
-    complete(std::move(gone.held), nullptr, 0);
+    complete(std::move(gone.superseded), std::move(gone.held), nullptr, 0);
 }
 
 void ConsumeQueue::clear() {
-    std::vector<cmio::ConsumeCompletion> held;
-    std::vector<media::SampleBufferRef> frames;  // released below, unlocked
+    std::vector<cmio::ConsumeCompletion> unanswered;  // each client's oldest first
+    std::vector<media::SampleBufferRef> frames;       // released below, unlocked
     {
         std::lock_guard guard(lock_);
         for (auto& entry : clients_) {
             Client& client = entry.second;
+            for (auto& older : client.superseded) {
+                unanswered.push_back(std::move(older));
+            }
+            client.superseded.clear();
             if (client.held) {
-                held.push_back(std::move(client.held));
+                unanswered.push_back(std::move(client.held));
                 client.held = nullptr;
             }
             if (client.frame) {
@@ -101,9 +127,7 @@ void ConsumeQueue::clear() {
             }
         }
     }
-    for (auto& completion : held) {
-        complete(std::move(completion), nullptr, 0);
-    }
+    complete(std::move(unanswered), nullptr, nullptr, 0);
 }
 
 bool ConsumeQueue::hasFrame(const cmio::Uuid& clientID) const {

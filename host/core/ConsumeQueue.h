@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
@@ -19,8 +20,15 @@ namespace host::core {
 // and at most one waiting request. Thread-safe: push, request, removeClient and clear may be
 // called from any thread, several at once. Completions are posted to `completions` and never run
 // under the queue's lock, nor on the caller's thread.
+//
+// A request that a newer one replaces is answered with no buffer, but not at once: the answers
+// wait to go to the lane with the next one that must (the frame's, a client leaving), or when
+// kSupersededBatch of them are waiting. Requests come three times a frame, and each post wakes
+// the lane's thread.
 class ConsumeQueue {
   public:
+    static constexpr std::size_t kSupersededBatch = 32;
+
     explicit ConsumeQueue(CallLane& completions);
     ~ConsumeQueue();  // held requests are released without being completed
     ConsumeQueue(const ConsumeQueue&) = delete;
@@ -31,14 +39,15 @@ class ConsumeQueue {
     // once. A null frame is ignored.
     void push(const cmio::Uuid& clientID, media::SampleBufferRef sample);
     // Completes with the client's newest frame not yet handed out; with none, holds the request
-    // (one per client: a newer request completes the older held one with no buffer). A null
-    // client is answered with no buffer.
+    // (one per client: a newer request replaces the older held one, which is answered with no
+    // buffer before the newer one is answered). A null client is answered with no buffer.
     void request(const cmio::ClientRef& client, cmio::ConsumeCompletion completion);
-    // The client left: its frame is dropped and its held request completed with no buffer; a
-    // client of the same identifier that comes back counts its sequence numbers from 0 again.
+    // The client left: its frame is dropped and its held and replaced requests completed with no
+    // buffer; a client of the same identifier that comes back counts its sequence numbers from 0
+    // again.
     void removeClient(const cmio::Uuid& clientID);
-    // Every held request completed with no buffer, every frame dropped; the clients keep their
-    // sequence numbers.
+    // Every held and replaced request completed with no buffer, every frame dropped; the clients
+    // keep their sequence numbers.
     void clear();
 
     // For observers: whether the client has a frame waiting, or a request held. Any thread.
@@ -54,10 +63,16 @@ class ConsumeQueue {
     struct Client {
         media::SampleBufferRef frame;  // the newest not yet handed out
         cmio::ConsumeCompletion held;  // the one waiting request
+        // Replaced requests not yet answered (with no buffer), oldest first.
+        std::vector<cmio::ConsumeCompletion> superseded;
         std::uint64_t nextSequence = 0;
     };
 
-    // Posts one completion to the lane. Called without the lock.
+    // Posts one call to the lane that answers `unanswered` with no buffer in order, then
+    // `completion` with the sample. Called without the lock.
+    void complete(std::vector<cmio::ConsumeCompletion> unanswered,
+                  cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
+                  std::uint64_t sequenceNumber);
     void complete(cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
                   std::uint64_t sequenceNumber);
 

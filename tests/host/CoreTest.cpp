@@ -97,20 +97,37 @@ TEST_F(ConsumeQueueTest, WithNoFrameTheRequestIsHeldUntilThePushAndANewerOneRepl
     queue.request(app, completion(1));
     EXPECT_TRUE(drained().empty());
     EXPECT_TRUE(queue.hasHeldRequest(app->clientID()));
-    queue.request(app, completion(2));  // the older held one is answered with none
-    auto got = drained();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].request, 1);
-    EXPECT_EQ(got[0].sample, nullptr);
+    queue.request(app, completion(2));  // replaces 1, answered with none later, first
+    queue.request(app, completion(3));
+    EXPECT_TRUE(drained().empty());  // the lane is not woken for the answers with none alone
 
     const media::SampleBufferRef frame = sample();
     queue.push(app->clientID(), frame);
-    got = drained();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].request, 2);
-    EXPECT_EQ(got[0].sample, frame);
-    EXPECT_EQ(got[0].sequence, 0u);
+    auto got = drained();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].request, 1);
+    EXPECT_EQ(got[0].sample, nullptr);
+    EXPECT_EQ(got[1].request, 2);
+    EXPECT_EQ(got[1].sample, nullptr);
+    EXPECT_EQ(got[2].request, 3);
+    EXPECT_EQ(got[2].sample, frame);
+    EXPECT_EQ(got[2].sequence, 0u);
     EXPECT_FALSE(queue.hasFrame(app->clientID()));  // handed out, not kept as well
+
+    // A silent client's replaced requests are answered a batch at a time.
+    const std::size_t batch = ConsumeQueue::kSupersededBatch;
+    for (std::size_t i = 0; i < batch; ++i) {
+        queue.request(app, completion(static_cast<int>(10 + i)));
+    }
+    EXPECT_TRUE(drained().empty());  // one held, batch - 1 replaced
+    queue.request(app, completion(static_cast<int>(10 + batch)));
+    got = drained();
+    ASSERT_EQ(got.size(), batch);
+    for (std::size_t i = 0; i < batch; ++i) {
+        EXPECT_EQ(got[i].request, static_cast<int>(10 + i));
+        EXPECT_EQ(got[i].sample, nullptr);
+    }
+    EXPECT_TRUE(queue.hasHeldRequest(app->clientID()));
 }
 
 TEST_F(ConsumeQueueTest, ALeavingClientAndAClearAnswerHeldRequestsWithNone) {
@@ -119,14 +136,18 @@ TEST_F(ConsumeQueueTest, ALeavingClientAndAClearAnswerHeldRequestsWithNone) {
     queue.push(app->clientID(), sample());
     queue.request(app, completion(1));
     queue.request(app, completion(2));  // held
+    queue.request(app, completion(6));  // replaces 2
     queue.removeClient(app->clientID());
     auto got = drained();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].request, 2);
     EXPECT_EQ(got[1].sample, nullptr);
+    EXPECT_EQ(got[2].request, 6);
+    EXPECT_EQ(got[2].sample, nullptr);
 
     queue.push(app->clientID(), sample());  // back again: counts from 0
     queue.request(app, completion(3));
+    queue.request(other, completion(7));     // held, then replaced
     queue.request(other, completion(4));     // held
     queue.push(other->clientID(), nullptr);  // ignored
     got = drained();
@@ -136,9 +157,10 @@ TEST_F(ConsumeQueueTest, ALeavingClientAndAClearAnswerHeldRequestsWithNone) {
     queue.push(app->clientID(), sample());
     queue.clear();
     got = drained();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].request, 4);
-    EXPECT_EQ(got[0].sample, nullptr);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].request, 7);
+    EXPECT_EQ(got[1].request, 4);
+    EXPECT_EQ(got[1].sample, nullptr);
     EXPECT_FALSE(queue.hasFrame(app->clientID()));
 
     queue.request(nullptr, completion(5));
