@@ -216,9 +216,12 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
                 params.push_back(pod);
             }
         }
+        // The node has no process callback: with RT_PROCESS the stream's end-of-cycle call stays
+        // on the data thread instead of waking the loop thread once a frame.
         const int res = pw_stream_connect(
             node->pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS),
             params.data(), static_cast<std::uint32_t>(params.size()));
         if (res < 0) {
             return fail(std::string("Could not publish the output node: ") + spa_strerror(res));
