@@ -15,6 +15,7 @@
 #include "host/BuildSettings.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/media/PixelFormat.h"
+#include "host/media/ReaderCopy.h"
 #include "host/pipewire/Session.h"
 
 namespace host::pipewire {
@@ -158,12 +159,9 @@ media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& r
     const auto* source = static_cast<const std::uint8_t*>(spa->datas[0].data) + rows.offset;
     const std::size_t rowBytes = std::size_t{4} * static_cast<std::size_t>(description->width());
     into->lockBaseAddress(0);
-    std::uint8_t* target = into->baseAddress();
-    const std::size_t targetStride = into->bytesPerRow();
-    for (std::int32_t row = 0; row < description->height(); ++row) {
-        const auto r = static_cast<std::size_t>(row);
-        std::memcpy(target + r * targetStride, source + r * rows.stride, rowBytes);
-    }
+    // Whichever buffer it is, another thread reads it next: the device, or a consumer.
+    media::copyRowsForReader(into->baseAddress(), into->bytesPerRow(), source, rows.stride,
+                             rowBytes, static_cast<std::size_t>(description->height()));
     into->unlockBaseAddress(0);
     return media::SampleBuffer::createForImageBuffer(std::move(into), true, description,
                                                      timingOf(spa));

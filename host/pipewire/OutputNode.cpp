@@ -15,6 +15,7 @@
 
 #include "host/log/ExtensionLogger.h"
 #include "host/media/HostClock.h"
+#include "host/media/ReaderCopy.h"
 #include "host/media/SharedMemory.h"
 
 namespace host::pipewire {
@@ -65,13 +66,7 @@ bool copyPlane(const media::PixelBuffer::Plane& plane, std::size_t rowBytes, std
         plane.byteSize < plane.bytesPerRow * (rows - 1) + rowBytes) {
         return false;
     }
-    if (plane.bytesPerRow == destStride && rowBytes == destStride) {
-        std::memcpy(dest, plane.data, destStride * rows);
-        return true;
-    }
-    for (std::size_t row = 0; row < rows; ++row) {
-        std::memcpy(dest + row * destStride, plane.data + row * plane.bytesPerRow, rowBytes);
-    }
+    media::copyRowsForReader(dest, destStride, plane.data, plane.bytesPerRow, rowBytes, rows);
     return true;
 }
 

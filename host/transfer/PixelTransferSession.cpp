@@ -1,7 +1,6 @@
 #include "host/transfer/PixelTransferSession.h"
 
-#include <cstring>
-
+#include "host/media/ReaderCopy.h"
 #include "host/transfer/PlaneCheck.h"
 #include "host/transfer/ScalerCache.h"
 
@@ -25,16 +24,15 @@ bool isTransferFormat(std::uint32_t pixelFormat) {
     }
 }
 
-// A picture into a buffer of its own format and size, row by row.
+// A picture into a buffer of its own format and size, row by row. The destination is a frame
+// that goes to consumers next.
 void copyPlanes(const media::PixelBuffer& source, media::PixelBuffer& destination) {
     const auto extents = planeExtents(source.pixelFormat(), source.width(), source.height());
     for (std::size_t i = 0; i < extents->count; ++i) {
         const media::PixelBuffer::Plane& from = source.plane(i);
         const media::PixelBuffer::Plane& to = destination.plane(i);
-        for (std::size_t row = 0; row < extents->planes[i].rows; ++row) {
-            std::memcpy(to.data + row * to.bytesPerRow, from.data + row * from.bytesPerRow,
-                        extents->planes[i].rowBytes);
-        }
+        media::copyRowsForReader(to.data, to.bytesPerRow, from.data, from.bytesPerRow,
+                                 extents->planes[i].rowBytes, extents->planes[i].rows);
     }
 }
 

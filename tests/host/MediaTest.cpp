@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "host/media/PixelBuffer.h"
 #include "host/media/PixelBufferPool.h"
 #include "host/media/PixelFormat.h"
+#include "host/media/ReaderCopy.h"
 #include "host/media/Recycling.h"
 #include "host/media/SampleBuffer.h"
 #include "host/media/Time.h"
@@ -312,6 +314,38 @@ TEST(SampleBuffer, CreationRefusesAMismatchedOrMissingPart) {
                                                      SampleTimingInfo{}, &status),
                   nullptr);
         EXPECT_EQ(status, status::invalidArgument);
+    }
+}
+
+// The streaming copy handles the bytes before the destination's first 16-byte boundary and
+// after its last whole 64 bytes apart; each must land exactly, and nothing outside the rows.
+TEST(ReaderCopy, CopiesEveryRowExactlyWhateverItsAlignmentAndLength) {
+    struct Case {
+        std::size_t destinationOffset;
+        std::size_t rowBytes;
+        std::size_t rows;
+    };
+    for (const Case& c :
+         {Case{0, 5120, 3}, Case{0, 64, 2}, Case{1, 64, 2}, Case{15, 200, 3}, Case{8, 15, 4},
+          Case{3, 1, 2}, Case{0, 65, 1}, Case{7, 1283, 5}, Case{0, 0, 3}, Case{0, 100, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.destinationOffset << " + " << c.rowBytes << " x " << c.rows);
+        const std::size_t fromStride = c.rowBytes + 5;  // rows not on any boundary either
+        const std::size_t toStride = c.rowBytes + 48;
+        std::vector<std::uint8_t> from(fromStride * c.rows + 1);
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            from[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        }
+        std::vector<std::uint8_t> to(c.destinationOffset + toStride * c.rows + 64, 0xEE);
+        std::vector<std::uint8_t> expected = to;
+        for (std::size_t row = 0; row < c.rows; ++row) {
+            std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(row * fromStride), c.rowBytes,
+                        expected.begin() +
+                            static_cast<std::ptrdiff_t>(c.destinationOffset + row * toStride));
+        }
+        copyRowsForReader(to.data() + c.destinationOffset, toStride, from.data(), fromStride,
+                          c.rowBytes, c.rows);
+        EXPECT_EQ(to, expected);
     }
 }
 
