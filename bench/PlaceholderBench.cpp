@@ -2,7 +2,9 @@
 // frame for each message, and its stages one by one.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "placeholder/Placeholder.h"
 
@@ -53,6 +55,30 @@ void makeFrame420v(benchmark::State& state) {
     }
 }
 BENCHMARK(makeFrame420v)->Name("make_frame_420v")->Unit(benchmark::kMicrosecond);
+
+// As make_frame_420v, with the caches flushed between frames (timing paused): the running
+// camera draws a frame every 33 ms into a buffer its consumer has just read, never into one
+// still in this core's cache.
+void makeFrame420vCold(benchmark::State& state) {
+    auto card = warmCard();
+    card->makeFrame420v(Message::openApp, 0, host::media::YCbCrMatrix::ituR601_4);
+    std::vector<std::uint8_t> flush(std::size_t{64} << 20);
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(flush.data(), static_cast<int>(seconds), flush.size());
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        host::media::PixelBufferRef frame =
+            card->makeFrame420v(Message::openApp, seconds, host::media::YCbCrMatrix::ituR601_4);
+        benchmark::DoNotOptimize(frame.get());
+        seconds += kFrameSeconds;
+    }
+}
+BENCHMARK(makeFrame420vCold)
+    ->Name("make_frame_420v_cold")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
 
 void stageAurora(benchmark::State& state) {
     auto card = warmCard();

@@ -16,21 +16,43 @@
 namespace placeholder::kernels {
 namespace {
 
+// Where a memory's rows start on 32-byte boundaries, as in the buffers PipeWire lends, the
+// kernels write them another way.
+enum class Rows { anyAlignment, aligned };
+
+std::size_t alignedStride(std::size_t rowBytes) {
+    return (rowBytes + 31) / 32 * 32;
+}
+
+// The offset into `bytes` at which 32-byte aligned rows start.
+std::size_t alignedStart(const std::vector<std::uint8_t>& bytes) {
+    return (32 - (reinterpret_cast<std::uintptr_t>(bytes.data()) & 31)) & 31;
+}
+
 struct Memory {
     std::int64_t width;
     std::int64_t height;
     std::size_t bytesPerRow;
     std::vector<std::uint8_t> bytes;
+    std::size_t start = 0;
 
-    Memory(std::int64_t w, std::int64_t h, std::size_t padding = 12)
+    Memory(std::int64_t w, std::int64_t h, std::size_t padding = 12, Rows rows = Rows::anyAlignment)
         : width(w),
           height(h),
-          bytesPerRow(static_cast<std::size_t>(w) * 4 + padding),
-          bytes(bytesPerRow * static_cast<std::size_t>(h), 0xcd) {}
+          bytesPerRow(rows == Rows::aligned ? alignedStride(static_cast<std::size_t>(w) * 4)
+                                            : static_cast<std::size_t>(w) * 4 + padding),
+          bytes(bytesPerRow * static_cast<std::size_t>(h) + 32, 0xcd),
+          start(rows == Rows::aligned ? alignedStart(bytes) : 0) {}
 
-    Pixels pixels() { return Pixels{bytes.data(), bytesPerRow, width, height}; }
+    // The rows, padding included, wherever they start.
+    std::vector<std::uint8_t> rowBytes() const {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(start);
+        return {from,
+                from + static_cast<std::ptrdiff_t>(bytesPerRow * static_cast<std::size_t>(height))};
+    }
+    Pixels pixels() { return Pixels{bytes.data() + start, bytesPerRow, width, height}; }
     ConstPixels constPixels() const {
-        return ConstPixels{bytes.data(), bytesPerRow, width, height};
+        return ConstPixels{bytes.data() + start, bytesPerRow, width, height};
     }
 };
 
@@ -127,19 +149,21 @@ TEST(Kernels, UpscaleMatchesReferenceByteForByteOnAnyRowRange) {
     std::mt19937 random(7);
     for (const Table* table : fastVersions()) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(table->name) + " " + std::to_string(c.width) + "x" +
-                         std::to_string(c.height) + " rows " + std::to_string(c.fromRow) + "-" +
-                         std::to_string(c.toRow));
-            Memory source(c.sourceWidth, c.sourceHeight);
-            fillPremultiplied(source, random, true);
-            Memory expected(c.width, c.height, 20);
-            Memory actual(c.width, c.height, 20);
-            std::vector<std::uint32_t> scratch(upscaleScratchWords(c.width));
-            reference().upscale(source.constPixels(), expected.pixels(), c.fromRow, c.toRow,
-                                scratch.data());
-            table->upscale(source.constPixels(), actual.pixels(), c.fromRow, c.toRow,
-                           scratch.data());
-            EXPECT_EQ(actual.bytes, expected.bytes);
+            for (const Rows rows : {Rows::anyAlignment, Rows::aligned}) {
+                SCOPED_TRACE(std::string(table->name) + " " + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) + " rows " + std::to_string(c.fromRow) + "-" +
+                             std::to_string(c.toRow) + (rows == Rows::aligned ? " aligned" : ""));
+                Memory source(c.sourceWidth, c.sourceHeight);
+                fillPremultiplied(source, random, true);
+                Memory expected(c.width, c.height, 20, rows);
+                Memory actual(c.width, c.height, 20, rows);
+                std::vector<std::uint32_t> scratch(upscaleScratchWords(c.width));
+                reference().upscale(source.constPixels(), expected.pixels(), c.fromRow, c.toRow,
+                                    scratch.data());
+                table->upscale(source.constPixels(), actual.pixels(), c.fromRow, c.toRow,
+                               scratch.data());
+                EXPECT_EQ(actual.rowBytes(), expected.rowBytes());
+            }
         }
     }
 }
@@ -231,15 +255,27 @@ struct PlaneMemory {
     std::int64_t height;
     std::size_t bytesPerRow;
     std::vector<std::uint8_t> bytes;
+    std::size_t start = 0;
 
-    PlaneMemory(std::int64_t w, std::int64_t h, int sampleBytes, std::size_t padding = 7)
+    PlaneMemory(std::int64_t w, std::int64_t h, int sampleBytes, std::size_t padding = 7,
+                Rows rows = Rows::anyAlignment)
         : width(w),
           height(h),
-          bytesPerRow(static_cast<std::size_t>(w * sampleBytes) + padding),
-          bytes(bytesPerRow * static_cast<std::size_t>(h), 0xcd) {}
+          bytesPerRow(rows == Rows::aligned
+                          ? alignedStride(static_cast<std::size_t>(w * sampleBytes))
+                          : static_cast<std::size_t>(w * sampleBytes) + padding),
+          bytes(bytesPerRow * static_cast<std::size_t>(h) + 32, 0xcd),
+          start(rows == Rows::aligned ? alignedStart(bytes) : 0) {}
 
-    Plane plane() { return Plane{bytes.data(), bytesPerRow, width, height}; }
-    ConstPlane constPlane() const { return ConstPlane{bytes.data(), bytesPerRow, width, height}; }
+    std::vector<std::uint8_t> rowBytes() const {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(start);
+        return {from,
+                from + static_cast<std::ptrdiff_t>(bytesPerRow * static_cast<std::size_t>(height))};
+    }
+    Plane plane() { return Plane{bytes.data() + start, bytesPerRow, width, height}; }
+    ConstPlane constPlane() const {
+        return ConstPlane{bytes.data() + start, bytesPerRow, width, height};
+    }
     void fill(std::mt19937& random) {
         std::uniform_int_distribution<int> byte(0, 255);
         for (auto& b : bytes) {
@@ -317,11 +353,17 @@ TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
         PlaneMemory expected(c.width, c.height, c.sampleBytes, 20);
         reference().upscalePlane(source.constPlane(), expected.plane(), c.sampleBytes,
                                  scratch.data());
-        for (const Table* table : fastVersions()) {
-            SCOPED_TRACE(table->name);
-            PlaneMemory actual(c.width, c.height, c.sampleBytes, 20);
-            table->upscalePlane(source.constPlane(), actual.plane(), c.sampleBytes, scratch.data());
-            EXPECT_EQ(actual.bytes, expected.bytes);
+        for (const Rows rows : {Rows::anyAlignment, Rows::aligned}) {
+            PlaneMemory wanted(c.width, c.height, c.sampleBytes, 20, rows);
+            reference().upscalePlane(source.constPlane(), wanted.plane(), c.sampleBytes,
+                                     scratch.data());
+            for (const Table* table : fastVersions()) {
+                SCOPED_TRACE(std::string(table->name) + (rows == Rows::aligned ? " aligned" : ""));
+                PlaneMemory actual(c.width, c.height, c.sampleBytes, 20, rows);
+                table->upscalePlane(source.constPlane(), actual.plane(), c.sampleBytes,
+                                    scratch.data());
+                EXPECT_EQ(actual.rowBytes(), wanted.rowBytes());
+            }
         }
         // Four times over, a plane of luma scales as one component of the BGRA card does.
         if (c.sampleBytes == 1 && c.width == 4 * c.sourceWidth && c.height == 4 * c.sourceHeight) {
