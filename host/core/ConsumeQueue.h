@@ -30,7 +30,7 @@ class ConsumeQueue {
     static constexpr std::size_t kSupersededBatch = 32;
 
     explicit ConsumeQueue(CallLane& completions);
-    ~ConsumeQueue();  // held requests are released without being completed
+    ~ConsumeQueue();  // held and replaced requests are released without being completed
     ConsumeQueue(const ConsumeQueue&) = delete;
     ConsumeQueue& operator=(const ConsumeQueue&) = delete;
 
