@@ -16,44 +16,43 @@
 namespace placeholder::kernels {
 namespace {
 
-// Where a memory's rows start on 32-byte boundaries, as in the buffers PipeWire lends, the
+// Where a memory's rows start on 32-byte boundaries, as in the buffers a camera host lends, the
 // kernels write them another way.
 enum class Rows { anyAlignment, aligned };
 
-std::size_t alignedStride(std::size_t rowBytes) {
-    return (rowBytes + 31) / 32 * 32;
-}
-
-// The offset into `bytes` at which 32-byte aligned rows start.
-std::size_t alignedStart(const std::vector<std::uint8_t>& bytes) {
-    return (32 - (reinterpret_cast<std::uintptr_t>(bytes.data()) & 31)) & 31;
-}
-
-struct Memory {
+// Rows of `rowBytes` bytes and some padding, filled with 0xcd.
+struct RowMemory {
     std::int64_t width;
     std::int64_t height;
     std::size_t bytesPerRow;
     std::vector<std::uint8_t> bytes;
-    std::size_t start = 0;
+    std::size_t start = 0;  // the offset in `bytes` of the first row
 
-    Memory(std::int64_t w, std::int64_t h, std::size_t padding = 12, Rows rows = Rows::anyAlignment)
+    RowMemory(std::int64_t w, std::int64_t h, std::size_t rowBytes, std::size_t padding, Rows rows)
         : width(w),
           height(h),
-          bytesPerRow(rows == Rows::aligned ? alignedStride(static_cast<std::size_t>(w) * 4)
-                                            : static_cast<std::size_t>(w) * 4 + padding),
+          bytesPerRow(rows == Rows::aligned ? (rowBytes + 31) / 32 * 32 : rowBytes + padding),
           bytes(bytesPerRow * static_cast<std::size_t>(h) + 32, 0xcd),
-          start(rows == Rows::aligned ? alignedStart(bytes) : 0) {}
+          start(rows == Rows::aligned
+                    ? (32 - (reinterpret_cast<std::uintptr_t>(bytes.data()) & 31)) & 31
+                    : 0) {}
 
+    std::uint8_t* data() { return bytes.data() + start; }
+    const std::uint8_t* data() const { return bytes.data() + start; }
     // The rows, padding included, wherever they start.
     std::vector<std::uint8_t> rowBytes() const {
         const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(start);
         return {from,
                 from + static_cast<std::ptrdiff_t>(bytesPerRow * static_cast<std::size_t>(height))};
     }
-    Pixels pixels() { return Pixels{bytes.data() + start, bytesPerRow, width, height}; }
-    ConstPixels constPixels() const {
-        return ConstPixels{bytes.data() + start, bytesPerRow, width, height};
-    }
+};
+
+struct Memory : RowMemory {
+    Memory(std::int64_t w, std::int64_t h, std::size_t padding = 12, Rows rows = Rows::anyAlignment)
+        : RowMemory(w, h, static_cast<std::size_t>(w) * 4, padding, rows) {}
+
+    Pixels pixels() { return Pixels{data(), bytesPerRow, width, height}; }
+    ConstPixels constPixels() const { return ConstPixels{data(), bytesPerRow, width, height}; }
 };
 
 // Random premultiplied pixels: no colour component above its alpha.
@@ -250,32 +249,13 @@ TEST(Kernels, CompositeLaysPremultipliedPixelsOverOthers) {
 }
 
 // A plane of samples of sampleBytes bytes, rows padded, filled with a marker byte.
-struct PlaneMemory {
-    std::int64_t width;
-    std::int64_t height;
-    std::size_t bytesPerRow;
-    std::vector<std::uint8_t> bytes;
-    std::size_t start = 0;
-
+struct PlaneMemory : RowMemory {
     PlaneMemory(std::int64_t w, std::int64_t h, int sampleBytes, std::size_t padding = 7,
                 Rows rows = Rows::anyAlignment)
-        : width(w),
-          height(h),
-          bytesPerRow(rows == Rows::aligned
-                          ? alignedStride(static_cast<std::size_t>(w * sampleBytes))
-                          : static_cast<std::size_t>(w * sampleBytes) + padding),
-          bytes(bytesPerRow * static_cast<std::size_t>(h) + 32, 0xcd),
-          start(rows == Rows::aligned ? alignedStart(bytes) : 0) {}
+        : RowMemory(w, h, static_cast<std::size_t>(w * sampleBytes), padding, rows) {}
 
-    std::vector<std::uint8_t> rowBytes() const {
-        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(start);
-        return {from,
-                from + static_cast<std::ptrdiff_t>(bytesPerRow * static_cast<std::size_t>(height))};
-    }
-    Plane plane() { return Plane{bytes.data() + start, bytesPerRow, width, height}; }
-    ConstPlane constPlane() const {
-        return ConstPlane{bytes.data() + start, bytesPerRow, width, height};
-    }
+    Plane plane() { return Plane{data(), bytesPerRow, width, height}; }
+    ConstPlane constPlane() const { return ConstPlane{data(), bytesPerRow, width, height}; }
     void fill(std::mt19937& random) {
         std::uniform_int_distribution<int> byte(0, 255);
         for (auto& b : bytes) {
