@@ -77,6 +77,16 @@ PixelBufferRef PixelBufferPool::createPixelBuffer(OSStatus* status) {
                           RecyclingAllocator<PixelBuffer>{});
 }
 
+void PixelBufferPool::flush() {
+    std::vector<std::unique_ptr<PixelBuffer>> waiting;
+    {
+        std::lock_guard guard(state_->lock);
+        waiting.swap(state_->free);
+        state_->allocated -= waiting.size();
+    }
+    // Unmapped here, outside the lock.
+}
+
 std::size_t PixelBufferPool::allocatedCount() const {
     std::lock_guard guard(state_->lock);
     return state_->allocated;

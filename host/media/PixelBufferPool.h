@@ -37,7 +37,11 @@ class PixelBufferPool {
 
     const PixelBufferAttributes& attributes() const { return attributes_; }
 
-    // Buffers allocated so far; flat once the pool is warm.
+    // Lets the buffers waiting in the pool go, and their memory with them; buffers handed out
+    // return to it as before. For a pool that falls idle for a while.
+    void flush();
+
+    // Buffers alive, handed out or waiting; flat once the pool is warm.
     std::size_t allocatedCount() const;
 
     struct State;

@@ -374,6 +374,8 @@ InputNode::Counts InputNode::counts() const {
     counts.unattributed = unattributed_.load();
     counts.noPoolBuffer = noPoolBuffer_.load();
     counts.refusedProducers = refusedProducers_.load();
+    counts.bgraPoolFrames = pool_->allocatedCount();
+    counts.nv12PoolFrames = nv12Pool_ ? nv12Pool_->allocatedCount() : 0;
     counts.buffers = static_cast<std::uint32_t>(std::max(buffersHeld_.load(), 0));
     return counts;
 }
@@ -980,18 +982,28 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     // Into an output buffer where the frame goes out as it is, else converted for NV12
     // consumers, else copied into the node's own pool.
     media::SampleBufferRef sample;
+    const media::PixelBufferPool* drawnFrom = nullptr;
     if (media::PixelBufferRef into = target_ ? target_() : nullptr) {
         sample = copyPicture(buffer, *rows, std::move(into), description_);
     } else if ((sample = convertForConsumers(buffer, *rows))) {
         framesConverted_.fetch_add(1, std::memory_order_relaxed);
+        drawnFrom = nv12Pool_.get();
     } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
         sample = copyPicture(buffer, *rows, std::move(own), description_);
+        drawnFrom = pool_.get();
     } else {
         noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
         giveBack();
         return false;
     }
     giveBack();
+    // A pool that this frame did not need stays idle until the consumers change: the frames it
+    // made for a moment between two consumers would otherwise stay mapped for good.
+    for (const media::PixelBufferPoolRef& pool : {pool_, nv12Pool_}) {
+        if (pool && pool.get() != drawnFrom) {
+            pool->flush();
+        }
+    }
     if (!sample) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         return false;

@@ -93,6 +93,9 @@ class InputNode {
         std::uint64_t noPoolBuffer = 0;     // the pool was dry, never read
         std::uint64_t refusedProducers = 0;
         std::uint32_t buffers = 0;  // the producer's link's buffers the stream has now
+        // Frames of the node's own pools alive now, handed out or waiting.
+        std::size_t bgraPoolFrames = 0;
+        std::size_t nv12PoolFrames = 0;
     };
     Counts counts() const;
 

@@ -226,6 +226,30 @@ TEST(PixelBufferPool, RefusesBeyondItsMaximumUntilABufferComesBack) {
     EXPECT_EQ(pool->allocatedCount(), 2u);
 }
 
+TEST(PixelBufferPool, FlushLetsTheWaitingBuffersGoAndKeepsTheHeldOnes) {
+    const auto pool = makePool(pixelformat::bgra, 2);
+    ASSERT_NE(pool, nullptr);
+    PixelBufferRef held = pool->createPixelBuffer();
+    PixelBufferRef waiting = pool->createPixelBuffer();
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    waiting.reset();
+    pool->flush();
+    EXPECT_EQ(pool->allocatedCount(), 1u);
+
+    // The freed buffer no longer counts against the maximum; the held one comes back as before.
+    PixelBufferRef fresh = pool->createPixelBuffer();
+    ASSERT_NE(fresh, nullptr);
+    std::uint8_t* const heldPixels = held->baseAddress();
+    held.reset();
+    fresh.reset();
+    EXPECT_EQ(pool->allocatedCount(), 2u);
+    PixelBufferRef again = pool->createPixelBuffer();
+    PixelBufferRef other = pool->createPixelBuffer();
+    EXPECT_TRUE(again->baseAddress() == heldPixels || other->baseAddress() == heldPixels);
+    EXPECT_EQ(pool->createPixelBuffer(), nullptr);
+}
+
 TEST(PixelBufferPool, BuffersOutliveThePool) {
     auto pool = makePool(pixelformat::yuv420v);
     ASSERT_NE(pool, nullptr);

@@ -476,6 +476,40 @@ TEST_F(InputNodeOnDaemon, FramesAreConvertedForNv12ConsumersInTheCameraHostsMatr
     EXPECT_LE(counts.buffers, 3u);
 }
 
+TEST_F(InputNodeOnDaemon, OwnFramesOfAFormatTheConsumersLeftAreLetGo) {
+    namespace pf = host::media::pixelformat;
+    auto consumers = std::make_shared<std::atomic<std::uint32_t>>(0);  // nobody reads at first
+    node_.reset();
+    node_ = InputNode::create(
+        *session_, stream_, *lane_, {}, [consumers] { return consumers->load(); },
+        host::media::YCbCrMatrix::ituR601_4);
+    ASSERT_TRUE(node_);
+    ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    const std::string name = startOwnProducer("own-changeover", {"200", "60", "120", "255"});
+    ASSERT_TRUE(link(name));
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+
+    // Each phase reads frames of its format; the frames of the phase before go.
+    const struct {
+        std::uint32_t consumers;
+        std::uint32_t frameFormat;
+    } phases[] = {{0, pf::bgra}, {pf::yuv420v, pf::yuv420v}, {0, pf::bgra}};
+    for (const auto& phase : phases) {
+        consumers->store(phase.consumers);
+        // A frame read before the change may still be waiting in the queue.
+        ASSERT_TRUE(eventually([&] {
+            const host::media::SampleBufferRef sample = consumeOne();
+            return sample && sample->imageBuffer()->pixelFormat() == phase.frameFormat;
+        }));
+        ASSERT_TRUE(consumeOne());
+        const InputNode::Counts counts = node_->counts();
+        const bool bgra = phase.frameFormat == pf::bgra;
+        EXPECT_EQ(bgra ? counts.nv12PoolFrames : counts.bgraPoolFrames, 0u)
+            << "frames kept after the change to " << phase.frameFormat;
+        EXPECT_GE(bgra ? counts.bgraPoolFrames : counts.nv12PoolFrames, 1u);
+    }
+}
+
 TEST_F(InputNodeOnDaemon, RequestHeldForASilentProducerCompletesEmptyWhenItLeaves) {
     const std::string name =
         startOwnProducer("silent-producer", {"1", "2", "3", "255", "--frames", "3"});
