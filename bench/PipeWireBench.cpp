@@ -167,15 +167,19 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
             const auto rows =
                 host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.pw), 1280, 720);
             // As the camera's input node does: copied into a buffer of the output node where
-            // the frame can go out as it is, converted while the consumer reads NV12.
+            // the frame can go out as it is; while the consumer reads NV12, converted into one,
+            // or into a pooled frame when none is free.
             host::media::SampleBufferRef sample;
             if (host::media::PixelBufferRef into =
                     bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720)) {
                 sample =
                     host::pipewire::copyPicture(&producer.pw, *rows, std::move(into), description);
             } else if (bench.output().consumersPixelFormat() == host::media::pixelformat::yuv420v) {
+                host::media::PixelBufferRef converted =
+                    bench.output().lendForAppFrame(host::media::pixelformat::yuv420v, 1280, 720);
                 sample = host::pipewire::convertPicture(
-                    &producer.pw, *rows, nv12Pool->createPixelBuffer(), nv12, *transfer);
+                    &producer.pw, *rows, converted ? converted : nv12Pool->createPixelBuffer(),
+                    nv12, *transfer);
             } else {
                 sample = host::pipewire::copyPicture(&producer.pw, *rows, pool->createPixelBuffer(),
                                                      description);

@@ -134,9 +134,9 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     // Logs once that frames of the format cannot be made. Runs on the device queue.
     void noteDroppedFrame(std::uint32_t code);
 
-    // Whether an image is what the output stream's BGRA format advertises: BGRA at the device's
-    // size, with planes that hold every row. Any thread.
-    static bool isOutputImage(const host::media::PixelBuffer& image);
+    // Whether an image is what the output format of pixel-format code advertises: that format
+    // at the device's size, with planes that hold every row. Any thread.
+    static bool isOutputImage(const host::media::PixelBuffer& image, std::uint32_t code);
 
     void assemble(const std::string& localizedName);
     // Checks in debug builds that the caller runs on the device queue.

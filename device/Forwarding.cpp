@@ -70,7 +70,7 @@ host::media::SampleBufferRef DeviceSource::appSampleForConsumers(
     const std::uint32_t code = streams::outputPixelFormats[static_cast<std::size_t>(index)];
     // The normal case travels as it came, with no copy: exactly what the stream advertises.
     const host::media::FormatDescriptionRef& description = sampleBuffer->formatDescription();
-    if (code == host::media::pixelformat::bgra && isOutputImage(*image) && description &&
+    if (code == host::media::pixelformat::bgra && isOutputImage(*image, code) && description &&
         description->matchesImageBuffer(*image)) {
         return sampleBuffer;
     }

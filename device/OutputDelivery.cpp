@@ -7,10 +7,9 @@ namespace device {
 
 using host::log::Level;
 
-bool DeviceSource::isOutputImage(const host::media::PixelBuffer& image) {
-    return image.pixelFormat() == host::media::pixelformat::bgra &&
-           image.width() == streams::frameWidth && image.height() == streams::frameHeight &&
-           host::transfer::planesFit(image);
+bool DeviceSource::isOutputImage(const host::media::PixelBuffer& image, std::uint32_t code) {
+    return image.pixelFormat() == code && image.width() == streams::frameWidth &&
+           image.height() == streams::frameHeight && host::transfer::planesFit(image);
 }
 
 host::media::SampleBufferRef DeviceSource::makeOutputSample(
@@ -19,8 +18,9 @@ host::media::SampleBufferRef DeviceSource::makeOutputSample(
     assertOnQueue();
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
-    // A picture already in the stream's BGRA travels as it is: the host makes its one copy.
-    if (code == host::media::pixelformat::bgra && isOutputImage(*image)) {
+    // A picture already in the stream's format and size travels as it is: in BGRA the host
+    // makes its one copy; a 420v one the host converted itself, as the converter would have.
+    if (isOutputImage(*image, code)) {
         return host::media::SampleBuffer::createForImageBuffer(image, /*dataReady=*/true,
                                                                sourceDescriptions[index], timing);
     }

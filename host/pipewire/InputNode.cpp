@@ -983,11 +983,12 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     // consumers, else copied into the node's own pool.
     media::SampleBufferRef sample;
     const media::PixelBufferPool* drawnFrom = nullptr;
-    if (media::PixelBufferRef into = target_ ? target_() : nullptr) {
+    bool pooled = false;
+    if (media::PixelBufferRef into = target_ ? target_(media::pixelformat::bgra) : nullptr) {
         sample = copyPicture(buffer, *rows, std::move(into), description_);
-    } else if ((sample = convertForConsumers(buffer, *rows))) {
+    } else if ((sample = convertForConsumers(buffer, *rows, &pooled))) {
         framesConverted_.fetch_add(1, std::memory_order_relaxed);
-        drawnFrom = nv12Pool_.get();
+        drawnFrom = pooled ? nv12Pool_.get() : nullptr;
     } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
         sample = copyPicture(buffer, *rows, std::move(own), description_);
         drawnFrom = pool_.get();
@@ -1014,12 +1015,16 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
 }
 
 media::SampleBufferRef InputNode::convertForConsumers(const pw_buffer* buffer,
-                                                      const PictureRows& rows) {
+                                                      const PictureRows& rows, bool* pooled) {
     if (!transfer_ || !nv12Pool_ || !consumersFormat_ ||
         consumersFormat_() != media::pixelformat::yuv420v) {
         return nullptr;
     }
-    media::PixelBufferRef into = nv12Pool_->createPixelBuffer();
+    media::PixelBufferRef into = target_ ? target_(media::pixelformat::yuv420v) : nullptr;
+    if (!into) {
+        into = nv12Pool_->createPixelBuffer();
+        *pooled = true;
+    }
     return into ? convertPicture(buffer, rows, std::move(into), nv12Description_, *transfer_)
                 : nullptr;
 }

@@ -59,16 +59,17 @@ class InputNode {
     static constexpr std::uint32_t width = 1280;
     static constexpr std::uint32_t height = 720;
 
-    // Where an app frame is copied when it can go out as it is: a buffer of the output node
-    // (none when it cannot have one). Called on PipeWire's data thread; must not block.
-    using FrameTarget = std::function<media::PixelBufferRef()>;
+    // Where an app frame is copied, or converted, when it can go out as it is: a buffer of the
+    // output node in the given pixel format (none when it cannot have one). Called on
+    // PipeWire's data thread; must not block.
+    using FrameTarget = std::function<media::PixelBufferRef(std::uint32_t pixelFormat)>;
     // The pixel format the consumers read now, 0 while none. Called on the data thread; must
     // not block.
     using ConsumersFormat = std::function<std::uint32_t()>;
 
     // Creates the node on the session. None when PipeWire refuses the stream. Any thread but
     // the loop's; takes the loop's lock. Frames go to `target`'s buffers where it gives one,
-    // else to the node's own pools: converted with `matrix` while the consumers read NV12.
+    // else to the node's own pools; while the consumers read NV12, converted with `matrix`.
     static std::unique_ptr<InputNode> create(
         Session& session, cmio::StreamRef stream, core::CallLane& lane, FrameTarget target = {},
         ConsumersFormat consumersFormat = {},
@@ -191,9 +192,11 @@ class InputNode {
                        std::optional<std::chrono::steady_clock::time_point>* wakeAt) const;
     // Data thread: copies or converts one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
-    // Data thread: the checked picture converted into a pooled NV12 frame while the consumers
-    // read NV12; none otherwise, or when the pool is dry.
-    media::SampleBufferRef convertForConsumers(const pw_buffer* buffer, const PictureRows& rows);
+    // Data thread: the checked picture converted, while the consumers read NV12, into the
+    // target's NV12 buffer or else a pooled frame (*pooled set); none otherwise, or when neither
+    // has one.
+    media::SampleBufferRef convertForConsumers(const pw_buffer* buffer, const PictureRows& rows,
+                                               bool* pooled);
 
     // Fixed after construction.
     Session* const session_;

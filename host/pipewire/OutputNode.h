@@ -81,10 +81,10 @@ class OutputNode {
     std::uint32_t consumersPixelFormat() const;
 
     // Called on PipeWire's data thread by the input node, for each app frame it reads: a free
-    // buffer of the node to copy the frame into, so that the frame, forwarded as it is, goes
-    // out with no second copy (sendSampleBuffer knows it). None while nobody reads, for another
-    // format or size than the negotiated one, or when the device queue has taken back no free
-    // buffer yet. The buffer comes back when the image goes unsent; its memory stays the
+    // buffer of the node to copy (or convert) the frame into, so that the frame, forwarded as it
+    // is, goes out with no second copy (sendSampleBuffer knows it). None while nobody reads, for
+    // another format or size than the negotiated one, or when the device queue has taken back no
+    // free buffer yet. The buffer comes back when the image goes unsent; its memory stays the
     // image's even when PipeWire takes the buffer back. Takes no loop lock.
     media::PixelBufferRef lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
                                           std::int64_t height);

@@ -132,16 +132,15 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
         }
     }
     // An app frame that the device forwards as it is goes straight into an output buffer; one
-    // for NV12 consumers is converted as the device would convert it.
+    // for NV12 consumers is converted into one as the device would convert it.
     std::weak_ptr<OutputNode> output;
     {
         std::lock_guard guard(lock_);
         output = output_;
     }
-    InputNode::FrameTarget target = [output]() -> media::PixelBufferRef {
+    InputNode::FrameTarget target = [output](std::uint32_t pixelFormat) -> media::PixelBufferRef {
         const std::shared_ptr<OutputNode> node = output.lock();
-        return node ? node->lendForAppFrame(media::pixelformat::bgra, InputNode::width,
-                                            InputNode::height)
+        return node ? node->lendForAppFrame(pixelFormat, InputNode::width, InputNode::height)
                     : nullptr;
     };
     InputNode::ConsumersFormat consumersFormat = [output]() -> std::uint32_t {

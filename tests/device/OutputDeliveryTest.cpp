@@ -79,6 +79,37 @@ TEST_F(OutputDelivery, Format420vMakesOneConverterAndKeepsItAcrossSwitches) {
     EXPECT_EQ(convertersAsked, 1);
 }
 
+TEST_F(OutputDelivery, A420vAppFrameOfTheDevicesSizeGoesOutAsItIsWithTheRelayTiming) {
+    makeCountingCamera();
+    joinApp();
+    selectFormat(1);
+    auto consumer = startedConsumer();
+    consumer->clearReceived();
+    // As the PipeWire host's input converts a frame for 420v consumers, in the host's buffer.
+    const auto image =
+        host::media::PixelBuffer::create(host::media::pixelformat::yuv420v, 1280, 720);
+    const auto app = appSample(host::media::Time::make(7, 1), image);
+    answerWith(app, 1);
+    ASSERT_EQ(consumer->receivedCount(), 1u);
+    const auto sent = consumer->receivedSamples()[0].sample;
+    EXPECT_EQ(sent->imageBuffer(), image);  // no copy
+    EXPECT_NE(sent, app);                   // a sample of its own, with the relay's timing
+    EXPECT_EQ(sent->formatDescription(), outputDescription(1));
+    EXPECT_EQ(sent->timing().presentationTimeStamp, app->presentationTimeStamp());
+    EXPECT_EQ(sent->timing().duration, app->duration());
+    EXPECT_FALSE(sent->timing().decodeTimeStamp.isValid());
+    EXPECT_EQ(convertersAsked, 0);
+
+    // Of another size it is converted as any other frame.
+    answerWith(
+        appSample(host::media::HostClock::currentTime(),
+                  host::media::PixelBuffer::create(host::media::pixelformat::yuv420v, 640, 360)),
+        2);
+    ASSERT_EQ(consumer->receivedCount(), 2u);
+    EXPECT_EQ(consumer->receivedSamples()[1].sample->imageBuffer()->width(), 1280);
+    EXPECT_EQ(convertersAsked, 1);
+}
+
 TEST_F(OutputDelivery, AConverterThatCannotBeMadeIsTriedEveryFrameAndTheDropLoggedOnce) {
     makeCountingCamera([](std::uint32_t, std::int64_t, std::int64_t) { return nullptr; });
     joinApp();

@@ -476,6 +476,44 @@ TEST_F(InputNodeOnDaemon, FramesAreConvertedForNv12ConsumersInTheCameraHostsMatr
     EXPECT_LE(counts.buffers, 3u);
 }
 
+TEST_F(InputNodeOnDaemon, FramesForNv12ConsumersAreConvertedIntoTheTargetsBuffers) {
+    namespace pf = host::media::pixelformat;
+    // The output's buffers, as the PipeWire host lends them; one BGRA request is refused, as
+    // the output refuses any format but the one its consumers read.
+    host::media::PixelBufferAttributes attributes;
+    attributes.pixelFormat = pf::yuv420v;
+    attributes.width = 1280;
+    attributes.height = 720;
+    const auto output = host::media::PixelBufferPool::create(attributes);
+    auto lent = std::make_shared<std::atomic<int>>(0);
+    node_.reset();
+    node_ = InputNode::create(
+        *session_, stream_, *lane_,
+        [output, lent](std::uint32_t format) -> host::media::PixelBufferRef {
+            if (format != pf::yuv420v) {
+                return nullptr;
+            }
+            ++*lent;
+            return output->createPixelBuffer();
+        },
+        [] { return pf::yuv420v; }, host::media::YCbCrMatrix::ituR601_4);
+    ASSERT_TRUE(node_);
+    ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    const std::string name = startOwnProducer("own-into-target", {"200", "60", "120", "255"});
+    ASSERT_TRUE(link(name));
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    for (int frame = 0; frame < 3; ++frame) {
+        const host::media::SampleBufferRef sample = consumeOne();
+        ASSERT_TRUE(sample) << "frame " << frame;
+        EXPECT_EQ(sample->imageBuffer()->pixelFormat(), pf::yuv420v);
+    }
+    const InputNode::Counts counts = node_->counts();
+    EXPECT_EQ(counts.framesConverted, counts.framesRead);
+    EXPECT_EQ(counts.nv12PoolFrames, 0u);  // every frame went into a lent buffer
+    EXPECT_EQ(counts.bgraPoolFrames, 0u);
+    EXPECT_GE(*lent, 3);
+}
+
 TEST_F(InputNodeOnDaemon, OwnFramesOfAFormatTheConsumersLeftAreLetGo) {
     namespace pf = host::media::pixelformat;
     auto consumers = std::make_shared<std::atomic<std::uint32_t>>(0);  // nobody reads at first
