@@ -1,6 +1,7 @@
 #include "host/media/SharedMemory.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
+}
+
+bool SharedMemory::discard() {
+    return fd_ >= 0 && fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                                 static_cast<off_t>(size_)) == 0;
 }
 
 SharedMemory::~SharedMemory() {

@@ -19,6 +19,10 @@ class SharedMemory {
     SharedMemory& operator=(const SharedMemory&) = delete;
     ~SharedMemory();
 
+    // Frees the region's pages, here and in every process that maps it; it reads as zeros
+    // until written again. False when the kernel refuses, and the pages stay.
+    bool discard();
+
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     int fd() const { return fd_; }

@@ -34,6 +34,9 @@ constexpr std::uint32_t kMaxBuffers = 64;
 // gives a buffer back when one consumer is done with it, and a slower one may still read it.
 constexpr std::size_t kRingBuffersOneConsumer = 2;
 constexpr std::size_t kRingBuffers = 4;
+// A buffer filled beyond the ring, while all of the ring's were out, lets its memory go after
+// this many frames in a row fit in the ring (three seconds at 30 frames a second).
+constexpr std::uint32_t kQuietFillsBeforeTrim = 90;
 
 const log::Logger& logger() {
     return log::extensionLogger();
@@ -275,6 +278,7 @@ struct OutputNode::Filling {
     // those ever filled since the stream made its buffers.
     std::vector<pw_buffer*> free;
     std::vector<pw_buffer*> used;
+    std::uint32_t quietFills = 0;  // frames in a row filled in the ring
     // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
     // copied into stays mapped when PipeWire takes the buffer back.
     std::map<pw_buffer*, std::shared_ptr<media::SharedMemory>> memory;
@@ -292,21 +296,30 @@ struct OutputNode::Filling {
         appFrames.reserve(kMaxBuffers);
     }
 
-    // The buffer for the next frame: the spare, else the one back longest of a ring of `ring`,
-    // else (while the ring is not full, or every buffer of it is out) one never filled yet.
+    // The buffer for the next frame: the spare, else the one back longest of a ring of `ring`
+    // (the first buffers filled), else (while the ring is not full, or every buffer of it is
+    // out) the one back longest of those filled beyond it, else one never filled yet.
     pw_buffer* next(std::size_t ring) {
         if (spare != nullptr) {
             return std::exchange(spare, nullptr);
         }
-        const auto isUsed = [this](pw_buffer* buffer) {
-            return std::find(used.begin(), used.end(), buffer) != used.end();
+        // Its place among the buffers filled so far; used.size() for one never filled.
+        const auto place = [this](pw_buffer* buffer) {
+            return static_cast<std::size_t>(std::find(used.begin(), used.end(), buffer) -
+                                            used.begin());
         };
         auto pick = free.end();
         if (used.size() >= ring) {
-            pick = std::find_if(free.begin(), free.end(), isUsed);
+            pick = std::find_if(free.begin(), free.end(),
+                                [&](pw_buffer* buffer) { return place(buffer) < ring; });
+            if (pick == free.end()) {
+                pick = std::find_if(free.begin(), free.end(),
+                                    [&](pw_buffer* buffer) { return place(buffer) < used.size(); });
+            }
         }
         if (pick == free.end()) {
-            pick = std::find_if_not(free.begin(), free.end(), isUsed);
+            pick = std::find_if(free.begin(), free.end(),
+                                [&](pw_buffer* buffer) { return place(buffer) == used.size(); });
         }
         if (pick == free.end()) {
             pick = free.begin();
@@ -316,10 +329,32 @@ struct OutputNode::Filling {
         }
         pw_buffer* buffer = *pick;
         free.erase(pick);
-        if (!isUsed(buffer)) {
+        const std::size_t at = place(buffer);
+        if (at == used.size()) {
             used.push_back(buffer);
         }
+        quietFills = at < ring ? quietFills + 1 : 0;
+        if (quietFills >= kQuietFillsBeforeTrim && used.size() > ring) {
+            trim(ring);
+        }
         return buffer;
+    }
+
+    // Buffers filled beyond the ring that are back and that no frame holds: their memory goes,
+    // and they count as never filled. One that a burst needed is not kept resident for good.
+    void trim(std::size_t ring) {
+        quietFills = 0;
+        for (std::size_t i = used.size(); i-- > ring;) {
+            pw_buffer* buffer = used[i];
+            const auto found = memory.find(buffer);
+            // Only this map holds the memory: no frame is drawn, copied or sent in it now.
+            if (std::find(free.begin(), free.end(), buffer) == free.end() ||
+                found == memory.end() || found->second.use_count() != 1 ||
+                !found->second->discard()) {
+                continue;
+            }
+            used.erase(used.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     }
 
     std::shared_ptr<media::SharedMemory> memoryOf(pw_buffer* buffer) const {

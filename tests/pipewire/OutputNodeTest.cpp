@@ -118,15 +118,20 @@ host::media::SampleBufferRef solidFrame(std::uint32_t code, std::uint8_t a, std:
 }
 
 // The memory this process has locked (VmLck), in kB; -1 when it cannot be read.
-long lockedKilobytes() {
+// A "kB" line of this process's status ("VmLck:", "RssShmem:"); -1 without it.
+long statusKilobytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmLck:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) {
+            return std::atol(line.c_str() + field.size());
         }
     }
     return -1;
+}
+
+long lockedKilobytes() {
+    return statusKilobytes("VmLck:");
 }
 
 // Fills a lent buffer with one colour, through its own planes and strides: one row made, then
@@ -478,6 +483,52 @@ TEST_F(OutputNodeOnPipeWire, AppFramesCopiedIntoItsBuffersGoOutAsTheyAreAndOutli
     EXPECT_EQ(last.sentLent, renewed.sentLent);
     EXPECT_EQ(last.sent + last.droppedNoBuffer, renewed.sent + renewed.droppedNoBuffer + 1);
     EXPECT_EQ(third->wait(20s), 0);
+}
+
+TEST_F(OutputNodeOnPipeWire, ABufferFilledWhileTheRingWasOutLetsItsMemoryGoOnceFramesFitAgain) {
+    makeNode();
+    auto reader = consumer("NV12", "6");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(waitUntil([&] { return node->counts().consumers == 1; }, 10s));
+    const std::uint8_t grey[4] = {81, 90, 240, 0};
+    const auto description =
+        host::media::VideoFormatDescription::create(host::media::pixelformat::yuv420v, 1280, 720);
+    const auto sendFrames = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            host::cmio::OutputBufferLoan loan =
+                node->lendOutputBuffer(host::media::pixelformat::yuv420v, 1280, 720);
+            if (loan.status == Status::lent) {
+                fillSolid(*loan.buffer, grey);
+                node->sendSampleBuffer(
+                    std::make_shared<host::media::SampleBuffer>(loan.buffer, description,
+                                                                host::media::SampleTimingInfo{}),
+                    0, 1);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    sendFrames(10);
+    ASSERT_LE(node->counts().buffersFilled, 2u);
+    // Two app frames wait at once, as a burst of the producer's can leave them: the ring is out
+    // and they, or the frames, need a third buffer.
+    std::vector<host::media::PixelBufferRef> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(node->lendForAppFrame(host::media::pixelformat::yuv420v, 1280, 720));
+        ASSERT_TRUE(waiting.back());
+        fillSolid(*waiting.back(), grey);
+    }
+    sendFrames(5);
+    ASSERT_GE(node->counts().buffersFilled, 3u);
+    const long burst = statusKilobytes("RssShmem:");
+    waiting.clear();  // given back unsent
+    // Once three seconds' worth of frames in a row fit in the ring again, the third buffer's
+    // memory goes (a late consumer can make a frame need it meanwhile, and start them anew).
+    for (int frame = 0; frame < 400 && node->counts().buffersFilled != 2; ++frame) {
+        sendFrames(1);
+    }
+    EXPECT_EQ(node->counts().buffersFilled, 2u);
+    EXPECT_LT(statusKilobytes("RssShmem:"), burst - 1000) << "the third buffer stays resident";
+    EXPECT_EQ(reader->wait(20s), 0);
 }
 
 TEST_F(OutputNodeOnPipeWire, WithEveryBufferHeldALoanIsDroppedAndCountedAtOnce) {
