@@ -983,12 +983,10 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     // consumers, else copied into the node's own pool.
     media::SampleBufferRef sample;
     const media::PixelBufferPool* drawnFrom = nullptr;
-    bool pooled = false;
     if (media::PixelBufferRef into = target_ ? target_(media::pixelformat::bgra) : nullptr) {
         sample = copyPicture(buffer, *rows, std::move(into), description_);
-    } else if ((sample = convertForConsumers(buffer, *rows, &pooled))) {
+    } else if ((sample = convertForConsumers(buffer, *rows, &drawnFrom))) {
         framesConverted_.fetch_add(1, std::memory_order_relaxed);
-        drawnFrom = pooled ? nv12Pool_.get() : nullptr;
     } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
         sample = copyPicture(buffer, *rows, std::move(own), description_);
         drawnFrom = pool_.get();
@@ -1000,8 +998,8 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     giveBack();
     // A pool that this frame did not need stays idle until the consumers change: the frames it
     // made for a moment between two consumers would otherwise stay mapped for good.
-    for (const media::PixelBufferPoolRef& pool : {pool_, nv12Pool_}) {
-        if (pool && pool.get() != drawnFrom) {
+    for (media::PixelBufferPool* pool : {pool_.get(), nv12Pool_.get()}) {
+        if (pool != nullptr && pool != drawnFrom) {
             pool->flush();
         }
     }
@@ -1015,7 +1013,8 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
 }
 
 media::SampleBufferRef InputNode::convertForConsumers(const pw_buffer* buffer,
-                                                      const PictureRows& rows, bool* pooled) {
+                                                      const PictureRows& rows,
+                                                      const media::PixelBufferPool** drawnFrom) {
     if (!transfer_ || !nv12Pool_ || !consumersFormat_ ||
         consumersFormat_() != media::pixelformat::yuv420v) {
         return nullptr;
@@ -1023,7 +1022,7 @@ media::SampleBufferRef InputNode::convertForConsumers(const pw_buffer* buffer,
     media::PixelBufferRef into = target_ ? target_(media::pixelformat::yuv420v) : nullptr;
     if (!into) {
         into = nv12Pool_->createPixelBuffer();
-        *pooled = true;
+        *drawnFrom = nv12Pool_.get();
     }
     return into ? convertPicture(buffer, rows, std::move(into), nv12Description_, *transfer_)
                 : nullptr;

@@ -193,10 +193,10 @@ class InputNode {
     // Data thread: copies or converts one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer);
     // Data thread: the checked picture converted, while the consumers read NV12, into the
-    // target's NV12 buffer or else a pooled frame (*pooled set); none otherwise, or when neither
-    // has one.
+    // target's NV12 buffer or else a frame of the NV12 pool (*drawnFrom set to it); none
+    // otherwise, or when neither has one.
     media::SampleBufferRef convertForConsumers(const pw_buffer* buffer, const PictureRows& rows,
-                                               bool* pooled);
+                                               const media::PixelBufferPool** drawnFrom);
 
     // Fixed after construction.
     Session* const session_;

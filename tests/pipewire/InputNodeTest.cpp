@@ -208,6 +208,15 @@ class InputNodeOnDaemon : public ::testing::Test {
         unsetenv("PIPEWIRE_REMOTE");
     }
 
+    // The node made anew with its own target and consumers' format, in the host's matrix.
+    void remakeNode(InputNode::FrameTarget target, InputNode::ConsumersFormat consumersFormat) {
+        node_.reset();
+        node_ = InputNode::create(*session_, stream_, *lane_, std::move(target),
+                                  std::move(consumersFormat), host::media::YCbCrMatrix::ituR601_4);
+        ASSERT_TRUE(node_);
+        ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    }
+
     // Starts a producer, waits for its node and links its port to the input with pw-link, as
     // a session manager would. Returns the producer's node name, or empty.
     std::string startOwnProducer(const std::string& name, const std::vector<std::string>& options,
@@ -426,12 +435,7 @@ TEST_F(InputNodeOnDaemon, ProducerIsOneClientWhileLinkedAndHeldRequestsCompleteO
 // matrix, and the producer's buffer still goes back in the cycle it came.
 TEST_F(InputNodeOnDaemon, FramesAreConvertedForNv12ConsumersInTheCameraHostsMatrix) {
     namespace pf = host::media::pixelformat;
-    node_.reset();
-    node_ = InputNode::create(
-        *session_, stream_, *lane_, {}, [] { return pf::yuv420v; },
-        host::media::YCbCrMatrix::ituR601_4);
-    ASSERT_TRUE(node_);
-    ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(remakeNode({}, [] { return pf::yuv420v; }));
     // What the converter makes of one pixel of the colour.
     const auto pixel = host::media::PixelBuffer::create(pf::bgra, 2, 2);
     for (std::size_t y = 0; y < 2; ++y) {
@@ -478,17 +482,15 @@ TEST_F(InputNodeOnDaemon, FramesAreConvertedForNv12ConsumersInTheCameraHostsMatr
 
 TEST_F(InputNodeOnDaemon, FramesForNv12ConsumersAreConvertedIntoTheTargetsBuffers) {
     namespace pf = host::media::pixelformat;
-    // The output's buffers, as the PipeWire host lends them; one BGRA request is refused, as
-    // the output refuses any format but the one its consumers read.
+    // The output's buffers, as the PipeWire host lends them; BGRA requests are refused, as the
+    // output refuses any format but the one its consumers read.
     host::media::PixelBufferAttributes attributes;
     attributes.pixelFormat = pf::yuv420v;
     attributes.width = 1280;
     attributes.height = 720;
     const auto output = host::media::PixelBufferPool::create(attributes);
     auto lent = std::make_shared<std::atomic<int>>(0);
-    node_.reset();
-    node_ = InputNode::create(
-        *session_, stream_, *lane_,
+    ASSERT_NO_FATAL_FAILURE(remakeNode(
         [output, lent](std::uint32_t format) -> host::media::PixelBufferRef {
             if (format != pf::yuv420v) {
                 return nullptr;
@@ -496,9 +498,7 @@ TEST_F(InputNodeOnDaemon, FramesForNv12ConsumersAreConvertedIntoTheTargetsBuffer
             ++*lent;
             return output->createPixelBuffer();
         },
-        [] { return pf::yuv420v; }, host::media::YCbCrMatrix::ituR601_4);
-    ASSERT_TRUE(node_);
-    ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+        [] { return pf::yuv420v; }));
     const std::string name = startOwnProducer("own-into-target", {"200", "60", "120", "255"});
     ASSERT_TRUE(link(name));
     ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
@@ -517,12 +517,7 @@ TEST_F(InputNodeOnDaemon, FramesForNv12ConsumersAreConvertedIntoTheTargetsBuffer
 TEST_F(InputNodeOnDaemon, OwnFramesOfAFormatTheConsumersLeftAreLetGo) {
     namespace pf = host::media::pixelformat;
     auto consumers = std::make_shared<std::atomic<std::uint32_t>>(0);  // nobody reads at first
-    node_.reset();
-    node_ = InputNode::create(
-        *session_, stream_, *lane_, {}, [consumers] { return consumers->load(); },
-        host::media::YCbCrMatrix::ituR601_4);
-    ASSERT_TRUE(node_);
-    ASSERT_TRUE(eventually([&] { return node_->nodeId().has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(remakeNode({}, [consumers] { return consumers->load(); }));
     const std::string name = startOwnProducer("own-changeover", {"200", "60", "120", "255"});
     ASSERT_TRUE(link(name));
     ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
