@@ -56,8 +56,6 @@ TEST(Card420v, MatchesTheConvertedBgraCardWithinTwoLevelsInBothMatrices) {
                 EXPECT_EQ(direct->pixelFormat(), host::media::pixelformat::yuv420v);
                 const int luma = largestDifference(*direct, *converted, 0);
                 const int chroma = largestDifference(*direct, *converted, 1);
-                std::printf("%s %d %.4f luma %d chroma %d\n", m.name, int(message), seconds, luma,
-                            chroma);
                 EXPECT_LE(luma, 2);
                 EXPECT_LE(chroma, 2);
             }
