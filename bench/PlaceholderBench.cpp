@@ -106,7 +106,7 @@ void stageUpscale(benchmark::State& state) {
     HeldBuffer held(card->makeFrame(Message::openApp, 0));
     for (auto _ : state) {
         card->drawBackground(*aurora, held.buffer->baseAddress(), held.buffer->bytesPerRow(), 0,
-                             720);
+                             720, nullptr);
         benchmark::ClobberMemory();
     }
 }

@@ -89,6 +89,16 @@ double dotRadius(Message message, double seconds) {
     return radius;
 }
 
+// Where the pill lies on the card. The frame's edges are whole pixels, so the pill is laid
+// pixel for pixel.
+kernels::PixelOverlay overlayOf(const Pill& pill, std::int64_t cardHeight) {
+    return kernels::PixelOverlay{kernels::ConstPixels{pill.image.data(), pill.image.bytesPerRow(),
+                                                      pill.image.width(), pill.image.height()},
+                                 static_cast<std::int64_t>(pill.frame.x),
+                                 cardHeight - static_cast<std::int64_t>(pill.frame.y) -
+                                     static_cast<std::int64_t>(pill.frame.height)};
+}
+
 }  // namespace
 
 std::string_view messageText(Message message) {
@@ -167,23 +177,12 @@ bool Placeholder::drawFrame(host::media::PixelBuffer& buffer, Message message, d
     buffer.lockBaseAddress(0);
     const std::optional<Image> aurora = renderAurora(seconds);
     const std::optional<Pill> pill = messagePill(message);
-    // The rows under the pill get their background last, and the pill and dot right after,
-    // while those rows are still in the cache.
-    std::int64_t pillTop = height;
-    std::int64_t pillBottom = height;
-    if (pill) {
-        pillBottom =
-            std::clamp<std::int64_t>(height - static_cast<std::int64_t>(pill->frame.y), 0, height);
-        pillTop = std::clamp<std::int64_t>(
-            pillBottom - static_cast<std::int64_t>(pill->frame.height), 0, pillBottom);
-    }
     if (aurora) {
-        drawBackground(*aurora, card, bytesPerRow, 0, pillTop);
-        drawBackground(*aurora, card, bytesPerRow, pillBottom, height);
-        drawBackground(*aurora, card, bytesPerRow, pillTop, pillBottom);
+        drawBackground(*aurora, card, bytesPerRow, 0, height, pill ? &*pill : nullptr);
+    } else if (pill) {
+        drawPill(*pill, card, bytesPerRow);
     }
     if (pill) {
-        drawPill(*pill, card, bytesPerRow);
         drawStatusDot(*pill, message, seconds, card, bytesPerRow);
     }
     buffer.unlockBaseAddress(0);
@@ -288,21 +287,21 @@ std::optional<Pill> Placeholder::messagePill(Message message) {
 }
 
 void Placeholder::drawBackground(const Image& aurora, std::uint8_t* card, std::size_t bytesPerRow,
-                                 std::int64_t fromRow, std::int64_t toRow) {
+                                 std::int64_t fromRow, std::int64_t toRow, const Pill* pill) {
+    std::optional<kernels::PixelOverlay> overlay;
+    if (pill != nullptr) {
+        overlay = overlayOf(*pill, height);
+    }
     kernels::active().upscale(
         kernels::ConstPixels{aurora.data(), aurora.bytesPerRow(), aurora.width(), aurora.height()},
-        kernels::Pixels{card, bytesPerRow, width, height}, fromRow, toRow, upscaleScratch.data());
+        kernels::Pixels{card, bytesPerRow, width, height}, fromRow, toRow,
+        overlay ? &*overlay : nullptr, upscaleScratch.data());
 }
 
 void Placeholder::drawPill(const Pill& pill, std::uint8_t* card, std::size_t bytesPerRow) {
-    // The frame's edges are whole pixels, so the pill is copied pixel for pixel.
-    const auto x = static_cast<std::int64_t>(pill.frame.x);
-    const auto top = height - static_cast<std::int64_t>(pill.frame.y) -
-                     static_cast<std::int64_t>(pill.frame.height);
+    const kernels::PixelOverlay overlay = overlayOf(pill, height);
     kernels::active().compositeOver(
-        kernels::ConstPixels{pill.image.data(), pill.image.bytesPerRow(), pill.image.width(),
-                             pill.image.height()},
-        kernels::Pixels{card, bytesPerRow, width, height}, x, top);
+        overlay.source, kernels::Pixels{card, bytesPerRow, width, height}, overlay.x, overlay.top);
 }
 
 void Placeholder::drawStatusDot(const Pill& pill, Message message, double seconds,
@@ -369,7 +368,26 @@ bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message messag
     const kernels::YCbCrCoefficients coefficients = coefficientsOf(matrix);
     const kernels::Table& table = kernels::active();
 
-    // The lights in Y'CbCr at the aurora's size, then their planes scaled up over the card.
+    // The lights in Y'CbCr at the aurora's size, then their planes scaled up over the card with
+    // the pill laid over them on the way.
+    const PillYCbCr* pill = messagePill420v(message, matrix);
+    std::optional<kernels::ByteOverlay> lumaPill;
+    std::optional<kernels::ByteOverlay> chromaPill;
+    if (pill != nullptr) {
+        const auto lumaRow = static_cast<std::size_t>(pill->lumaWidth);
+        lumaPill = kernels::ByteOverlay{
+            kernels::ConstPlane{pill->luma.data(), lumaRow, pill->lumaWidth, pill->lumaHeight},
+            kernels::ConstPlane{pill->lumaInverse.data(), lumaRow, pill->lumaWidth,
+                                pill->lumaHeight},
+            pill->lumaX, pill->lumaTop};
+        const std::int64_t pairBytes = 2 * pill->chromaWidth;
+        const auto chromaRow = static_cast<std::size_t>(pairBytes);
+        chromaPill = kernels::ByteOverlay{
+            kernels::ConstPlane{pill->chroma.data(), chromaRow, pairBytes, pill->chromaHeight},
+            kernels::ConstPlane{pill->chromaInverse.data(), chromaRow, pairBytes,
+                                pill->chromaHeight},
+            2 * pill->chromaX, pill->chromaTop};
+    }
     const std::int64_t w = width / 4;
     const std::int64_t h = height / 4;
     if (w > 0 && h > 0 && !faults.noAuroraSurface) {
@@ -385,27 +403,17 @@ bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message messag
                                colour8(kGround), lights.data(), lights.size(), coefficients,
                                auroraScratch.data());
         table.upscalePlane(kernels::ConstPlane{auroraLuma.data(), lumaRow, w, h}, luma, 1,
-                           upscaleScratch.data());
+                           lumaPill ? &*lumaPill : nullptr, upscaleScratch.data());
         table.upscalePlane(kernels::ConstPlane{auroraChroma.data(), 2 * lumaRow, w, h}, chroma, 2,
-                           upscaleScratch.data());
+                           chromaPill ? &*chromaPill : nullptr, upscaleScratch.data());
+    } else if (pill != nullptr) {
+        // No aurora: the pill over whatever the buffer holds.
+        kernels::compositeBytes(*lumaPill, luma);
+        kernels::compositeBytes(*chromaPill, kernels::Plane{chroma.data, chroma.bytesPerRow,
+                                                            2 * chroma.width, chroma.height});
     }
 
-    if (const PillYCbCr* pill = messagePill420v(message, matrix)) {
-        table.compositeBytes(
-            kernels::ConstPlane{pill->luma.data(), static_cast<std::size_t>(pill->lumaWidth),
-                                pill->lumaWidth, pill->lumaHeight},
-            kernels::ConstPlane{pill->lumaInverse.data(), static_cast<std::size_t>(pill->lumaWidth),
-                                pill->lumaWidth, pill->lumaHeight},
-            luma, pill->lumaX, pill->lumaTop);
-        const std::int64_t pairBytes = 2 * pill->chromaWidth;
-        table.compositeBytes(
-            kernels::ConstPlane{pill->chroma.data(), static_cast<std::size_t>(pairBytes), pairBytes,
-                                pill->chromaHeight},
-            kernels::ConstPlane{pill->chromaInverse.data(), static_cast<std::size_t>(pairBytes),
-                                pairBytes, pill->chromaHeight},
-            kernels::Plane{chroma.data, chroma.bytesPerRow, 2 * chroma.width, chroma.height},
-            2 * pill->chromaX, pill->chromaTop);
-
+    if (pill != nullptr) {
         const kernels::Colour8 dot = colour8(palette[0]);
         const double frameHeight = static_cast<double>(pill->lumaHeight);
         const double centreX = static_cast<double>(pill->lumaX) + frameHeight * 0.5 + kDotInset;

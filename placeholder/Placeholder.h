@@ -125,10 +125,11 @@ class Placeholder {
     std::optional<Pill> messagePill(Message message);
 
     // The steps of makeFrame on memory of the card's size, rows top to bottom; also timed one
-    // by one. drawBackground draws card rows fromRow to toRow - 1, counted from the top.
+    // by one. drawBackground draws card rows fromRow to toRow - 1, counted from the top, with
+    // the pill, if given, laid over them on the way (drawPill is for a card with no aurora).
     // Run on the device queue.
     void drawBackground(const Image& aurora, std::uint8_t* card, std::size_t bytesPerRow,
-                        std::int64_t fromRow, std::int64_t toRow);
+                        std::int64_t fromRow, std::int64_t toRow, const Pill* pill);
     void drawPill(const Pill& pill, std::uint8_t* card, std::size_t bytesPerRow);
     void drawStatusDot(const Pill& pill, Message message, double seconds, std::uint8_t* card,
                        std::size_t bytesPerRow);

@@ -65,6 +65,24 @@ struct YCbCrCoefficients {
     std::int32_t cbR, cbG, cbB, crR, crG, crB, chromaBias;
 };
 
+// Premultiplied pixels to lay over others, source-over, with the top-left pixel at (x, top),
+// clipped to the destination.
+struct PixelOverlay {
+    ConstPixels source;
+    std::int64_t x;
+    std::int64_t top;
+};
+
+// Premultiplied bytes to lay over a plane: each destination byte is kept in proportion to its
+// inverse-alpha byte, d = s + d * inverse / 255, rounded. The source's top-left byte lands at
+// byte x of row top; clipped to the destination (widths in bytes).
+struct ByteOverlay {
+    ConstPlane source;
+    ConstPlane inverse;
+    std::int64_t x;
+    std::int64_t top;
+};
+
 struct Table {
     const char* name;
 
@@ -74,10 +92,12 @@ struct Table {
                         std::uint16_t* scratch);
 
     // Scales source over the whole of destination, bilinear, with the edge pixels extended, and
-    // writes destination rows fromRow to toRow - 1 of it (counted from the top).
+    // writes destination rows fromRow to toRow - 1 of it (counted from the top); then lays the
+    // overlay, if any, over those rows as compositeOver does. The rows that the overlay covers
+    // are finished before they are stored, so that no row of destination is read back.
     // scratch holds upscaleScratchWords(destination width) words.
     void (*upscale)(ConstPixels source, Pixels destination, std::int64_t fromRow,
-                    std::int64_t toRow, std::uint32_t* scratch);
+                    std::int64_t toRow, const PixelOverlay* overlay, std::uint32_t* scratch);
 
     // Lays source over destination with its top-left pixel at (x, top), source-over, clipped
     // to the destination.
@@ -92,15 +112,11 @@ struct Table {
 
     // Scales a plane of sampleBytes-byte samples (1 or 2) over the whole of destination, as
     // upscale does each component: halving steps at exactly 2 or 4 times, else bilinear, edges
-    // extended. scratch holds upscaleScratchWords(destination width) words.
+    // extended; then lays the overlay, if any, over it. The rows that the overlay covers are
+    // finished before they are stored, so that no row of destination is read back.
+    // scratch holds upscaleScratchWords(destination width) words.
     void (*upscalePlane)(ConstPlane source, Plane destination, int sampleBytes,
-                         std::uint32_t* scratch);
-
-    // Lays premultiplied bytes over destination bytes, each kept in proportion to its
-    // inverse-alpha byte: d = s + d * inverse / 255, rounded. The source's top-left byte lands
-    // at byte x of row top; clipped to the destination (widths in bytes).
-    void (*compositeBytes)(ConstPlane source, ConstPlane inverse, Plane destination, std::int64_t x,
-                           std::int64_t top);
+                         const ByteOverlay* overlay, std::uint32_t* scratch);
 };
 
 std::size_t auroraScratchWords(std::int64_t width, std::size_t lights);
@@ -114,6 +130,9 @@ const Table& active();
 
 // Every version that this processor can run, the reference first.
 std::span<const Table* const> available();
+
+// Lays the overlay over destination bytes (widths in bytes), where nothing is scaled under it.
+void compositeBytes(const ByteOverlay& overlay, Plane destination);
 
 // fillDisc on the planes of a 4:2:0 picture: each luma sample as fillDisc would lay the colour
 // over a pixel; each chroma sample with the mean coverage of its 2 x 2 pixels.

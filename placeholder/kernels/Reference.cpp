@@ -17,8 +17,9 @@ std::size_t auroraScratchWords(std::int64_t width, std::size_t lights) {
 }
 
 std::size_t upscaleScratchWords(std::int64_t destinationWidth) {
-    // Three rows of the destination's width, four bytes a pixel.
-    return 3 * static_cast<std::size_t>(destinationWidth);
+    // Three rows of the destination's width, four bytes a pixel, and four rows finished under
+    // an overlay.
+    return 7 * static_cast<std::size_t>(destinationWidth);
 }
 
 namespace ref {
@@ -113,10 +114,8 @@ void upscaleBy4(ConstPixels source, Pixels destination, std::int64_t fromRow, st
     }
 }
 
-}  // namespace
-
-void upscale(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
-             std::uint32_t* scratch) {
+void scaleRows(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
+               std::uint32_t* scratch) {
     fromRow = std::max<std::int64_t>(fromRow, 0);
     toRow = std::min(toRow, destination.height);
     if (source.width <= 0 || source.height <= 0 || fromRow >= toRow) {
@@ -155,6 +154,23 @@ void upscale(ConstPixels source, Pixels destination, std::int64_t fromRow, std::
     }
 }
 
+}  // namespace
+
+void upscale(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
+             const PixelOverlay* overlay, std::uint32_t* scratch) {
+    scaleRows(source, destination, fromRow, toRow, scratch);
+    fromRow = std::max<std::int64_t>(fromRow, 0);
+    toRow = std::min(toRow, destination.height);
+    if (overlay != nullptr && fromRow < toRow) {
+        // Over the rows written only: the overlay's top counted from the first of them.
+        compositeOver(
+            overlay->source,
+            Pixels{destination.data + static_cast<std::size_t>(fromRow) * destination.bytesPerRow,
+                   destination.bytesPerRow, destination.width, toRow - fromRow},
+            overlay->x, overlay->top - fromRow);
+    }
+}
+
 void compositeOver(ConstPixels source, Pixels destination, std::int64_t x, std::int64_t top) {
     for (std::int64_t sy = 0; sy < source.height; ++sy) {
         const std::int64_t dy = top + sy;
@@ -179,7 +195,9 @@ void compositeOver(ConstPixels source, Pixels destination, std::int64_t x, std::
     }
 }
 
-void upscalePlane(ConstPlane source, Plane destination, int sampleBytes, std::uint32_t* scratch) {
+namespace {
+
+void scalePlane(ConstPlane source, Plane destination, int sampleBytes, std::uint32_t* scratch) {
     if (source.width <= 0 || source.height <= 0 || destination.width <= 0 ||
         destination.height <= 0) {
         return;
@@ -261,8 +279,28 @@ void upscalePlane(ConstPlane source, Plane destination, int sampleBytes, std::ui
     }
 }
 
-void compositeBytes(ConstPlane source, ConstPlane inverse, Plane destination, std::int64_t x,
-                    std::int64_t top) {
+}  // namespace
+
+void upscalePlane(ConstPlane source, Plane destination, int sampleBytes, const ByteOverlay* overlay,
+                  std::uint32_t* scratch) {
+    scalePlane(source, destination, sampleBytes, scratch);
+    if (overlay != nullptr) {
+        kernels::compositeBytes(*overlay,
+                                Plane{destination.data, destination.bytesPerRow,
+                                      sampleBytes * destination.width, destination.height});
+    }
+}
+
+}  // namespace ref
+
+const Table& reference() {
+    static const Table table{"reference",        ref::paintAurora,      ref::upscale,
+                             ref::compositeOver, ref::paintAuroraYCbCr, ref::upscalePlane};
+    return table;
+}
+
+void compositeBytes(const ByteOverlay& overlay, Plane destination) {
+    const auto& [source, inverse, x, top] = overlay;
     for (std::int64_t sy = 0; sy < source.height; ++sy) {
         const std::int64_t dy = top + sy;
         if (dy < 0 || dy >= destination.height) {
@@ -281,15 +319,6 @@ void compositeBytes(ConstPlane source, ConstPlane inverse, Plane destination, st
             out[dx] = static_cast<std::uint8_t>(in[sx] + mul255(out[dx], keep[sx]));
         }
     }
-}
-
-}  // namespace ref
-
-const Table& reference() {
-    static const Table table{"reference",        ref::paintAurora,      ref::upscale,
-                             ref::compositeOver, ref::paintAuroraYCbCr, ref::upscalePlane,
-                             ref::compositeBytes};
-    return table;
 }
 
 void fillDisc(Pixels destination, double centreX, double centreYFromTop, double radius,

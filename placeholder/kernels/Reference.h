@@ -9,13 +9,12 @@ namespace placeholder::kernels::ref {
 void paintAurora(Pixels surface, Colour8 ground, const Light* lights, std::size_t count,
                  std::uint16_t* scratch);
 void upscale(ConstPixels source, Pixels destination, std::int64_t fromRow, std::int64_t toRow,
-             std::uint32_t* scratch);
+             const PixelOverlay* overlay, std::uint32_t* scratch);
 void compositeOver(ConstPixels source, Pixels destination, std::int64_t x, std::int64_t top);
 void paintAuroraYCbCr(Plane luma, Plane chroma, Colour8 ground, const Light* lights,
                       std::size_t count, const YCbCrCoefficients& coefficients,
                       std::uint16_t* scratch);
-void upscalePlane(ConstPlane source, Plane destination, int sampleBytes, std::uint32_t* scratch);
-void compositeBytes(ConstPlane source, ConstPlane inverse, Plane destination, std::int64_t x,
-                    std::int64_t top);
+void upscalePlane(ConstPlane source, Plane destination, int sampleBytes, const ByteOverlay* overlay,
+                  std::uint32_t* scratch);
 
 }  // namespace placeholder::kernels::ref

@@ -158,10 +158,50 @@ TEST(Kernels, UpscaleMatchesReferenceByteForByteOnAnyRowRange) {
                 Memory actual(c.width, c.height, 20, rows);
                 std::vector<std::uint32_t> scratch(upscaleScratchWords(c.width));
                 reference().upscale(source.constPixels(), expected.pixels(), c.fromRow, c.toRow,
-                                    scratch.data());
-                table->upscale(source.constPixels(), actual.pixels(), c.fromRow, c.toRow,
+                                    nullptr, scratch.data());
+                table->upscale(source.constPixels(), actual.pixels(), c.fromRow, c.toRow, nullptr,
                                scratch.data());
                 EXPECT_EQ(actual.rowBytes(), expected.rowBytes());
+            }
+        }
+    }
+}
+
+// An overlay laid on the way up gives the bytes of the rows scaled, then composited over those
+// rows only, wherever the overlay and the row range cut each other.
+TEST(Kernels, UpscaleWithAnOverlayIsTheScaledCardCompositedOnAnyRowRange) {
+    std::mt19937 random(13);
+    Memory source(13, 7);
+    fillPremultiplied(source, random, true);
+    Memory pill(29, 9);
+    fillPremultiplied(pill, random, false);
+    std::vector<std::uint32_t> scratch(upscaleScratchWords(52));
+    const std::array<std::int64_t, 2> ranges[] = {{0, 28}, {3, 27}, {5, 6}, {10, 11}, {-2, 99}};
+    const std::array<std::int64_t, 2> places[] = {{0, 0},   {5, 3},   {-7, -2}, {30, 10},
+                                                  {-40, 0}, {12, 24}, {0, 28},  {52, 4}};
+    for (const auto& [fromRow, toRow] : ranges) {
+        for (const auto& [x, top] : places) {
+            const PixelOverlay overlay{pill.constPixels(), x, top};
+            for (const Rows rows : {Rows::anyAlignment, Rows::aligned}) {
+                SCOPED_TRACE("rows " + std::to_string(fromRow) + "-" + std::to_string(toRow) +
+                             " at " + std::to_string(x) + "," + std::to_string(top) +
+                             (rows == Rows::aligned ? " aligned" : ""));
+                Memory expected(52, 28, 20, rows);
+                reference().upscale(source.constPixels(), expected.pixels(), fromRow, toRow,
+                                    nullptr, scratch.data());
+                const std::int64_t first = std::max<std::int64_t>(fromRow, 0);
+                const std::int64_t last = std::min<std::int64_t>(toRow, 28);
+                reference().compositeOver(pill.constPixels(),
+                                          Pixels{expected.data() + first * expected.bytesPerRow,
+                                                 expected.bytesPerRow, 52, last - first},
+                                          x, top - first);
+                for (const Table* table : fastVersions()) {
+                    SCOPED_TRACE(table->name);
+                    Memory actual(52, 28, 20, rows);
+                    table->upscale(source.constPixels(), actual.pixels(), fromRow, toRow, &overlay,
+                                   scratch.data());
+                    EXPECT_EQ(actual.rowBytes(), expected.rowBytes());
+                }
             }
         }
     }
@@ -196,7 +236,7 @@ TEST(Kernels, UpscaleIsBilinearWithinOneStep) {
         fillPremultiplied(source, random, true);
         Memory card(width, height);
         std::vector<std::uint32_t> scratch(upscaleScratchWords(width));
-        active().upscale(source.constPixels(), card.pixels(), 0, height, scratch.data());
+        active().upscale(source.constPixels(), card.pixels(), 0, height, nullptr, scratch.data());
         double worst = 0;
         for (std::int64_t y = 0; y < height; ++y) {
             for (std::int64_t x = 0; x < width; ++x) {
@@ -331,16 +371,16 @@ TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
         source.fill(random);
         std::vector<std::uint32_t> scratch(upscaleScratchWords(c.width));
         PlaneMemory expected(c.width, c.height, c.sampleBytes, 20);
-        reference().upscalePlane(source.constPlane(), expected.plane(), c.sampleBytes,
+        reference().upscalePlane(source.constPlane(), expected.plane(), c.sampleBytes, nullptr,
                                  scratch.data());
         for (const Rows rows : {Rows::anyAlignment, Rows::aligned}) {
             PlaneMemory wanted(c.width, c.height, c.sampleBytes, 20, rows);
-            reference().upscalePlane(source.constPlane(), wanted.plane(), c.sampleBytes,
+            reference().upscalePlane(source.constPlane(), wanted.plane(), c.sampleBytes, nullptr,
                                      scratch.data());
             for (const Table* table : fastVersions()) {
                 SCOPED_TRACE(std::string(table->name) + (rows == Rows::aligned ? " aligned" : ""));
                 PlaneMemory actual(c.width, c.height, c.sampleBytes, 20, rows);
-                table->upscalePlane(source.constPlane(), actual.plane(), c.sampleBytes,
+                table->upscalePlane(source.constPlane(), actual.plane(), c.sampleBytes, nullptr,
                                     scratch.data());
                 EXPECT_EQ(actual.rowBytes(), wanted.rowBytes());
             }
@@ -356,7 +396,8 @@ TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
             }
             Memory card(c.width, c.height);
             std::vector<std::uint32_t> cardScratch(upscaleScratchWords(c.width));
-            reference().upscale(bgra.constPixels(), card.pixels(), 0, c.height, cardScratch.data());
+            reference().upscale(bgra.constPixels(), card.pixels(), 0, c.height, nullptr,
+                                cardScratch.data());
             for (std::int64_t y = 0; y < c.height; ++y) {
                 for (std::int64_t x = 0; x < c.width; ++x) {
                     ASSERT_EQ(expected.bytes[y * expected.bytesPerRow + x],
@@ -367,31 +408,53 @@ TEST(Kernels, PlaneUpscaleMatchesReferenceByteForByteAndScalesLikeTheCard) {
     }
 }
 
-TEST(Kernels, ByteCompositeMatchesReferenceByteForByteWhereverItIsClipped) {
+// An overlay laid on the way up gives the bytes of the plane scaled, then composited, wherever
+// the overlay is clipped, on rows that are streamed and rows that are not.
+TEST(Kernels, PlaneUpscaleWithAnOverlayIsTheScaledPlaneCompositedWhereverItIsClipped) {
+    struct Case {
+        int sampleBytes;
+        std::int64_t sourceWidth, sourceHeight;
+    };
     std::mt19937 random(9);
-    PlaneMemory source(45, 9, 1);
+    PlaneMemory overlay(45, 9, 1);
     PlaneMemory inverse(45, 9, 1);
-    source.fill(random);
+    overlay.fill(random);
     inverse.fill(random);
-    for (const auto& [x, top] : {std::array<std::int64_t, 2>{0, 0},
-                                 {5, 3},
-                                 {-7, -2},
-                                 {30, 10},
-                                 {-60, 0},
-                                 {12, 14},
-                                 {33, 1}}) {
-        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(top));
-        PlaneMemory original(61, 16, 1);
-        original.fill(random);
-        PlaneMemory expected = original;
-        reference().compositeBytes(source.constPlane(), inverse.constPlane(), expected.plane(), x,
-                                   top);
-        for (const Table* table : fastVersions()) {
-            SCOPED_TRACE(table->name);
-            PlaneMemory actual = original;
-            table->compositeBytes(source.constPlane(), inverse.constPlane(), actual.plane(), x,
-                                  top);
-            EXPECT_EQ(actual.bytes, expected.bytes);
+    for (const Case& c : {Case{1, 17, 5}, Case{2, 24, 8}}) {
+        const std::int64_t factor = c.sampleBytes == 1 ? 4 : 2;
+        const std::int64_t width = factor * c.sourceWidth;
+        const std::int64_t height = factor * c.sourceHeight;
+        PlaneMemory source(c.sourceWidth, c.sourceHeight, c.sampleBytes);
+        source.fill(random);
+        std::vector<std::uint32_t> scratch(upscaleScratchWords(width));
+        // Inside, over each edge and corner, a row off the scaled groups, and wholly outside.
+        for (const auto& [x, top] : {std::array<std::int64_t, 2>{0, 0},
+                                     {5, 3},
+                                     {-7, -2},
+                                     {30, 10},
+                                     {-60, 0},
+                                     {12, height - 4},
+                                     {33, 1},
+                                     {0, height},
+                                     {width * c.sampleBytes, 2}}) {
+            SCOPED_TRACE(std::to_string(c.sampleBytes) + " bytes at " + std::to_string(x) + "," +
+                         std::to_string(top));
+            const ByteOverlay laid{overlay.constPlane(), inverse.constPlane(), x, top};
+            for (const Rows rows : {Rows::anyAlignment, Rows::aligned}) {
+                PlaneMemory expected(width, height, c.sampleBytes, 20, rows);
+                reference().upscalePlane(source.constPlane(), expected.plane(), c.sampleBytes,
+                                         nullptr, scratch.data());
+                compositeBytes(laid, Plane{expected.data(), expected.bytesPerRow,
+                                           c.sampleBytes * width, height});
+                for (const Table* table : fastVersions()) {
+                    SCOPED_TRACE(std::string(table->name) +
+                                 (rows == Rows::aligned ? " aligned" : ""));
+                    PlaneMemory actual(width, height, c.sampleBytes, 20, rows);
+                    table->upscalePlane(source.constPlane(), actual.plane(), c.sampleBytes, &laid,
+                                        scratch.data());
+                    EXPECT_EQ(actual.rowBytes(), expected.rowBytes());
+                }
+            }
         }
     }
 }

@@ -162,7 +162,7 @@ TEST(PlaceholderFrame, WithoutPillCarriesTheAuroraOnly) {
     Card background(plain->makeFrame(Message::switching, 1.5));
     background.buffer()->lockBaseAddress(0);
     plain->drawBackground(*plain->renderAurora(1.5), background.buffer()->baseAddress(),
-                          background.buffer()->bytesPerRow(), 0, 720);
+                          background.buffer()->bytesPerRow(), 0, 720, nullptr);
     background.buffer()->unlockBaseAddress(0);
     for (std::int64_t row = 0; row < 720; ++row) {
         ASSERT_TRUE(card.sameRow(background, row)) << "row " << row;
