@@ -17,6 +17,7 @@
 #include "host/media/HostClock.h"
 #include "host/media/ReaderCopy.h"
 #include "host/media/SharedMemory.h"
+#include "host/pipewire/BufferRing.h"
 
 namespace host::pipewire {
 
@@ -30,7 +31,8 @@ constexpr std::uint32_t kMinBuffers = 2;
 constexpr std::uint32_t kMaxBuffers = 64;
 // Frames go round this many of the buffers while consumers give them back in time, so the others'
 // memory is never touched and costs nothing. With one consumer, a buffer it gave back is read by
-// nobody: two will do. With more, a buffer is written again only after four frames: PipeWire
+// nobody: two will do, the ring growing past them while a buffer that came back has not settled
+// (BufferRing.h). With more, a buffer is written again only after four frames: PipeWire
 // gives a buffer back when one consumer is done with it, and a slower one may still read it.
 constexpr std::size_t kRingBuffersOneConsumer = 2;
 constexpr std::size_t kRingBuffers = 4;
@@ -274,10 +276,10 @@ struct OutputNode::Filling {
     // Buffers the stream took back for good so far: a buffer taken before a change is never
     // queued after it (its pw_buffer may be gone).
     std::uint64_t generation = 0;
-    // Buffers taken back from the stream and not filled yet, in the order they came back, and
-    // those ever filled since the stream made its buffers.
-    std::vector<pw_buffer*> free;
-    std::vector<pw_buffer*> used;
+    // Buffers taken back from the stream and not filled yet, and those ever filled since the
+    // stream made its buffers; `queued` frames have been queued so far.
+    BufferRing<pw_buffer*> ring{kMaxBuffers};
+    std::uint64_t queued = 0;
     std::uint32_t quietFills = 0;  // frames in a row filled in the ring
     // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
     // copied into stays mapped when PipeWire takes the buffer back.
@@ -287,73 +289,46 @@ struct OutputNode::Filling {
         const media::PixelBuffer* image;
         pw_buffer* buffer;
         std::uint64_t generation;
+        std::uint64_t backAt;  // when it came back before it was taken
     };
     std::vector<AppFrame> appFrames;
 
-    Filling() {
-        free.reserve(kMaxBuffers);
-        used.reserve(kMaxBuffers);
-        appFrames.reserve(kMaxBuffers);
-    }
+    Filling() { appFrames.reserve(kMaxBuffers); }
 
-    // The buffer for the next frame: the spare, else the one back longest of a ring of `ring`
-    // (the first buffers filled), else (while the ring is not full, or every buffer of it is
-    // out) the one back longest of those filled beyond it, else one never filled yet.
-    pw_buffer* next(std::size_t ring) {
+    // The buffer for the next frame: the spare, else the ring's choice. After a run of frames
+    // that all fit in the ring, the buffers filled beyond it let their memory go.
+    struct Next {
+        pw_buffer* buffer = nullptr;
+        std::uint64_t backAt = 0;
+    };
+    Next next(std::size_t ringSize) {
         if (spare != nullptr) {
-            return std::exchange(spare, nullptr);
+            return {std::exchange(spare, nullptr), 0};
         }
-        // Its place among the buffers filled so far; used.size() for one never filled.
-        const auto place = [this](pw_buffer* buffer) {
-            return static_cast<std::size_t>(std::find(used.begin(), used.end(), buffer) -
-                                            used.begin());
-        };
-        auto pick = free.end();
-        if (used.size() >= ring) {
-            pick = std::find_if(free.begin(), free.end(),
-                                [&](pw_buffer* buffer) { return place(buffer) < ring; });
-            if (pick == free.end()) {
-                pick = std::find_if(free.begin(), free.end(),
-                                    [&](pw_buffer* buffer) { return place(buffer) < used.size(); });
-            }
+        const auto pick = ring.next(ringSize, queued);
+        if (!pick.found) {
+            return {};
         }
-        if (pick == free.end()) {
-            pick = std::find_if(free.begin(), free.end(),
-                                [&](pw_buffer* buffer) { return place(buffer) == used.size(); });
+        quietFills = pick.inRing ? quietFills + 1 : 0;
+        if (quietFills >= kQuietFillsBeforeTrim && ring.filled().size() > ringSize) {
+            trim(ringSize);
         }
-        if (pick == free.end()) {
-            pick = free.begin();
-        }
-        if (pick == free.end()) {
-            return nullptr;
-        }
-        pw_buffer* buffer = *pick;
-        free.erase(pick);
-        const std::size_t at = place(buffer);
-        if (at == used.size()) {
-            used.push_back(buffer);
-        }
-        quietFills = at < ring ? quietFills + 1 : 0;
-        if (quietFills >= kQuietFillsBeforeTrim && used.size() > ring) {
-            trim(ring);
-        }
-        return buffer;
+        return {pick.buffer, pick.backAt};
     }
 
     // Buffers filled beyond the ring that are back and that no frame holds: their memory goes,
     // and they count as never filled. One that a burst needed is not kept resident for good.
-    void trim(std::size_t ring) {
+    void trim(std::size_t ringSize) {
         quietFills = 0;
-        for (std::size_t i = used.size(); i-- > ring;) {
-            pw_buffer* buffer = used[i];
+        for (std::size_t i = ring.filled().size(); i-- > ringSize;) {
+            pw_buffer* buffer = ring.filled()[i];
             const auto found = memory.find(buffer);
             // Only this map holds the memory: no frame is drawn, copied or sent in it now.
-            if (std::find(free.begin(), free.end(), buffer) == free.end() ||
-                found == memory.end() || found->second.use_count() != 1 ||
+            if (!ring.isFree(buffer) || found == memory.end() || found->second.use_count() != 1 ||
                 !found->second->discard()) {
                 continue;
             }
-            used.erase(used.begin() + static_cast<std::ptrdiff_t>(i));
+            ring.unfill(buffer);
         }
     }
 
@@ -368,8 +343,7 @@ struct OutputNode::Filling {
         if (spare == buffer) {
             spare = nullptr;
         }
-        std::erase(free, buffer);
-        std::erase(used, buffer);
+        ring.forget(buffer);
         memory.erase(buffer);
         std::erase_if(appFrames,
                       [buffer](const AppFrame& frame) { return frame.buffer == buffer; });
@@ -408,7 +382,7 @@ struct OutputNode::Filling {
         std::lock_guard guard(lock);
         const std::optional<AppFrame> frame = takeAppFrame(image);
         if (frame && frame->generation == generation) {
-            free.push_back(frame->buffer);
+            ring.putBack(frame->buffer, frame->backAt);
         }
     }
 };
@@ -422,7 +396,7 @@ OutputNode::Counts OutputNode::counts() const {
     counts.consumers = activeLinks_.load(std::memory_order_relaxed);
     counts.buffers = bufferCount_.load(std::memory_order_relaxed);
     std::lock_guard guard(filling_->lock);
-    counts.buffersFilled = static_cast<std::uint32_t>(filling_->used.size());
+    counts.buffersFilled = static_cast<std::uint32_t>(filling_->ring.filled().size());
     return counts;
 }
 
@@ -489,7 +463,7 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
         }
         takeReturnedBuffers();
         taken.generation = filling_->generation;
-        taken.buffer = filling_->next(ringSize());
+        taken.buffer = filling_->next(ringSize()).buffer;
         if (taken.buffer != nullptr) {
             taken.memory = filling_->memoryOf(taken.buffer);
             taken.loan = asLoan ? ++filling_->loans : 0;
@@ -522,7 +496,7 @@ const FormatEntry* OutputNode::readEntry() const {
 
 void OutputNode::takeReturnedBuffers() {
     while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
-        filling_->free.push_back(returned);
+        filling_->ring.returned(returned, filling_->queued);
     }
 }
 
@@ -638,6 +612,8 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
             }
             pw_stream_queue_buffer(pwStream_, buffer);
             queued = true;
+            std::lock_guard filling(filling_->lock);
+            ++filling_->queued;
             if (filled) {
                 // One graph cycle per frame: the node is the driver.
                 pw_stream_trigger_process(pwStream_);
@@ -674,19 +650,19 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
     }
     const FormatEntry& entry = *read;
     std::shared_ptr<media::SharedMemory> memory;
-    pw_buffer* buffer = nullptr;
+    Filling::Next next;
     std::uint64_t generation = 0;
     {
         // Only buffers the device queue has taken back already: this thread takes no loop lock.
         std::lock_guard guard(filling_->lock);
-        buffer = filling_->next(ringSize());
-        if (buffer == nullptr) {
+        next = filling_->next(ringSize());
+        if (next.buffer == nullptr) {
             return nullptr;
         }
-        memory = filling_->memoryOf(buffer);
+        memory = filling_->memoryOf(next.buffer);
         generation = filling_->generation;
         if (!memory || memory->size() < entry.frameBytes) {
-            filling_->free.push_back(buffer);
+            filling_->ring.putBack(next.buffer, next.backAt);
             return nullptr;
         }
     }
@@ -697,7 +673,7 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
         pixelFormat, width, height, planesOf(base, entry), std::move(loan));
     owner->image = image.get();
     std::lock_guard guard(filling_->lock);
-    filling_->appFrames.push_back({image.get(), buffer, generation});
+    filling_->appFrames.push_back({image.get(), next.buffer, generation, next.backAt});
     return image;
 }
 

@@ -181,6 +181,29 @@ TEST_F(CameraOnPipeWire, BgraAndNv12ConsumersEachGetThirtyCardsASecond) {
     EXPECT_EQ(countLines(log(), "Source format: 420v"), 1u);
 }
 
+// A consumer that works on one frame while it shows another gives each buffer back a frame or more
+// late; a buffer it gave back is named in the link's io area until the next cycle, and a frame
+// queued in it then was lost: a quarter of the frames for one that keeps one.
+TEST_F(CameraOnPipeWire, ConsumersKeepingUpToFourFramesGetEveryFrame) {
+    startDaemon(false);
+    startExtension();
+    for (const char* format : {"BGRA", "NV12"}) {
+        for (const char* keep : {"1", "2", "4"}) {
+            SCOPED_TRACE(std::string(format) + " keeping " + keep);
+            const auto report = consume(std::string("keep-") + keep + format,
+                                        {"--format", format, "--seconds", "2", "--keep", keep});
+            EXPECT_GE(number(report, "frames"), 50);
+            EXPECT_NEAR(number(report, "fps"), 30.0, 2.0);
+            // One frame may go missing while the link starts (seen with consumers that give
+            // each frame back at once too); none once it streams.
+            EXPECT_LE(number(report, "seq-gaps"), 1);
+            if (number(report, "seq-gaps") > 0) {
+                EXPECT_LT(number(report, "first-gap-frame"), 10);
+            }
+        }
+    }
+}
+
 TEST_F(CameraOnPipeWire, GStreamersSourceReceivesTheCard) {
     startDaemon(false);
     startExtension();

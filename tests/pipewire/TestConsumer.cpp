@@ -3,8 +3,11 @@
 // and can hold buffers as a deep pipeline does. Prints "key value" lines on standard output.
 //
 //   travenly-pw-test-consumer --target NODE --format BGRA|NV12 --seconds S
-//                             [--name NODE_NAME] [--hold N] [--no-link] [--vanish] [--trace]
-//                             [--stamp]
+//                             [--name NODE_NAME] [--hold N] [--keep N] [--no-link] [--vanish]
+//                             [--trace] [--stamp]
+//
+// --hold N keeps the first N buffers for good; --keep N keeps the last N frames, giving the
+// oldest back as each new one comes, as a pipeline that works on a frame while it shows another.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -27,6 +30,7 @@ struct Options {
     std::string name = "travenly-test-consumer";
     double seconds = 3.0;
     unsigned hold = 0;
+    unsigned keep = 0;
     bool link = true;
     bool vanish = false;  // exit without returning held buffers or saying goodbye
     bool trace = false;   // one line per frame: its arrival and its centre
@@ -50,6 +54,10 @@ struct Consumer {
 
     std::uint64_t frames = 0;
     std::uint64_t withHeader = 0;
+    std::uint64_t seqGaps = 0;  // sequence numbers missing between frames received
+    std::uint64_t lastSeq = 0;
+    std::uint64_t firstGapFrame = 0;  // the frame that came after the first missing one
+    bool seqSeen = false;
     std::uint64_t firstFrameNs = 0;
     std::uint64_t startNs = 0;
     std::vector<double> latenciesUs;
@@ -146,6 +154,14 @@ void onProcess(void* data) {
         if (auto* h = static_cast<spa_meta_header*>(
                 spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
             ++c.withHeader;
+            if (c.seqSeen && h->seq > c.lastSeq + 1) {
+                if (c.seqGaps == 0) {
+                    c.firstGapFrame = c.frames;
+                }
+                c.seqGaps += h->seq - c.lastSeq - 1;
+            }
+            c.seqSeen = true;
+            c.lastSeq = h->seq;
             if (!c.options.stamp && h->pts > 0 && static_cast<std::uint64_t>(h->pts) <= now) {
                 c.latenciesUs.push_back(
                     static_cast<double>(now - static_cast<std::uint64_t>(h->pts)) / 1000.0);
@@ -154,6 +170,14 @@ void onProcess(void* data) {
     }
     if (c.held.size() < c.options.hold) {
         c.held.push_back(buffer);  // a deep pipeline keeps it
+        return;
+    }
+    if (c.options.keep > 0) {
+        c.held.push_back(buffer);
+        if (c.held.size() > c.options.keep) {
+            pw_stream_queue_buffer(c.stream, c.held.front());
+            c.held.pop_front();
+        }
         return;
     }
     pw_stream_queue_buffer(c.stream, buffer);
@@ -260,6 +284,8 @@ int main(int argc, char** argv) {
             c.options.name = value;
         } else if (key == "--hold") {
             c.options.hold = static_cast<unsigned>(std::atoi(value.c_str()));
+        } else if (key == "--keep") {
+            c.options.keep = static_cast<unsigned>(std::atoi(value.c_str()));
         }
     }
     pw_init(&argc, &argv);
@@ -335,6 +361,8 @@ int main(int argc, char** argv) {
     std::printf("fps %.2f\n", spanS > 0 ? static_cast<double>(c.frames) / spanS : 0.0);
     std::printf("first-frame-ms %.1f\n", firstMs);
     std::printf("headers %llu\n", static_cast<unsigned long long>(c.withHeader));
+    std::printf("seq-gaps %llu\n", static_cast<unsigned long long>(c.seqGaps));
+    std::printf("first-gap-frame %llu\n", static_cast<unsigned long long>(c.firstGapFrame));
     std::printf("latency-median-us %.1f\n", percentile(0.5));
     std::printf("latency-p99-us %.1f\n", percentile(0.99));
     std::printf("latency-max-us %.1f\n", percentile(1.0));

@@ -1,0 +1,123 @@
+// The output's choice of buffer, against a model of PipeWire's recycling: a consumer keeps the
+// last N frames, and a frame queued in a buffer that came back since the last queue never reaches
+// it (PipeWire recycles that buffer once more from the link's io area).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "host/pipewire/BufferRing.h"
+
+namespace {
+
+using host::pipewire::BufferRing;
+
+struct Outcome {
+    int lost = 0;
+    std::size_t filled = 0;
+    int dropped = 0;  // no buffer at all
+};
+
+// 300 frames to a consumer that keeps the last `keep`, with `buffers` buffers and a ring of `ring`.
+Outcome consumerKeeping(unsigned keep, int buffers = 16, std::size_t ring = 2) {
+    BufferRing<int> choice(static_cast<std::size_t>(buffers));
+    for (int b = 0; b < buffers; ++b) {
+        choice.returned(b, 0);
+    }
+    std::set<int> everQueued;
+    std::deque<int> held;
+    Outcome run;
+    for (std::uint64_t frame = 0; frame < 300; ++frame) {
+        const auto pick = choice.next(ring, frame);
+        if (!pick.found) {
+            ++run.dropped;
+            continue;
+        }
+        const bool stale = everQueued.count(pick.buffer) != 0 && pick.backAt >= frame;
+        everQueued.insert(pick.buffer);
+        if (stale) {
+            ++run.lost;
+            choice.returned(pick.buffer, frame + 1);  // recycled without reaching the consumer
+            continue;
+        }
+        held.push_back(pick.buffer);
+        if (held.size() > keep) {
+            choice.returned(held.front(), frame + 1);  // in this frame's cycle
+            held.pop_front();
+        }
+    }
+    run.filled = choice.filled().size();
+    return run;
+}
+
+TEST(BufferRing, AConsumerKeepingUpToFourFramesLosesNoneAndUsesNoMoreBuffersThanItNeeds) {
+    struct Case {
+        unsigned keep;
+        std::size_t filled;  // the frames it keeps, the one just back, the one being filled
+    };
+    for (const Case c : {Case{0, 2}, Case{1, 3}, Case{2, 4}, Case{3, 5}, Case{4, 6}}) {
+        SCOPED_TRACE(c.keep);
+        const Outcome run = consumerKeeping(c.keep);
+        EXPECT_EQ(run.lost, 0);
+        EXPECT_EQ(run.dropped, 0);
+        EXPECT_EQ(run.filled, c.filled);
+    }
+}
+
+TEST(BufferRing, WithTooFewBuffersAnUnsettledOneIsTakenRatherThanNone) {
+    // Three buffers and a consumer keeping two: each frame can only go into the one just back.
+    const Outcome run = consumerKeeping(2, 3);
+    EXPECT_EQ(run.dropped, 0);
+    EXPECT_GT(run.lost, 0);
+}
+
+TEST(BufferRing, TheRingsSettledBuffersComeFirstInTheOrderTheyCameBack) {
+    BufferRing<int> choice;
+    for (int b : {0, 1, 2}) {
+        choice.returned(b, 0);
+    }
+    // Fill 0, 1 and 2 once: 2 lies beyond a ring of two.
+    for (std::uint64_t q = 0; q < 3; ++q) {
+        EXPECT_EQ(choice.next(2, q).buffer, static_cast<int>(q));
+    }
+    choice.returned(2, 1);
+    choice.returned(1, 2);
+    choice.returned(0, 3);
+    // At 4 queued all have settled: the ring's, in the order they came back, then beyond it.
+    auto first = choice.next(2, 4);
+    EXPECT_EQ(first.buffer, 1);
+    EXPECT_TRUE(first.inRing);
+    EXPECT_EQ(choice.next(2, 4).buffer, 0);
+    auto beyond = choice.next(2, 4);
+    EXPECT_EQ(beyond.buffer, 2);
+    EXPECT_FALSE(beyond.inRing);
+    EXPECT_FALSE(choice.next(2, 4).found);
+
+    // One back at the last queue waits while a settled one is there, and is put back as it was.
+    choice.returned(0, 5);
+    choice.returned(1, 4);
+    const auto settled = choice.next(2, 5);
+    EXPECT_EQ(settled.buffer, 1);
+    choice.putBack(settled.buffer, settled.backAt);
+    EXPECT_EQ(choice.next(2, 5).buffer, 1);
+    EXPECT_EQ(choice.next(2, 5).buffer, 0);  // nothing else: the unsettled one
+}
+
+TEST(BufferRing, AForgottenOrUnfilledBufferIsNoLongerCountedFilled) {
+    BufferRing<int> choice;
+    choice.returned(7, 0);
+    choice.returned(8, 0);
+    choice.next(2, 0);
+    choice.next(2, 1);
+    choice.returned(8, 2);
+    EXPECT_EQ(choice.filled().size(), 2u);
+    choice.unfill(8);
+    EXPECT_TRUE(choice.isFree(8));
+    EXPECT_EQ(choice.filled(), std::vector<int>{7});
+    choice.forget(8);
+    EXPECT_FALSE(choice.isFree(8));
+    EXPECT_EQ(choice.freeCount(), 0u);
+}
+
+}  // namespace
