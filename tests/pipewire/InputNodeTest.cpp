@@ -78,6 +78,21 @@ class PrivateDaemon {
     }
 
     const std::string& socket() const { return socket_; }
+
+    // The program copied where another user can run it: the checkout may lie under a
+    // directory that user cannot enter (a home made 0700, a mktemp -d).
+    std::string programForOtherUsers(const std::string& program) const {
+        const std::filesystem::path copy =
+            std::filesystem::path(pipewire_->runtimeDir()) /
+            std::filesystem::path(program).filename();
+        std::error_code error;
+        if (!std::filesystem::exists(copy, error)) {
+            std::filesystem::copy_file(program, copy, error);
+            chmod(copy.c_str(), 0755);
+        }
+        return copy.string();
+    }
+
     std::vector<std::string> environment() const {
         std::vector<std::string> environment = pipewire_->environment();
         environment.push_back("PIPEWIRE_REMOTE=" + socket_);
@@ -219,12 +234,14 @@ class InputNodeOnDaemon : public ::testing::Test {
 
     // Starts a producer, waits for its node and links its port to the input with pw-link, as
     // a session manager would. Returns the producer's node name, or empty.
+    // With a prefix, the producer runs as another user (setpriv ...), from a copy it can reach.
     std::string startOwnProducer(const std::string& name, const std::vector<std::string>& options,
                                  const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> arguments = prefix;
         arguments.push_back("timeout");
         arguments.push_back("60");
-        arguments.push_back(producerProgram());
+        arguments.push_back(prefix.empty() ? producerProgram()
+                                           : daemon_->programForOtherUsers(producerProgram()));
         arguments.push_back(name);
         arguments.insert(arguments.end(), options.begin(), options.end());
         auto child = Child::spawn(arguments, daemon_->environment());
