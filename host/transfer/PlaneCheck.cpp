@@ -55,6 +55,12 @@ bool planesFit(const media::PixelBuffer& buffer) {
         if ((plane.byteSize - need.rowBytes) / plane.bytesPerRow < need.rows - 1) {
             return false;
         }
+        // The scaler addresses the whole plane with int offsets. No overflow here: the stride is
+        // at most INT_MAX and the rows at most kMaxSide.
+        if (plane.bytesPerRow * (need.rows - 1) + need.rowBytes >
+            static_cast<std::size_t>(INT_MAX)) {
+            return false;
+        }
     }
     return true;
 }

@@ -26,7 +26,8 @@ std::optional<PlaneExtents> planeExtents(std::uint32_t pixelFormat, std::int64_t
 
 // Whether the transfer can read (or write) every pixel of the buffer without leaving the memory
 // its planes describe: a format it knows, a size within bounds, the format's plane count, and
-// each plane non-null with a stride at least its row and bytes enough for all its rows.
+// each plane non-null with a stride at least its row and bytes enough for all its rows, and no
+// plane's rows spanning more bytes than an int can count (the scaler's offsets are int).
 bool planesFit(const media::PixelBuffer& buffer);
 
 }  // namespace host::transfer

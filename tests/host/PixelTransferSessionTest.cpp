@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "host/media/PixelFormat.h"
@@ -153,6 +154,31 @@ TEST(PixelTransferSession, RefusesPlanesThatDisagreeWithFormatAndSizeBeforeTouch
     // Refusals leave the session usable.
     auto destination = goodDestination();
     EXPECT_EQ(session->transferImage(*goodSource(), *destination), host::media::status::ok);
+}
+
+// The scaler's offsets are int: a plane whose rows span more than INT_MAX bytes is refused before
+// a pixel of it is touched (the pixels here are never there).
+TEST(PixelTransferSession, RefusesAPlaneLargerThanTheScalerCanAddress) {
+    static std::uint8_t nowhere[1];
+    const auto plane = [](std::size_t stride, std::size_t height) {
+        return host::media::PixelBuffer::createWithPlanes(
+            pf::bgra, 1 << 15, static_cast<std::int64_t>(height),
+            {{nowhere, stride, 1 << 15, height, stride * height}}, nullptr);
+    };
+    // 32768 × 16384 BGRA: 2^31 bytes, one more than an int counts.
+    auto huge = plane(std::size_t{4} << 15, 1 << 14);
+    EXPECT_FALSE(host::transfer::planesFit(*huge));
+    auto destination = guarded420v(64, 4, 64, 64, 0xA5);
+    EXPECT_EQ(session709()->transferImage(*huge, *destination),
+              host::media::status::invalidArgument);
+    // The last row ends exactly at INT_MAX, or one byte past it.
+    for (const auto& [stride, fits] :
+         {std::pair{std::size_t{INT_MAX} - (4u << 15), true},
+          std::pair{std::size_t{INT_MAX} - (4u << 15) + 1, false}}) {
+        SCOPED_TRACE(stride);
+        auto twoRows = plane(stride, 2);
+        EXPECT_EQ(host::transfer::planesFit(*twoRows), fits);
+    }
 }
 
 TEST(PixelTransferSession, ReadsAndWritesOnlyInsideTightlyPackedPlanesOnEveryPath) {
