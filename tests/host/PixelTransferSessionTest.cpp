@@ -172,9 +172,8 @@ TEST(PixelTransferSession, RefusesAPlaneLargerThanTheScalerCanAddress) {
     EXPECT_EQ(session709()->transferImage(*huge, *destination),
               host::media::status::invalidArgument);
     // The last row ends exactly at INT_MAX, or one byte past it.
-    for (const auto& [stride, fits] :
-         {std::pair{std::size_t{INT_MAX} - (4u << 15), true},
-          std::pair{std::size_t{INT_MAX} - (4u << 15) + 1, false}}) {
+    for (const auto& [stride, fits] : {std::pair{std::size_t{INT_MAX} - (4u << 15), true},
+                                       std::pair{std::size_t{INT_MAX} - (4u << 15) + 1, false}}) {
         SCOPED_TRACE(stride);
         auto twoRows = plane(stride, 2);
         EXPECT_EQ(host::transfer::planesFit(*twoRows), fits);
