@@ -14,6 +14,7 @@
 
 #include "host/BuildSettings.h"
 #include "host/log/ExtensionLogger.h"
+#include "host/media/ForeignRead.h"
 #include "host/media/PixelFormat.h"
 #include "host/media/ReaderCopy.h"
 #include "host/pipewire/Session.h"
@@ -232,7 +233,8 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
             static_cast<Hook*>(data)->node->onParamChanged(id, param);
         };
         events.process = [](void* data) { static_cast<Hook*>(data)->node->onProcess(); };
-        events.add_buffer = [](void* data, pw_buffer*) {
+        events.add_buffer = [](void* data, pw_buffer* buffer) {
+            buffer->user_data = nullptr;  // the stream reuses its buffer records: no old mark
             static_cast<Hook*>(data)->node->onBuffers(+1);
         };
         events.remove_buffer = [](void* data, pw_buffer*) {
@@ -373,6 +375,7 @@ InputNode::Counts InputNode::counts() const {
     counts.malformed = malformed_.load();
     counts.unattributed = unattributed_.load();
     counts.noPoolBuffer = noPoolBuffer_.load();
+    counts.shrunk = shrunk_.load();
     counts.refusedProducers = refusedProducers_.load();
     counts.bgraPoolFrames = pool_->allocatedCount();
     counts.nv12PoolFrames = nv12Pool_ ? nv12Pool_->allocatedCount() : 0;
@@ -972,6 +975,12 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         giveBack();
         return false;
     }
+    if (buffer->user_data == &shrunk_) {
+        // Its memory went away once: the pages read as zeros now, and no frame of it is shown.
+        shrunk_.fetch_add(1, std::memory_order_relaxed);
+        giveBack();
+        return false;
+    }
     const std::optional<PictureRows> rows =
         formatAccepted_.load() ? checkBuffer(claimOf(buffer), width, height) : std::nullopt;
     if (!rows) {
@@ -980,22 +989,48 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         return false;
     }
     // Into an output buffer where the frame goes out as it is, else converted for NV12
-    // consumers, else copied into the node's own pool.
+    // consumers, else copied into the node's own pool. The producer may shrink its memory
+    // while it is read: the read is guarded, and what it read then is dropped.
     media::SampleBufferRef sample;
     const media::PixelBufferPool* drawnFrom = nullptr;
-    if (media::PixelBufferRef into = target_ ? target_(media::pixelformat::bgra) : nullptr) {
-        sample = copyPicture(buffer, *rows, std::move(into), description_);
-    } else if ((sample = convertForConsumers(buffer, *rows, &drawnFrom))) {
-        framesConverted_.fetch_add(1, std::memory_order_relaxed);
-    } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
-        sample = copyPicture(buffer, *rows, std::move(own), description_);
-        drawnFrom = pool_.get();
-    } else {
-        noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
-        giveBack();
-        return false;
+    bool converted = false;
+    bool intact = true;
+    {
+        const auto* block = static_cast<const std::uint8_t*>(buffer->buffer->datas[0].data);
+        const media::ForeignRead read(block + rows->offset,
+                                      rows->stride * (height - 1) + std::size_t{4} * width);
+        if (media::PixelBufferRef into = target_ ? target_(media::pixelformat::bgra) : nullptr) {
+            sample = copyPicture(buffer, *rows, std::move(into), description_);
+        } else if ((sample = convertForConsumers(buffer, *rows, &drawnFrom))) {
+            converted = true;
+        } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
+            sample = copyPicture(buffer, *rows, std::move(own), description_);
+            drawnFrom = pool_.get();
+        } else {
+            noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
+            giveBack();
+            return false;
+        }
+        intact = read.intact();
+    }
+    if (!intact) {
+        buffer->user_data = &shrunk_;
     }
     giveBack();
+    if (!intact) {
+        sample.reset();
+        shrunk_.fetch_add(1, std::memory_order_relaxed);
+        if (!loggedShrunk_.exchange(true, std::memory_order_relaxed)) {
+            log::extensionLogger().log(
+                log::Level::error,
+                "Dropped an input frame: its producer took the memory away while it was "
+                "read");
+        }
+        return false;
+    }
+    if (converted) {
+        framesConverted_.fetch_add(1, std::memory_order_relaxed);
+    }
     // A pool that this frame did not need stays idle until the consumers change: the frames it
     // made for a moment between two consumers would otherwise stay mapped for good.
     for (media::PixelBufferPool* pool : {pool_.get(), nv12Pool_.get()}) {

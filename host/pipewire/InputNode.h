@@ -92,6 +92,7 @@ class InputNode {
         std::uint64_t malformed = 0;        // failed the buffer check, never read
         std::uint64_t unattributed = 0;     // no authorized producer to credit, never read
         std::uint64_t noPoolBuffer = 0;     // the pool was dry, never read
+        std::uint64_t shrunk = 0;           // its memory went away while it was read: dropped
         std::uint64_t refusedProducers = 0;
         std::uint32_t buffers = 0;  // the producer's link's buffers the stream has now
         // Frames of the node's own pools alive now, handed out or waiting.
@@ -247,6 +248,8 @@ class InputNode {
     std::atomic<std::uint64_t> malformed_{0};
     std::atomic<std::uint64_t> unattributed_{0};
     std::atomic<std::uint64_t> noPoolBuffer_{0};
+    std::atomic<std::uint64_t> shrunk_{0};
+    std::atomic<bool> loggedShrunk_{false};
     std::atomic<std::uint64_t> refusedProducers_{0};
 };
 

@@ -662,6 +662,46 @@ TEST_F(InputNodeOnDaemon, MalformedBuffersAreDroppedUnread) {
     }
 }
 
+// A producer that owns its memory (an unsealed memfd) can shrink it under the reader: reading
+// past the file's end raised SIGBUS on the data thread and stopped the camera, in the copy and in
+// the NV12 converter. Such frames are dropped and counted, with one line, and no later frame of
+// those buffers is shown.
+TEST_F(InputNodeOnDaemon, AProducerThatShrinksItsMemoryLosesItsFramesAndTheCameraGoesOn) {
+    namespace pf = host::media::pixelformat;
+    struct Case {
+        const char* mode;
+        std::uint32_t consumersFormat;  // 0: copied; NV12: converted
+        std::uint64_t mostRead;         // frames read before the memory went
+    };
+    int index = 0;
+    for (const Case c : {Case{"short", 0, 0}, Case{"shrink", 0, 10},
+                         Case{"short", pf::yuv420v, 0}, Case{"shrink", pf::yuv420v, 10}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.consumersFormat != 0 ? " converted" : " copied"));
+        const std::uint32_t format = c.consumersFormat;
+        ASSERT_NO_FATAL_FAILURE(remakeNode({}, [format] { return format; }));
+        const std::string name = startOwnProducer("own-memory-" + std::to_string(index++),
+                                                  {"1", "2", "3", "255", "--own-memory", c.mode});
+        ASSERT_TRUE(link(name));
+        ASSERT_TRUE(eventually([&] { return node_->counts().shrunk >= 5; }));
+        EXPECT_LE(node_->counts().framesRead, c.mostRead);
+        // Its buffers stay refused: what the consumers get is never its zeros.
+        const std::uint64_t read = node_->counts().framesRead;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(node_->counts().framesRead, read);
+        producers_.clear();
+        ASSERT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
+    }
+    std::size_t lines = 0;
+    for (const auto& record : log_->records()) {
+        lines += record.message.rfind("Dropped an input frame", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 4u);  // once for each node's whole life
+    // A good producer feeds it afterwards.
+    ASSERT_TRUE(link(startOwnProducer("good-after-shrink", {"9", "8", "7", "255"})));
+    ASSERT_TRUE(eventually([&] { return listedClients() == 1; }));
+    EXPECT_TRUE(consumeOne());
+}
+
 // A second producer linked while the first feeds the input waits for its turn, and feeds it,
 // whole and in its own colour, once the first leaves (killed, or its link removed). Both links
 // standing at once made the input's port go on with the first link's buffers after they were

@@ -3,24 +3,31 @@
 // and the host time of each queued buffer in its header.
 //
 //   travenly-test-producer NAME B G R A [--driver] [--stride N] [--size N] [--offset N]
-//                          [--frames N] [--target NODE]
+//                          [--frames N] [--target NODE] [--own-memory short|shrink]
 //
 // --target names the node it is meant for (target.object), for whoever links it.
 // --driver: the producer drives the graph, one cycle per frame (as pipewiresink mode=provide);
 // otherwise it queues on its own clock and the graph's driver takes the buffers (the default
 // mode). Prints "node ID" once its node exists. With --frames it falls silent after that many
 // frames and stays linked until it is killed.
+// --own-memory: the producer allocates its buffers itself, as unsealed memfds: "short" ones half
+// the size they claim, or ones it truncates to nothing after ten frames ("shrink"), as a
+// producer that means harm would.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,7 +51,49 @@ struct Producer {
     bool announced = false;
     bool streaming = false;
     std::vector<std::uint8_t> row;
+    std::string ownMemory;  // empty: PipeWire allocates the buffers
+    struct Block {
+        int fd = -1;
+        void* data = nullptr;
+        std::size_t bytes = 0;  // of the file; the block claims frameBytes
+    };
+    std::map<pw_buffer*, Block> blocks;
+    bool shrunk = false;
 };
+
+constexpr long kShrinkAfter = 10;
+
+void onAddBuffer(void* data, pw_buffer* buffer) {
+    auto& p = *static_cast<Producer*>(data);
+    if (p.ownMemory.empty()) {
+        return;
+    }
+    Producer::Block block;
+    block.bytes = p.ownMemory == "short" ? frameBytes / 2 : frameBytes;
+    block.fd = memfd_create("travenly-test-producer", MFD_CLOEXEC);
+    if (block.fd < 0 || ftruncate(block.fd, static_cast<off_t>(block.bytes)) != 0) {
+        return;
+    }
+    block.data = mmap(nullptr, frameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd, 0);
+    spa_data& d = buffer->buffer->datas[0];
+    d.type = SPA_DATA_MemFd;
+    d.flags = SPA_DATA_FLAG_READWRITE;
+    d.fd = block.fd;
+    d.mapoffset = 0;
+    d.maxsize = frameBytes;
+    d.data = block.data;
+    p.blocks[buffer] = block;
+}
+
+void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto& p = *static_cast<Producer*>(data);
+    const auto found = p.blocks.find(buffer);
+    if (found != p.blocks.end()) {
+        munmap(found->second.data, frameBytes);
+        close(found->second.fd);
+        p.blocks.erase(found);
+    }
+}
 
 std::int64_t monotonicNs() {
     timespec now{};
@@ -59,12 +108,23 @@ void fillAndQueue(Producer& p) {
     }
     spa_buffer* spa = buffer->buffer;
     spa_data& data = spa->datas[0];
+    if (!p.ownMemory.empty() && p.ownMemory == "shrink" && !p.shrunk && p.sent >= kShrinkAfter) {
+        p.shrunk = true;
+        for (auto& [b, block] : p.blocks) {
+            block.bytes = 0;
+            (void)ftruncate(block.fd, 0);
+        }
+    }
+    std::size_t writable = data.maxsize;
+    if (const auto found = p.blocks.find(buffer); found != p.blocks.end()) {
+        writable = found->second.bytes;
+    }
     if (data.data != nullptr) {
         auto* bytes = static_cast<std::uint8_t*>(data.data);
         const std::size_t rowBytes = p.row.size();
         for (std::uint32_t y = 0; y < height; ++y) {
             const std::size_t at = static_cast<std::size_t>(y) * rowBytes;
-            if (at + rowBytes <= data.maxsize) {
+            if (at + rowBytes <= writable) {
                 std::memcpy(bytes + at, p.row.data(), rowBytes);
             }
         }
@@ -164,6 +224,12 @@ int main(int argc, char** argv) {
             p.offset = std::strtoll(argv[++i], nullptr, 0);
         } else if (option == "--target" && hasValue) {
             p.target = argv[++i];
+        } else if (option == "--own-memory" && hasValue) {
+            p.ownMemory = argv[++i];
+            if (p.ownMemory != "short" && p.ownMemory != "shrink") {
+                std::fprintf(stderr, "--own-memory takes short or shrink\n");
+                return 2;
+            }
         } else if (option == "--frames" && hasValue) {
             p.frames = std::strtol(argv[++i], nullptr, 0);
         } else {
@@ -187,6 +253,8 @@ int main(int argc, char** argv) {
         e.state_changed = onStateChanged;
         e.param_changed = onParamChanged;
         e.process = onProcess;
+        e.add_buffer = onAddBuffer;
+        e.remove_buffer = onRemoveBuffer;
         return e;
     }();
     p.stream = pw_stream_new_simple(pw_main_loop_get_loop(p.loop), name, props, &events, &p);
@@ -203,6 +271,9 @@ int main(int argc, char** argv) {
     std::uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS;
     if (p.driver) {
         flags |= PW_STREAM_FLAG_DRIVER;
+    }
+    if (!p.ownMemory.empty()) {
+        flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
     }
     if (pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(flags), params, 1) < 0) {
