@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const host::media::ForeignRead read(base, rows->stride * (height - 1) + rowBytes);
             for (std::uint32_t y = 0; y < height; ++y) {
                 const std::size_t at = rows->offset + rows->stride * y;
-                const auto* row = static_cast<const volatile std::uint8_t*>(base + rows->stride * y);
+                const auto* row =
+                    static_cast<const volatile std::uint8_t*>(base + rows->stride * y);
                 sum += row[0] + row[rowBytes - 1];
                 touchedGone = touchedGone || at >= there || at + rowBytes - 1 >= there;
             }

@@ -82,9 +82,8 @@ class PrivateDaemon {
     // The program copied where another user can run it: the checkout may lie under a
     // directory that user cannot enter (a home made 0700, a mktemp -d).
     std::string programForOtherUsers(const std::string& program) const {
-        const std::filesystem::path copy =
-            std::filesystem::path(pipewire_->runtimeDir()) /
-            std::filesystem::path(program).filename();
+        const std::filesystem::path copy = std::filesystem::path(pipewire_->runtimeDir()) /
+                                           std::filesystem::path(program).filename();
         std::error_code error;
         if (!std::filesystem::exists(copy, error)) {
             std::filesystem::copy_file(program, copy, error);
@@ -674,8 +673,8 @@ TEST_F(InputNodeOnDaemon, AProducerThatShrinksItsMemoryLosesItsFramesAndTheCamer
         std::uint64_t mostRead;         // frames read before the memory went
     };
     int index = 0;
-    for (const Case c : {Case{"short", 0, 0}, Case{"shrink", 0, 10},
-                         Case{"short", pf::yuv420v, 0}, Case{"shrink", pf::yuv420v, 10}}) {
+    for (const Case c : {Case{"short", 0, 0}, Case{"shrink", 0, 10}, Case{"short", pf::yuv420v, 0},
+                         Case{"shrink", pf::yuv420v, 10}}) {
         SCOPED_TRACE(std::string(c.mode) + (c.consumersFormat != 0 ? " converted" : " copied"));
         const std::uint32_t format = c.consumersFormat;
         ASSERT_NO_FATAL_FAILURE(remakeNode({}, [format] { return format; }));
