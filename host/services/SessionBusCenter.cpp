@@ -6,17 +6,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/WorkerThread.h"
+#include "host/log/ExtensionLogger.h"
 
 namespace host::services {
 namespace {
@@ -24,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPath = "/";
+// Arrivals the bus thread handles before it runs the commands waiting again.
+constexpr int kProcessBatch = 64;
 constexpr const char* kMember = "Posted";
 
 struct BusRelease {
@@ -138,6 +145,49 @@ int pollTimeoutMs(std::uint64_t deadlineUs) {
     return ms > 60'000u ? 60'000 : static_cast<int>(ms);
 }
 
+// Whether the bytes are UTF-8 as D-Bus takes it: no overlong forms, no surrogates, nothing past
+// U+10FFFF, no NUL.
+bool validUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead == 0) {
+            return false;
+        }
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        std::uint32_t least = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1Fu, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0Fu, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07u, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct SessionBusCenter::Loop {
@@ -147,11 +197,13 @@ struct SessionBusCenter::Loop {
         std::string name;
         std::weak_ptr<dispatch::SerialQueue> queue;
         std::shared_ptr<notify::Handler> handler;
+        // Set while an arrival waits on the queue: those that come meanwhile are that one.
+        std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
     };
 
+    // Sent without an answer: the poster (the device queue) never waits on the bus.
     struct Post {
         std::string name;
-        Done done;
     };
     struct AddMatch {
         notify::Token token;
@@ -198,6 +250,7 @@ struct SessionBusCenter::Loop {
     // Touched only by the bus thread once it runs (by the constructor before that).
     BusRef bus;
     std::map<notify::Token, std::unique_ptr<Match>> matches;
+    std::uint64_t failedPosts = 0;  // logged at the first
 
     mutable std::mutex lock;
     // Guarded by lock.
@@ -244,9 +297,12 @@ struct SessionBusCenter::Loop {
 
     // Runs on the bus thread: hands one arrival to its registration's queue. The task holds the
     // handler weakly, so a registration cancelled before the task runs gets nothing.
+    // Arrivals while one waits on the queue are answered by it: a flood from any process of the
+    // user puts one task on the queue, not one per signal.
     void deliver(notify::Token token) {
         std::shared_ptr<dispatch::SerialQueue> queue;
         std::weak_ptr<notify::Handler> handler;
+        std::shared_ptr<std::atomic<bool>> pending;
         {
             std::lock_guard guard(lock);
             const auto found = registrations.find(token);
@@ -255,9 +311,12 @@ struct SessionBusCenter::Loop {
             }
             queue = found->second.queue.lock();
             handler = found->second.handler;
+            pending = found->second.pending;
         }
-        if (queue) {
-            queue->async([token, weakHandler = std::move(handler)] {
+        if (queue && !pending->exchange(true, std::memory_order_acq_rel)) {
+            queue->async([token, weakHandler = std::move(handler), pending] {
+                // Cleared first: an arrival while the handler runs is answered again.
+                pending->store(false, std::memory_order_release);
                 if (const auto running = weakHandler.lock()) {
                     (*running)(token);
                 }
@@ -283,9 +342,15 @@ struct SessionBusCenter::Loop {
         if (auto* post = std::get_if<Post>(&command)) {
             // The bus library refuses a signal it cannot build or queue (a name that is not
             // UTF-8, a full outgoing queue); the poster learns of it.
-            const bool sent = live && sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(),
-                                                         kMember, "s", post->name.c_str()) >= 0;
-            post->done->set_value(sent ? notify::status::ok : notify::status::failed);
+            const int sent = live ? sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(),
+                                                       kMember, "s", post->name.c_str())
+                                  : -ENOTCONN;
+            if (sent < 0 && failedPosts++ == 0) {
+                log::extensionLogger().log(
+                    log::Level::error,
+                    "Could not send a notification on the session bus: %{public}s",
+                    {std::string(std::strerror(-sent))});
+            }
         } else if (auto* add = std::get_if<AddMatch>(&command)) {
             auto match = std::make_unique<Match>();
             match->loop = this;
@@ -337,8 +402,13 @@ struct SessionBusCenter::Loop {
             int events = 0;
             int timeoutMs = -1;
             if (live) {
+                // A bounded batch, then the commands again: a flood of arrivals must not hold
+                // back what this process sends.
                 int processed = 0;
-                while ((processed = sd_bus_process(bus.get(), nullptr)) > 0) {
+                int batch = 0;
+                while (batch < kProcessBatch &&
+                       (processed = sd_bus_process(bus.get(), nullptr)) > 0) {
+                    ++batch;
                 }
                 std::erase_if(matches, [](const auto& entry) { return entry.second->refused; });
                 if (processed < 0 || sd_bus_is_open(bus.get()) <= 0) {
@@ -352,7 +422,7 @@ struct SessionBusCenter::Loop {
                 events = sd_bus_get_events(bus.get());
                 std::uint64_t deadlineUs = std::numeric_limits<std::uint64_t>::max();
                 sd_bus_get_timeout(bus.get(), &deadlineUs);
-                timeoutMs = pollTimeoutMs(deadlineUs);
+                timeoutMs = batch == kProcessBatch ? 0 : pollTimeoutMs(deadlineUs);
             }
             pollfd fds[2] = {{wake.get(), POLLIN, 0},
                              {live ? sd_bus_get_fd(bus.get()) : -1,
@@ -415,18 +485,11 @@ bool SessionBusCenter::connected() const {
 }
 
 std::uint32_t SessionBusCenter::post(const std::string& name) {
-    auto done = std::make_shared<std::promise<std::uint32_t>>();
-    std::future<std::uint32_t> answer = done->get_future();
-    if (!loop_->submit(Loop::Post{name, std::move(done)})) {
+    // A D-Bus string is UTF-8: the bus library would refuse to build any other signal.
+    if (!validUtf8(name) || !loop_->submit(Loop::Post{name})) {
         return notify::status::failed;
     }
-    // The bus thread answers as soon as the signal is queued or refused; the bound only covers
-    // a bus thread stuck behind the commands ahead of this one.
-    if (answer.wait_for(2 * loop_->timeout + std::chrono::seconds(1)) !=
-        std::future_status::ready) {
-        return notify::status::failed;
-    }
-    return answer.get();
+    return notify::status::ok;
 }
 
 std::uint32_t SessionBusCenter::registerDispatch(const std::string& name, notify::Token* token,

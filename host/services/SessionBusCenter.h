@@ -15,7 +15,8 @@ namespace host::services {
 //   path "/", interface <interface>, member "Posted", one string argument N.
 // Posting emits it; registering for N adds the match
 //   type='signal',interface='<interface>',member='Posted',arg0='N'
-// and delivers each arrival on the registration's queue; cancelling removes the match. The bus
+// and delivers each arrival on the registration's queue, arrivals while one still waits there
+// counting as that one; cancelling removes the match. The bus
 // delivers a broadcast to its sender too, so a process receives its own posts.
 //
 // One connection: made on the calling thread, then all its traffic runs on a thread of its own.
@@ -43,9 +44,10 @@ class SessionBusCenter final : public notify::Center {
     SessionBusCenter(const SessionBusCenter&) = delete;
     SessionBusCenter& operator=(const SessionBusCenter&) = delete;
 
-    // Queues the signal on the connection and returns without waiting for it to leave:
-    // status::ok once it is queued, status::failed when the bus library refuses it or the
-    // connection is lost. Never call it on the bus thread.
+    // Hands the signal to the bus thread and returns at once, never waiting on the bus:
+    // status::ok once it is handed over, status::failed for a name that is not UTF-8 or when the
+    // connection is lost. A signal the bus library then refuses is counted and logged once.
+    // Any thread but the bus thread.
     std::uint32_t post(const std::string& name) override;
     // Returns once the bus daemon has accepted the match (or refused it, or the call timed
     // out), so that a post from any process after it returns is delivered. A name containing

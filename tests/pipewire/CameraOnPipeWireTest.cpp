@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kStarted = std::string(host::settings::appGroupIdentifier) + ".consumers-started";
 const std::string kStopped = std::string(host::settings::appGroupIdentifier) + ".consumers-stopped";
+const std::string kQueryState = std::string(host::settings::appGroupIdentifier) + ".query-state";
 
 class CameraOnPipeWire : public ::testing::Test {
   protected:
@@ -381,6 +382,58 @@ TEST_F(CameraOnPipeWire, TwoConsumersThenOneThenNone) {
     EXPECT_GE(number(parseReport(first->output()), "frames"), 100);
     center->cancel(started);
     center->cancel(stopped);
+}
+
+// Any process of the user may send query-state. A flood of them put one device-queue task on
+// the queue per signal, and each answer waited on the bus thread behind the flood: the camera
+// answered seconds late and its frames stopped.
+TEST_F(CameraOnPipeWire, AFloodOfQueriesNeitherStopsTheFramesNorDelaysTheNextAnswer) {
+    startDaemon(true);
+    Inbox inbox;
+    auto queue = host::dispatch::SerialQueue::create("test.notifications", {});
+    auto center = host::services::SessionBusCenter::connect(
+        {host::services::notifyInterfaceName(), daemon->busAddress(), 5s});
+    ASSERT_TRUE(center->connected());
+    host::notify::Token started = -1;
+    ASSERT_EQ(center->registerDispatch(kStarted, &started, queue,
+                                       [&](host::notify::Token) { inbox.add("started"); }),
+              0u);
+    startExtension();
+    auto reader = consumer("through-flood", {"--seconds", "4"});
+    ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
+    ASSERT_TRUE(inbox.waitFor("started", 1, 5s));
+
+    {
+        auto flooder = host::services::SessionBusCenter::connect(
+            {host::services::notifyInterfaceName(), daemon->busAddress(), 5s});
+        ASSERT_TRUE(flooder->connected());
+        for (int i = 0; i < 300'000; ++i) {
+            flooder->post(kQueryState);
+        }
+    }  // sends what it queued before it closes
+    // Once the answers to the flood have stopped (none for a quarter of a second), one more.
+    const auto floodEnd = Clock::now();
+    std::size_t answered = inbox.count("started");
+    for (std::size_t last = 0; answered != last && Clock::now() - floodEnd < 10s;) {
+        last = answered;
+        std::this_thread::sleep_for(250ms);
+        answered = inbox.count("started");
+    }
+    EXPECT_GT(answered, 1u);  // the flood was heard
+    std::printf("[ figure ] the flood's answers stopped %.0f ms after it\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - floodEnd).count() - 250.0);
+    const auto asked = Clock::now();
+    ASSERT_EQ(center->post(kQueryState), 0u);
+    EXPECT_TRUE(inbox.waitFor("started", answered + 1, 1s));
+    std::printf("[ figure ] answer after a flood of 300000 queries: %.1f ms (%zu answers to it)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - asked).count(),
+                answered - 1);
+
+    EXPECT_EQ(reader->wait(10s), 0);
+    const auto report = parseReport(reader->output());
+    EXPECT_GE(number(report, "fps"), 25.0);
+    std::printf("[ figure ] frames a second through the flood: %.2f\n", number(report, "fps"));
+    center->cancel(started);
 }
 
 TEST_F(CameraOnPipeWire, AConsumerAskingForTheOtherFormatWhileOneStreamsIsRefused) {
