@@ -6,6 +6,7 @@
 #include <spa/param/param.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/pod/filter.h>
 
 #include <cmath>
 #include <limits>
@@ -115,6 +116,29 @@ const spa_pod* buildBuffers(spa_pod_builder* builder, const FormatEntry& entry,
         SPA_POD_Int(static_cast<int>(entry.frameBytes)), SPA_PARAM_BUFFERS_stride,
         SPA_POD_Int(static_cast<int>(entry.stride)), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_Int(1 << SPA_DATA_MemFd)));
+}
+
+bool enumFormatTakes(const spa_pod* enumFormat, const FormatEntry& entry) {
+    if (enumFormat == nullptr || !spa_pod_is_object_type(enumFormat, SPA_TYPE_OBJECT_Format)) {
+        return false;
+    }
+    std::uint8_t storage[256];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof storage);
+    const spa_rectangle size{entry.width, entry.height};
+    const auto* ours = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(entry.spaFormat),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size)));
+    if (ours == nullptr) {
+        return false;
+    }
+    std::uint8_t resultStorage[4096];
+    spa_pod_builder result{};
+    spa_pod_builder_init(&result, resultStorage, sizeof resultStorage);
+    spa_pod* filtered = nullptr;
+    return spa_pod_filter(&result, &filtered, enumFormat, ours) >= 0 && filtered != nullptr;
 }
 
 std::optional<std::size_t> negotiatedEntry(const spa_pod* format,

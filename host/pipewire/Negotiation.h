@@ -43,6 +43,10 @@ const spa_pod* buildEnumFormat(spa_pod_builder* builder, const FormatEntry& entr
 const spa_pod* buildBuffers(spa_pod_builder* builder, const FormatEntry& entry,
                             std::uint32_t wanted, std::uint32_t atLeast, std::uint32_t atMost);
 
+// Whether a consumer's EnumFormat pod takes the entry: raw video whose format and size admit the
+// entry's (other properties are left to the negotiation). False for anything unparsable.
+bool enumFormatTakes(const spa_pod* enumFormat, const FormatEntry& entry);
+
 // The entry (its position in `entries`) a negotiated Format pod chose: same pixel format and
 // size; none for another media type, an unparsable pod or a format that is not offered.
 std::optional<std::size_t> negotiatedEntry(const spa_pod* format,

@@ -117,9 +117,24 @@ struct OutputNode::Link {
     bool active = false;
     bool renewing = false;  // counted active while the node renews its buffers
     bool foreign = false;   // not from this node: never counted
+    bool linked = false;    // PipeWire reports the link active
     cmio::ClientRef client;
+    // A consumer that comes while another reads gets the format the node sends now, whatever it
+    // offered: its input port is asked what it takes, and the link counts only once that is
+    // known to include the format. None while asking.
+    std::optional<bool> takesFormat;
+    bool someOfferTakes = false;  // an EnumFormat of the port's so far takes the entry
+    int askedEntry = -1;
+    pw_proxy* port = nullptr;
+    spa_hook portListener{};
+    spa_hook portProxyListener{};
 
     ~Link() {
+        if (port != nullptr) {
+            spa_hook_remove(&portProxyListener);
+            spa_hook_remove(&portListener);
+            pw_proxy_destroy(port);
+        }
         spa_hook_remove(&listener);
         if (proxy != nullptr) {
             pw_proxy_destroy(proxy);
@@ -816,8 +831,75 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
         return events;
     }();
     pw_proxy_add_object_listener(link->proxy, &link->listener, &linkEvents, link.get());
+    askWhatItTakes(*link, props);
     dropLink(serial);
     links_[serial] = std::move(link);
+}
+
+void OutputNode::askWhatItTakes(Link& link, const spa_dict* props) {
+    const int reading = negotiated_.load(std::memory_order_acquire);
+    const char* portText =
+        props != nullptr ? spa_dict_lookup(props, PW_KEY_LINK_INPUT_PORT) : nullptr;
+    if (reading < 0 || activeLinks_.load(std::memory_order_acquire) == 0 || portText == nullptr) {
+        link.takesFormat = true;  // nobody reads: the negotiation picks what it takes
+        return;
+    }
+    link.askedEntry = reading;
+    link.port = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, static_cast<std::uint32_t>(std::strtoul(portText, nullptr, 10)),
+                         PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
+    if (link.port == nullptr) {
+        link.takesFormat = true;
+        return;
+    }
+    static const pw_port_events portEvents = [] {
+        pw_port_events events{};
+        events.version = PW_VERSION_PORT_EVENTS;
+        events.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                          const spa_pod* param) {
+            auto* self = static_cast<Link*>(data);
+            if (id == SPA_PARAM_EnumFormat && self->askedEntry >= 0 &&
+                enumFormatTakes(
+                    param, self->owner->entries_[static_cast<std::size_t>(self->askedEntry)])) {
+                self->someOfferTakes = true;
+            }
+        };
+        return events;
+    }();
+    static const pw_proxy_events proxyEvents = [] {
+        pw_proxy_events events{};
+        events.version = PW_VERSION_PROXY_EVENTS;
+        events.done = [](void* data, int) {
+            auto* self = static_cast<Link*>(data);
+            self->owner->onPortAnswered(*self);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(link.port, &link.portListener, &portEvents, &link);
+    pw_proxy_add_listener(link.port, &link.portProxyListener, &proxyEvents, &link);
+    pw_port_enum_params(reinterpret_cast<pw_port*>(link.port), 0, SPA_PARAM_EnumFormat, 0,
+                        UINT32_MAX, nullptr);
+    pw_proxy_sync(link.port, 0);
+}
+
+void OutputNode::onPortAnswered(Link& link) {
+    session_.assertLoopContext("OutputNode::onPortAnswered");
+    if (link.takesFormat) {
+        return;
+    }
+    link.takesFormat = link.someOfferTakes;
+    if (link.someOfferTakes) {
+        setLinkActive(link, link.linked);
+        return;
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(link.askedEntry)];
+    logger().log(log::Level::error,
+                 "Refused consumer link %ld: it takes no %{public}s %ld x %ld, which the camera "
+                 "sends its other consumers now",
+                 {static_cast<std::int64_t>(link.serial),
+                  std::string(entry.pixelFormat == media::pixelformat::bgra ? "BGRA" : "NV12"),
+                  static_cast<std::int64_t>(entry.width), static_cast<std::int64_t>(entry.height)});
+    pw_registry_destroy(registry_, link.id);
 }
 
 void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
@@ -845,7 +927,8 @@ void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
         if (info->state == PW_LINK_STATE_ERROR && info->error != nullptr) {
             logger().log(log::Level::error, "Consumer link refused: %{public}s", {info->error});
         }
-        setLinkActive(link, info->state == PW_LINK_STATE_ACTIVE);
+        link.linked = info->state == PW_LINK_STATE_ACTIVE;
+        setLinkActive(link, link.linked && link.takesFormat.value_or(false));
     }
 }
 

@@ -123,6 +123,10 @@ class OutputNode {
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onLinkInfo(Link& link, const pw_link_info* info);
+    // Loop thread: while another consumer reads, asks the new link's input port which formats
+    // it takes; the answer, once the port has given them all.
+    void askWhatItTakes(Link& link, const spa_dict* props);
+    void onPortAnswered(Link& link);
     // Loop thread: the link starts or stops counting as a consumer.
     void setLinkActive(Link& link, bool active);
     void dropLink(std::uint64_t serial);

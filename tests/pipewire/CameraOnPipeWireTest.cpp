@@ -436,24 +436,46 @@ TEST_F(CameraOnPipeWire, AFloodOfQueriesNeitherStopsTheFramesNorDelaysTheNextAns
     center->cancel(started);
 }
 
-TEST_F(CameraOnPipeWire, AConsumerAskingForTheOtherFormatWhileOneStreamsIsRefused) {
+// PipeWire hands a consumer that links while another reads the format the node sends, whatever
+// it offered: a consumer that takes only BGRA was given NV12. Such a link is refused, with one
+// line, before it counts; the consumer reading goes on.
+TEST_F(CameraOnPipeWire, AConsumerThatCannotTakeTheFormatBeingSentIsRefusedBeforeItCounts) {
     startDaemon(false);
     startExtension();
-    auto bgra = consumer("bgra", {"--format", "BGRA", "--seconds", "4"});
-    ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
+    struct Case {
+        const char* reading;
+        const char* refused;
+    };
+    std::size_t refusals = 0;
+    for (const Case c : {Case{"NV12", "BGRA"}, Case{"BGRA", "NV12"}}) {
+        SCOPED_TRACE(std::string(c.refused) + " while " + c.reading + " is read");
+        auto reader = consumer(std::string("reading-") + c.reading,
+                               {"--format", c.reading, "--seconds", "3"});
+        ASSERT_TRUE(waitForLine("Consumer stream started (count 1)", refusals + 1));
+        const auto refused =
+            consume(std::string("refused-") + c.refused, {"--format", c.refused, "--seconds", "1"});
+        EXPECT_EQ(number(refused, "frames"), 0);
+        ++refusals;
+        EXPECT_EQ(countLines(log(), "Refused consumer link"), refusals) << log();
+        EXPECT_EQ(reader->wait(10s), 0);
+        EXPECT_NEAR(number(parseReport(reader->output()), "fps"), 30.0, 3.0);
+        ASSERT_TRUE(waitForLine("Consumer stream stopped (count 0)", refusals));
+    }
+    EXPECT_EQ(countLines(log(), "(count 2)"), 0u) << log();
+
+    // GStreamer's source, asking for NV12 while BGRA is read, is refused the same way.
+    auto bgra = consumer("bgra", {"--format", "BGRA", "--seconds", "3"});
+    ASSERT_TRUE(waitForLine("Consumer stream started (count 1)", refusals + 1));
     auto nv12 = gstreamer("gst-nv12", "NV12", 30);
     ASSERT_TRUE(nv12);
-    const auto status = nv12->wait(15s);
-    EXPECT_NE(status, 0);
+    EXPECT_TRUE(
+        waitUntil([&] { return countLines(log(), "Refused consumer link") > refusals; }, 5s));
+    nv12->signal(SIGTERM);
+    nv12->wait(5s);
     EXPECT_EQ(countLines(nv12->output(), "chain"), 0u);
-    EXPECT_EQ(countLines(nv12->output(), "not-negotiated"), 1u) << nv12->output();
-    // Counted for as long as its link was up, then the count came back.
-    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 1)"));
     EXPECT_EQ(bgra->wait(10s), 0);
-    EXPECT_NEAR(number(parseReport(bgra->output()), "fps"), 30.0, 3.0);
-    EXPECT_GE(number(parseReport(bgra->output()), "frames"), 100);
-    EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
-    EXPECT_EQ(countLines(log(), "Source format"), 0u);
+    EXPECT_GE(number(parseReport(bgra->output()), "frames"), 75);
+    EXPECT_EQ(countLines(log(), "(count 2)"), 0u) << log();
 }
 
 TEST_F(CameraOnPipeWire, AConsumerRightAfterOneThatKeptItsBuffersGetsFrames) {

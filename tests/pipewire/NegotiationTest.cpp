@@ -3,9 +3,11 @@
 #include "host/pipewire/Negotiation.h"
 
 #include <gtest/gtest.h>
+#include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <optional>
 #include <vector>
 
 #include "host/media/FormatDescription.h"
@@ -142,6 +144,90 @@ TEST(NegotiatedEntry, TheConsumersFormatPicksItsEntryAndNothingElseDoes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(host::pipewire::negotiatedEntry(c.pod, entries), c.entry);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A consumer's EnumFormat: raw video of these formats (one, or a choice) at a fixed size or
+// within a range of sizes.
+const spa_pod* consumerOffer(spa_pod_builder* b, std::vector<std::uint32_t> formats,
+                             spa_rectangle size, std::optional<spa_rectangle> upTo = {}) {
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
+    if (formats.size() == 1) {
+        spa_pod_builder_id(b, formats[0]);
+    } else {
+        spa_pod_frame choice{};
+        spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
+        spa_pod_builder_id(b, formats[0]);
+        for (std::uint32_t format : formats) {
+            spa_pod_builder_id(b, format);
+        }
+        spa_pod_builder_pop(b, &choice);
+    }
+    if (upTo) {
+        const spa_rectangle least{1, 1};
+        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size,
+                            SPA_POD_CHOICE_RANGE_Rectangle(&size, &least, &*upTo), 0);
+    } else {
+        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
+TEST(EnumFormatTakes, AConsumerTakesAnEntryOnlyInAFormatAndSizeItOffers) {
+    const auto entries = host::pipewire::formatEntries(deviceFormats(), YCbCrMatrix::ituR601_4);
+    ASSERT_EQ(entries.size(), 2u);
+    const FormatEntry& bgra = entries[0];
+    const FormatEntry& nv12 = entries[1];
+    const spa_rectangle hd{1280, 720};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> formats;
+        spa_rectangle size;
+        std::optional<spa_rectangle> upTo;
+        bool takesBgra;
+        bool takesNv12;
+    };
+    const Case cases[] = {
+        {"BGRA only", {SPA_VIDEO_FORMAT_BGRA}, hd, {}, true, false},
+        {"NV12 only", {SPA_VIDEO_FORMAT_NV12}, hd, {}, false, true},
+        {"either", {SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_BGRA}, hd, {}, true, true},
+        {"another size", {SPA_VIDEO_FORMAT_BGRA}, {640, 480}, {}, false, false},
+        {"any size up to 4K",
+         {SPA_VIDEO_FORMAT_NV12},
+         {640, 480},
+         spa_rectangle{3840, 2160},
+         false,
+         true},
+        {"sizes too small",
+         {SPA_VIDEO_FORMAT_BGRA},
+         {320, 240},
+         spa_rectangle{640, 480},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t storage[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_pod* offer = consumerOffer(&b, c.formats, c.size, c.upTo);
+        EXPECT_EQ(host::pipewire::enumFormatTakes(offer, bgra), c.takesBgra);
+        EXPECT_EQ(host::pipewire::enumFormatTakes(offer, nv12), c.takesNv12);
+    }
+    // Not a format at all, or none.
+    std::uint8_t storage[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const auto* notFormat = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                   SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4)));
+    EXPECT_FALSE(host::pipewire::enumFormatTakes(notFormat, bgra));
+    EXPECT_FALSE(host::pipewire::enumFormatTakes(nullptr, bgra));
 }
 
 }  // namespace
