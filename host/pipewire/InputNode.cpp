@@ -55,6 +55,8 @@ constexpr const char* inputLatency = "256/48000";
 // appeared. pipewiresink 0.3.65 deadlocks when its format arrives while its pool activates
 // (the pool's lock and its loop's are taken in opposite orders), and then never sends a frame.
 constexpr std::chrono::milliseconds producerSettleTime{250};
+// A producer holding the input that sends nothing for this long gives it to one that waits.
+constexpr std::chrono::milliseconds silentProducerYieldTime{1000};
 
 std::optional<std::uint32_t> idProperty(const spa_dict* props, const char* key) {
     const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -602,6 +604,37 @@ void InputNode::onPortInfo(std::uint32_t id, bool buffers) {
     reconcile();
 }
 
+bool InputNode::yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
+                                std::optional<std::chrono::steady_clock::time_point>* wakeAt) {
+    const bool someoneWaits = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
+        return entry.first != holder.outputNode && entry.second.waiting && !entry.second.yielded;
+    });
+    if (!someoneWaits) {
+        return false;
+    }
+    // Silent since it took the input, or since its last buffer, whichever came later.
+    const auto lastSent = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastBufferAt_.load(std::memory_order_relaxed)));
+    const auto silentSince = std::max(holderSince_, lastSent);
+    const auto yieldAt = silentSince + silentProducerYieldTime;
+    if (now < yieldAt) {
+        if (!*wakeAt || yieldAt < **wakeAt) {
+            *wakeAt = yieldAt;
+        }
+        return false;
+    }
+    const auto node = nodes_.find(holder.outputNode);
+    if (node == nodes_.end() || !node->second.proxy) {
+        return false;  // not a producer the input can link again later
+    }
+    node->second.yielded = true;
+    log::extensionLogger().log(
+        log::Level::standard,
+        "Input producer (node %ld) sent nothing for a second: another producer takes the input",
+        {static_cast<std::int64_t>(node->second.serial)});
+    return true;
+}
+
 bool InputNode::settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
                               std::optional<std::chrono::steady_clock::time_point>* wakeAt) const {
     if (node.buffersAnnounced) {
@@ -674,6 +707,17 @@ void InputNode::reconcile() {
             holder = &link;
         }
     }
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> wakeAt;
+    if (holder == nullptr || holder->serial != holderSerial_) {
+        holderSerial_ = holder != nullptr ? holder->serial : 0;
+        holderSince_ = now;
+    }
+    // A holder that has sent nothing for a while yields to a producer waiting for the input: it
+    // waits in turn, behind those that send.
+    if (holder != nullptr && yieldsToWaiting(*holder, now, &wakeAt)) {
+        holder = nullptr;
+    }
     bool inputTaken = false;
     for (auto& [linkId, link] : links_) {
         if (link.inputNode != *own) {
@@ -717,10 +761,15 @@ void InputNode::reconcile() {
 
     // Producers that name the input as their target but leave linking to whoever reads them,
     // and those waiting for their turn: linked here once authorized and settled, and never
-    // when refused.
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> wakeAt;
+    // when refused. One that yielded for its silence comes last.
+    std::vector<std::pair<std::uint32_t, Node*>> candidates;
     for (auto& [nodeId, node] : nodes_) {
+        candidates.emplace_back(nodeId, &node);
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const auto& entry) { return !entry.second->yielded; });
+    for (auto& [nodeId, nodePointer] : candidates) {
+        Node& node = *nodePointer;
         if (inputTaken) {
             break;
         }
@@ -755,6 +804,7 @@ void InputNode::reconcile() {
         node.ownLink.reset(static_cast<pw_proxy*>(pw_core_create_object(
             session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
         node.waiting = false;
+        node.yielded = false;  // silent again, it yields again
         inputTaken = node.ownLink != nullptr;
     }
 
@@ -953,6 +1003,8 @@ void InputNode::onProcess() {
     // Take every buffer waiting and read only the newest: the camera wants the latest picture.
     pw_buffer* newest = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(pwStream_)) {
+        lastBufferAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
         if (newest != nullptr) {
             pw_stream_queue_buffer(pwStream_, newest);
         }

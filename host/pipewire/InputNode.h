@@ -141,6 +141,7 @@ class InputNode {
         bool buffersAnnounced = false;  // an output port lists its buffer requirements
         ProxyHandle ownLink;   // the link the input made to it; the link goes with the proxy
         bool waiting = false;  // its link was taken down while another held the input: relinked
+        bool yielded = false;  // it held the input and sent nothing: linked after the others
     };
     // An output port of a video producer's node, bound for its parameters.
     struct Port {
@@ -185,6 +186,10 @@ class InputNode {
     // the input as their target, then brings the client list and the credited producer up to
     // date.
     void reconcile();
+    // Loop thread: whether the producer holding the input has been silent long enough to give
+    // it to a producer that waits; when not yet, the time at which it will have been.
+    bool yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
+                         std::optional<std::chrono::steady_clock::time_point>* wakeAt);
     // Loop thread: whether the node names the input as its target (by name, id or serial).
     bool targetsInput(const Node& node) const;
     // Loop thread: whether a producer the input links itself is ready for its link, and when not,
@@ -229,7 +234,13 @@ class InputNode {
     std::map<std::uint32_t, Port> ports_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
     bool streaming_ = false;
-    bool inClockGroup_ = false;  // node.group is the daemon's clock (reconcile)
+    bool inClockGroup_ = false;       // node.group is the daemon's clock (reconcile)
+    std::uint64_t holderSerial_ = 0;  // the link that holds the input, as reconcile last saw
+    std::chrono::steady_clock::time_point holderSince_{};
+
+    // Written on the data thread for each buffer it takes, read on the loop thread: when a
+    // producer last sent (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> lastBufferAt_{0};
 
     // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
     // Whose frames the input reads now: none while any linked producer is undecided or refused.

@@ -705,6 +705,38 @@ TEST_F(InputNodeOnDaemon, AProducerThatShrinksItsMemoryLosesItsFramesAndTheCamer
 // whole and in its own colour, once the first leaves (killed, or its link removed). Both links
 // standing at once made the input's port go on with the first link's buffers after they were
 // freed.
+// A producer that links first and never sends kept the input: one that sends, linked meanwhile,
+// got none of its frames through for as long as the silent one stayed. After a second of silence
+// the input goes to the producer that waits; the silent one waits in turn.
+TEST_F(InputNodeOnDaemon, ASilentProducerYieldsTheInputToOneThatSends) {
+    const std::uint8_t colour[4] = {40, 50, 60, 255};
+    const std::string silent = startOwnProducer("silent", {"1", "2", "3", "255", "--frames", "0"});
+    ASSERT_TRUE(link(silent));
+    ASSERT_TRUE(eventually([&] { return inputLinked(); }));
+    const auto linkedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link(startOwnProducer("sending", {"40", "50", "60", "255"})));
+    host::media::SampleBufferRef sample;
+    ASSERT_TRUE(eventually([&] { return (sample = consumeOne(100ms)) != nullptr; }, 5s));
+    const auto took = std::chrono::steady_clock::now() - linkedAt;
+    EXPECT_EQ(notSolid(sample, colour), "");
+    EXPECT_LT(took, 3s);
+    for (int frame = 0; frame < 10; ++frame) {
+        ASSERT_TRUE(sample = consumeOne()) << "frame " << frame;
+        EXPECT_EQ(notSolid(sample, colour), "");
+    }
+    std::size_t yielded = 0;
+    for (const auto& record : log_->records()) {
+        yielded += record.message.find("sent nothing for a second") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(yielded, 1u);
+    std::printf("[ figure ] the sending producer's first frame %.0f ms after it linked\n",
+                std::chrono::duration<double, std::milli>(took).count());
+
+    // Once the sending one leaves, the silent one has the input again.
+    producers_.pop_back();
+    EXPECT_TRUE(eventually([&] { return inputLinked(); }, 5s));
+}
+
 TEST_F(InputNodeOnDaemon, SecondProducerFeedsTheInputOnceTheFirstLeaves) {
     const std::uint8_t firstColour[4] = {10, 20, 30, 255};
     const std::uint8_t secondColour[4] = {40, 50, 60, 255};
