@@ -115,9 +115,11 @@ struct OutputNode::Link {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     bool active = false;
-    bool renewing = false;  // counted active while the node renews its buffers
-    bool foreign = false;   // not from this node: never counted
-    bool linked = false;    // PipeWire reports the link active
+    bool renewing = false;            // counted active while the node renews its buffers
+    bool foreign = false;             // not from this node: never counted
+    bool linked = false;              // PipeWire reports the link active
+    std::uint64_t activeSinceNs = 0;  // host time it last started counting
+    bool unlinking = false;           // removed for holding every buffer
     cmio::ClientRef client;
     // A consumer that comes while another reads gets the format the node sends now, whatever it
     // offered: its input port is asked what it takes, and the link counts only once that is
@@ -698,12 +700,45 @@ void OutputNode::noteOutOfBuffers(std::uint64_t nowNs) {
         outOfBuffersSinceNs_ = nowNs;
         return;
     }
-    if (!loggedOutOfBuffers_ && nowNs - outOfBuffersSinceNs_ >= kOutOfBuffersLogNs) {
+    if (nowNs - outOfBuffersSinceNs_ < kOutOfBuffersLogNs) {
+        return;
+    }
+    if (!loggedOutOfBuffers_) {
         loggedOutOfBuffers_ = true;
         logger().log(log::Level::error,
                      "No free output buffer for a second: a consumer holds them all (count %ld)",
                      {static_cast<std::int64_t>(bufferCount_.load(std::memory_order_relaxed))});
     }
+    Session::LoopLock guard(session_);
+    unlinkHog(outOfBuffersSinceNs_);
+}
+
+void OutputNode::unlinkHog(std::uint64_t starvedSinceNs) {
+    session_.assertLoopContext("OutputNode::unlinkHog");
+    // PipeWire gives a buffer back once every consumer has, and says nothing of who holds what.
+    // The one that holds them all came before the buffers ran out; of those, the newest (had an
+    // older one held them, the buffers would have run out before the newer one came).
+    Link* hog = nullptr;
+    std::size_t counted = 0;
+    for (auto& [serial, link] : links_) {
+        if (link->foreign || !link->active || link->unlinking) {
+            continue;
+        }
+        ++counted;
+        if (link->activeSinceNs <= starvedSinceNs &&
+            (hog == nullptr || link->activeSinceNs > hog->activeSinceNs)) {
+            hog = link.get();
+        }
+    }
+    if (hog == nullptr || counted < 2) {
+        return;  // nobody else to keep fed
+    }
+    logger().log(log::Level::error,
+                 "Unlinked consumer link %ld: it held every output buffer for a second, and the "
+                 "other consumers got no frame",
+                 {static_cast<std::int64_t>(hog->serial)});
+    hog->unlinking = true;
+    pw_registry_destroy(registry_, hog->id);
 }
 
 // Stream events
@@ -938,6 +973,7 @@ void OutputNode::setLinkActive(Link& link, bool active) {
     }
     link.active = active;
     if (active) {
+        link.activeSinceNs = media::HostClock::nowNs();
         activeLinks_.fetch_add(1, std::memory_order_acq_rel);
         link.client = std::make_shared<const cmio::CMIOExtensionClient>(
             consumerClientID(link.serial), 0, "pipewire-link-" + std::to_string(link.serial));

@@ -140,8 +140,12 @@ class OutputNode {
     const FormatEntry* readEntry() const;
     // Any thread: how many buffers frames go round while consumers give them back in time.
     std::size_t ringSize() const;
-    // Device queue: no free buffer for this frame.
+    // Device queue: no free buffer for this frame. After a second of it, with the loop's lock,
+    // unlinks the consumer that holds them (unlinkHog), once another consumer is linked.
     void noteOutOfBuffers(std::uint64_t nowNs);
+    // Loop thread or the loop's lock: removes the link of the consumer taken to hold every
+    // buffer since `starvedSinceNs`, when other consumers are linked.
+    void unlinkHog(std::uint64_t starvedSinceNs);
     // Device queue: a free buffer for one frame (the spare first, then round a small ring),
     // marked as the one being filled, with its memory, the buffers' generation when it was
     // taken and its loan's number (0 for a copy); a null buffer, counted, when a loan is still

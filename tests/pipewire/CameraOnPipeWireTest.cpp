@@ -495,20 +495,46 @@ TEST_F(CameraOnPipeWire, AConsumerRightAfterOneThatKeptItsBuffersGetsFrames) {
 TEST_F(CameraOnPipeWire, AConsumerThatHoldsEveryBufferDoesNotStopTheOthersForGood) {
     startDaemon(false);
     startExtension();
-    auto steady = consumer("steady", {"--seconds", "6"});
+    auto steady = consumer("steady", {"--seconds", "6", "--trace"});
     ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
     std::this_thread::sleep_for(500ms);
-    // Takes every buffer within half a second and keeps them until it vanishes at 2.5 s.
+    // Takes every buffer within half a second and would keep them until it vanishes at 2.5 s;
+    // it is unlinked a second after the buffers ran out.
     const auto greedy = consume("greedy", {"--seconds", "2.5", "--hold", "64", "--vanish"});
     EXPECT_GE(number(greedy, "frames"), 10);
     EXPECT_EQ(steady->wait(10s), 0);
-    // Stalled while the greedy one held everything (about 2 s of 6), then fed again.
-    EXPECT_GE(number(parseReport(steady->output()), "frames"), 90);
+    // Stalled for about a second while the greedy one held everything, then fed again.
+    EXPECT_GE(number(parseReport(steady->output()), "frames"), 120);
+    std::istringstream trace(steady->output());
+    std::size_t lastThreeSeconds = 0;
+    for (std::string line; std::getline(trace, line);) {
+        double atMs = 0;
+        if (std::sscanf(line.c_str(), "frame %lf", &atMs) == 1 && atMs >= 3000.0) {
+            ++lastThreeSeconds;
+        }
+    }
+    EXPECT_GE(lastThreeSeconds, 75u);
     EXPECT_EQ(countLines(log(), "No free output buffer for a second"), 1u) << log();
+    EXPECT_EQ(countLines(log(), "Unlinked consumer link"), 1u) << log();
     // Its link stayed counted while the node renewed its buffers.
     EXPECT_TRUE(waitForLine("Consumer stream stopped (count 0)"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(countLines(log(), "Consumer stream stopped (count 0)"), 1u) << log();
+}
+
+// A consumer that holds every buffer while it is alone keeps them; one that comes then is fed,
+// and the one that holds them is unlinked.
+TEST_F(CameraOnPipeWire, AConsumerThatHeldEveryBufferAloneIsUnlinkedWhenAnotherComes) {
+    startDaemon(false);
+    startExtension();
+    auto greedy = consumer("greedy-first", {"--seconds", "5", "--hold", "64"});
+    ASSERT_TRUE(waitForLine("No free output buffer for a second"));
+    EXPECT_EQ(countLines(log(), "Unlinked consumer link"), 0u) << log();
+    const auto later = consume("later", {"--seconds", "2.5"});
+    EXPECT_GE(number(later, "frames"), 50);
+    EXPECT_EQ(countLines(log(), "Unlinked consumer link"), 1u) << log();
+    greedy->signal(SIGTERM);
+    greedy->wait(5s);
 }
 
 TEST_F(CameraOnPipeWire, ExitsNonZeroWithinASecondWhenPipeWireDies) {
