@@ -412,6 +412,9 @@ struct SessionBusCenter::Loop {
                 }
                 std::erase_if(matches, [](const auto& entry) { return entry.second->refused; });
                 if (processed < 0 || sd_bus_is_open(bus.get()) <= 0) {
+                    log::extensionLogger().log(
+                        log::Level::error, "Lost the session bus: %{public}s",
+                        {std::string(processed < 0 ? std::strerror(-processed) : "it closed")});
                     live = false;
                     lose();
                     if (lost) {

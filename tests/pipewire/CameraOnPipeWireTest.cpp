@@ -399,18 +399,17 @@ TEST_F(CameraOnPipeWire, AFloodOfQueriesNeitherStopsTheFramesNorDelaysTheNextAns
                                        [&](host::notify::Token) { inbox.add("started"); }),
               0u);
     startExtension();
-    auto reader = consumer("through-flood", {"--seconds", "4"});
+    auto reader = consumer("through-flood", {"--seconds", "8"});
     ASSERT_TRUE(waitForLine("Consumer stream started (count 1)"));
     ASSERT_TRUE(inbox.waitFor("started", 1, 5s));
 
-    {
-        auto flooder = host::services::SessionBusCenter::connect(
-            {host::services::notifyInterfaceName(), daemon->busAddress(), 5s});
-        ASSERT_TRUE(flooder->connected());
-        for (int i = 0; i < 300'000; ++i) {
-            flooder->post(kQueryState);
-        }
-    }  // sends what it queued before it closes
+    // Another process of the user sends the flood, as fast as the bus takes it.
+    auto flooder =
+        Process::spawn({"timeout", "60", TRAVENLY_TEST_BUS_FLOOD_PATH, kQueryState, "300000"},
+                       daemon->environment(), daemon->file("flood.txt"));
+    ASSERT_TRUE(flooder);
+    EXPECT_EQ(flooder->wait(60s), 0);
+    EXPECT_EQ(countLines(flooder->output(), "sent 300000 failed 0"), 1u) << flooder->output();
     // Once the answers to the flood have stopped (none for a quarter of a second), one more.
     const auto floodEnd = Clock::now();
     std::size_t answered = inbox.count("started");
