@@ -45,9 +45,12 @@ class BufferRing {
 
     // The buffer for the next frame, once `queued` frames have been queued: the one back longest
     // among the ring's settled buffers, else among the settled ones filled beyond the ring, else
-    // one never filled, else the one back longest of any.
-    Pick next(std::size_t ring, std::uint64_t queued) {
-        const auto settled = [queued](const Free& f) { return f.backAt < queued; };
+    // one never filled, else the one back longest of any. A buffer has settled once `settle`
+    // frames have been queued since it came back (1: the last frame was queued after it).
+    Pick next(std::size_t ring, std::uint64_t queued, std::uint64_t settle = 1) {
+        const auto settled = [queued, settle](const Free& f) {
+            return f.backAt + settle <= queued;
+        };
         auto pick = std::find_if(free_.begin(), free_.end(), [&](const Free& f) {
             return settled(f) && placeOf(f.buffer) < ring;
         });

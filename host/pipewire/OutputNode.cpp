@@ -36,6 +36,12 @@ constexpr std::uint32_t kMaxBuffers = 64;
 // gives a buffer back when one consumer is done with it, and a slower one may still read it.
 constexpr std::size_t kRingBuffersOneConsumer = 2;
 constexpr std::size_t kRingBuffers = 4;
+// PipeWire's V4L2 wrapper (client.api "v4l2") hands a buffer back when its application dequeues
+// it, and drops a frame that comes in a buffer the application has not queued again yet: ffmpeg
+// got 22 frames a second. While such a consumer reads, a buffer waits this many frames (the
+// fewest that gave ffmpeg all 30; six gave 29).
+constexpr std::uint64_t kSettleFrames = 1;
+constexpr std::uint64_t kSettleFramesV4l2 = 8;
 // A buffer filled beyond the ring, while all of the ring's were out, lets its memory go after
 // this many frames in a row fit in the ring (three seconds at 30 frames a second).
 constexpr std::uint32_t kQuietFillsBeforeTrim = 90;
@@ -130,8 +136,16 @@ struct OutputNode::Link {
     pw_proxy* port = nullptr;
     spa_hook portListener{};
     spa_hook portProxyListener{};
+    // The consumer's node, bound for its properties: whether it is the V4L2 wrapper.
+    pw_proxy* consumerNode = nullptr;
+    spa_hook consumerNodeListener{};
+    bool v4l2 = false;
 
     ~Link() {
+        if (consumerNode != nullptr) {
+            spa_hook_remove(&consumerNodeListener);
+            pw_proxy_destroy(consumerNode);
+        }
         if (port != nullptr) {
             spa_hook_remove(&portProxyListener);
             spa_hook_remove(&portListener);
@@ -318,11 +332,11 @@ struct OutputNode::Filling {
         pw_buffer* buffer = nullptr;
         std::uint64_t backAt = 0;
     };
-    Next next(std::size_t ringSize) {
+    Next next(std::size_t ringSize, std::uint64_t settle) {
         if (spare != nullptr) {
             return {std::exchange(spare, nullptr), 0};
         }
-        const auto pick = ring.next(ringSize, queued);
+        const auto pick = ring.next(ringSize, queued, settle);
         if (!pick.found) {
             return {};
         }
@@ -480,7 +494,8 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
         }
         takeReturnedBuffers();
         taken.generation = filling_->generation;
-        taken.buffer = filling_->next(ringSize()).buffer;
+        taken.buffer =
+            filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed)).buffer;
         if (taken.buffer != nullptr) {
             taken.memory = filling_->memoryOf(taken.buffer);
             taken.loan = asLoan ? ++filling_->loans : 0;
@@ -672,7 +687,7 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
     {
         // Only buffers the device queue has taken back already: this thread takes no loop lock.
         std::lock_guard guard(filling_->lock);
-        next = filling_->next(ringSize());
+        next = filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed));
         if (next.buffer == nullptr) {
             return nullptr;
         }
@@ -867,8 +882,48 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
     }();
     pw_proxy_add_object_listener(link->proxy, &link->listener, &linkEvents, link.get());
     askWhatItTakes(*link, props);
+    watchConsumerNode(*link, props);
     dropLink(serial);
     links_[serial] = std::move(link);
+}
+
+void OutputNode::watchConsumerNode(Link& link, const spa_dict* props) {
+    const char* nodeText =
+        props != nullptr ? spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE) : nullptr;
+    if (nodeText == nullptr) {
+        return;
+    }
+    link.consumerNode = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, static_cast<std::uint32_t>(std::strtoul(nodeText, nullptr, 10)),
+                         PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (link.consumerNode == nullptr) {
+        return;
+    }
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.info = [](void* data, const pw_node_info* info) {
+            auto* self = static_cast<Link*>(data);
+            if (info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
+                return;  // its properties come only with a change of them
+            }
+            const char* api =
+                info->props != nullptr ? spa_dict_lookup(info->props, PW_KEY_CLIENT_API) : nullptr;
+            const bool v4l2 = api != nullptr && std::strcmp(api, "v4l2") == 0;
+            if (v4l2 != self->v4l2) {
+                self->v4l2 = v4l2;
+                self->owner->updateSettle();
+            }
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(link.consumerNode, &link.consumerNodeListener, &nodeEvents, &link);
+}
+
+void OutputNode::updateSettle() {
+    const bool v4l2 = std::any_of(links_.begin(), links_.end(),
+                                  [](const auto& entry) { return entry.second->v4l2; });
+    settleFrames_.store(v4l2 ? kSettleFramesV4l2 : kSettleFrames, std::memory_order_relaxed);
 }
 
 void OutputNode::askWhatItTakes(Link& link, const spa_dict* props) {
@@ -1004,6 +1059,7 @@ void OutputNode::dropLink(std::uint64_t serial) {
     }
     setLinkActive(*found->second, false);
     links_.erase(found);
+    updateSettle();
     renewBuffersAfterDeparture();
 }
 

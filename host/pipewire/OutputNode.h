@@ -127,6 +127,10 @@ class OutputNode {
     // it takes; the answer, once the port has given them all.
     void askWhatItTakes(Link& link, const spa_dict* props);
     void onPortAnswered(Link& link);
+    // Loop thread: binds the link's consumer node, to learn whether it is the V4L2 wrapper; and
+    // how long a buffer then waits before it is filled again (settleFrames_).
+    void watchConsumerNode(Link& link, const spa_dict* props);
+    void updateSettle();
     // Loop thread: the link starts or stops counting as a consumer.
     void setLinkActive(Link& link, bool active);
     void dropLink(std::uint64_t serial);
@@ -191,6 +195,8 @@ class OutputNode {
     std::atomic<std::uint32_t> activeLinks_{0};
     std::atomic<std::uint32_t> bufferCount_{0};
     std::atomic<std::uint64_t> serial_{0};
+    std::atomic<std::uint64_t> settleFrames_{
+        1};  // frames queued before a returned buffer is reused
 
     // Written on the device queue, read by counts().
     std::atomic<std::uint64_t> sent_{0};

@@ -116,6 +116,17 @@ run_v4l2() {
             fail "open $open received an all-zero frame"
         fi
     done
+    # The wrapper hands a buffer back before ffmpeg is done with it, and drops a frame that comes
+    # in one ffmpeg still keeps: reused too soon, ffmpeg got 22 frames a second.
+    local log="$work/ffmpeg-rate.log" received
+    PIPEWIRE_V4L2_TARGET=$serial timeout 20 pw-v4l2 ffmpeg -nostdin -hide_banner -nostats \
+        -f v4l2 -i /dev/video0 -t 5 -f null - >"$log" 2>&1 || true
+    received=$(grep -o 'frame= *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || echo 0)
+    echo "ffmpeg through pw-v4l2: $received frames in 5 s"
+    if [ "${received:-0}" -lt 140 ]; then
+        tail -n 15 "$log" >&2
+        fail "ffmpeg received $received frames in 5 s, not about 150"
+    fi
 }
 
 # Runs a browser (the command after the log file) on the test page until the page reports, and

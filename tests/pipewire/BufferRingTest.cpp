@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <vector>
 
 #include "host/pipewire/BufferRing.h"
 
@@ -62,6 +63,34 @@ TEST(BufferRing, AConsumerKeepingUpToFourFramesLosesNoneAndUsesNoMoreBuffersThan
         EXPECT_EQ(run.lost, 0);
         EXPECT_EQ(run.dropped, 0);
         EXPECT_EQ(run.filled, c.filled);
+    }
+}
+
+// PipeWire's V4L2 wrapper gives each buffer back as soon as its application dequeues it; the
+// application keeps it a while more, and a frame that comes in a buffer it still keeps is lost.
+TEST(BufferRing, ABufferWaitsTheFramesItIsToSettleForAWrapperWhoseApplicationKeepsIt) {
+    struct Case {
+        std::uint64_t settle;
+        bool loses;
+    };
+    for (const Case c : {Case{1, true}, Case{6, true}, Case{8, false}}) {
+        SCOPED_TRACE(c.settle);
+        BufferRing<int> choice(16);
+        for (int b = 0; b < 16; ++b) {
+            choice.returned(b, 0);
+        }
+        constexpr std::uint64_t kAppKeeps = 7;  // frames after the wrapper gave it back
+        std::vector<std::uint64_t> keptUntil(16, 0);
+        int lost = 0;
+        for (std::uint64_t frame = 0; frame < 300; ++frame) {
+            const auto pick = choice.next(2, frame, c.settle);
+            ASSERT_TRUE(pick.found);
+            lost += keptUntil[static_cast<std::size_t>(pick.buffer)] > frame ? 1 : 0;
+            keptUntil[static_cast<std::size_t>(pick.buffer)] = frame + 1 + kAppKeeps;
+            choice.returned(pick.buffer, frame + 1);
+        }
+        EXPECT_EQ(lost > 0, c.loses) << lost;
+        EXPECT_LE(choice.filled().size(), c.settle + 2);
     }
 }
 
