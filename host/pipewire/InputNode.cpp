@@ -17,6 +17,7 @@
 #include "host/media/ForeignRead.h"
 #include "host/media/PixelFormat.h"
 #include "host/media/ReaderCopy.h"
+#include "host/pipewire/Properties.h"
 #include "host/pipewire/Session.h"
 
 namespace host::pipewire {
@@ -57,21 +58,6 @@ constexpr const char* inputLatency = "256/48000";
 constexpr std::chrono::milliseconds producerSettleTime{250};
 // A producer holding the input that sends nothing for this long gives it to one that waits.
 constexpr std::chrono::milliseconds silentProducerYieldTime{1000};
-
-std::optional<std::uint32_t> idProperty(const spa_dict* props, const char* key) {
-    const char* text = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
-    const std::optional<std::int64_t> value = text != nullptr ? parseDecimal(text) : std::nullopt;
-    if (!value || *value > 0xffffffffLL) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(*value);
-}
-
-std::uint64_t serialProperty(const spa_dict* props) {
-    const char* text = props != nullptr ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
-    const std::optional<std::int64_t> value = text != nullptr ? parseDecimal(text) : std::nullopt;
-    return value ? static_cast<std::uint64_t>(*value) : 0;
-}
 
 std::int64_t numberOr(const std::optional<std::string>& text, std::int64_t fallback) {
     const std::optional<std::int64_t> value = text ? parseDecimal(*text) : std::nullopt;
@@ -1003,14 +989,14 @@ void InputNode::onProcess() {
     // Take every buffer waiting and read only the newest: the camera wants the latest picture.
     pw_buffer* newest = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(pwStream_)) {
-        lastBufferAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                            std::memory_order_relaxed);
         if (newest != nullptr) {
             pw_stream_queue_buffer(pwStream_, newest);
         }
         newest = buffer;
     }
     if (newest != nullptr) {
+        lastBufferAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
         readBuffer(newest);
     }
 }
@@ -1066,10 +1052,8 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         intact = read.intact();
     }
     if (!intact) {
-        buffer->user_data = &shrunk_;
-    }
-    giveBack();
-    if (!intact) {
+        buffer->user_data = &shrunk_;  // marked before it goes back
+        giveBack();
         sample.reset();
         shrunk_.fetch_add(1, std::memory_order_relaxed);
         if (!loggedShrunk_.exchange(true, std::memory_order_relaxed)) {
@@ -1080,6 +1064,7 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         }
         return false;
     }
+    giveBack();
     if (converted) {
         framesConverted_.fetch_add(1, std::memory_order_relaxed);
     }

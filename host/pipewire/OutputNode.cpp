@@ -18,6 +18,7 @@
 #include "host/media/ReaderCopy.h"
 #include "host/media/SharedMemory.h"
 #include "host/pipewire/BufferRing.h"
+#include "host/pipewire/Properties.h"
 
 namespace host::pipewire {
 
@@ -63,11 +64,6 @@ cmio::Uuid consumerClientID(std::uint64_t serial) {
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x80);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
     return id;
-}
-
-std::uint64_t serialFrom(const spa_dict* props) {
-    const char* text = props != nullptr ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
-    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
 }
 
 // Copies rows of `bytesPerRow` bytes from the plane into dest with the given stride.
@@ -326,25 +322,22 @@ struct OutputNode::Filling {
 
     Filling() { appFrames.reserve(kMaxBuffers); }
 
-    // The buffer for the next frame: the spare, else the ring's choice. After a run of frames
-    // that all fit in the ring, the buffers filled beyond it let their memory go.
-    struct Next {
-        pw_buffer* buffer = nullptr;
-        std::uint64_t backAt = 0;
-    };
-    Next next(std::size_t ringSize, std::uint64_t settle) {
+    // The buffer for the next frame: the spare, else the ring's choice (a null buffer when
+    // none is free). After a run of frames that all fit in the ring, the buffers filled beyond
+    // it let their memory go.
+    using Pick = BufferRing<pw_buffer*>::Pick;
+    Pick next(std::size_t ringSize, std::uint64_t settle) {
         if (spare != nullptr) {
-            return {std::exchange(spare, nullptr), 0};
+            return {std::exchange(spare, nullptr), 0, true, true};
         }
-        const auto pick = ring.next(ringSize, queued, settle);
-        if (!pick.found) {
-            return {};
+        const Pick pick = ring.next(ringSize, queued, settle);
+        if (pick.found) {
+            quietFills = pick.inRing ? quietFills + 1 : 0;
+            if (quietFills >= kQuietFillsBeforeTrim && ring.filled().size() > ringSize) {
+                trim(ringSize);
+            }
         }
-        quietFills = pick.inRing ? quietFills + 1 : 0;
-        if (quietFills >= kQuietFillsBeforeTrim && ring.filled().size() > ringSize) {
-            trim(ringSize);
-        }
-        return {pick.buffer, pick.backAt};
+        return pick;
     }
 
     // Buffers filled beyond the ring that are back and that no frame holds: their memory goes,
@@ -644,15 +637,15 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
             }
             pw_stream_queue_buffer(pwStream_, buffer);
             queued = true;
-            std::lock_guard filling(filling_->lock);
-            ++filling_->queued;
             if (filled) {
                 // One graph cycle per frame: the node is the driver.
                 pw_stream_trigger_process(pwStream_);
             }
         }
-        // What consumers gave back, for the input's next app frame too.
+        // What consumers gave back, for the input's next app frame too; counted as back after
+        // this frame.
         std::lock_guard filling(filling_->lock);
+        filling_->queued += queued ? 1 : 0;
         takeReturnedBuffers();
     }
     if (!queued) {
@@ -682,7 +675,7 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
     }
     const FormatEntry& entry = *read;
     std::shared_ptr<media::SharedMemory> memory;
-    Filling::Next next;
+    Filling::Pick next;
     std::uint64_t generation = 0;
     {
         // Only buffers the device queue has taken back already: this thread takes no loop lock.
@@ -723,6 +716,9 @@ void OutputNode::noteOutOfBuffers(std::uint64_t nowNs) {
         logger().log(log::Level::error,
                      "No free output buffer for a second: a consumer holds them all (count %ld)",
                      {static_cast<std::int64_t>(bufferCount_.load(std::memory_order_relaxed))});
+    }
+    if (activeLinks_.load(std::memory_order_relaxed) < 2) {
+        return;  // nobody else to keep fed
     }
     Session::LoopLock guard(session_);
     unlinkHog(outOfBuffersSinceNs_);
@@ -847,7 +843,8 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
         if (id == nodeId_ && ownNode_ == nullptr) {
             ownNode_ = static_cast<pw_proxy*>(
                 pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-            serial_.store(std::max<std::uint64_t>(serialFrom(props), 1), std::memory_order_release);
+            serial_.store(std::max<std::uint64_t>(serialProperty(props), 1),
+                          std::memory_order_release);
             pw_thread_loop_signal(session_.loop(), false);
         }
         return;
@@ -856,12 +853,12 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
         return;
     }
     if (nodeId_ != SPA_ID_INVALID && props != nullptr) {
-        const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
-        if (output != nullptr && std::strtoul(output, nullptr, 10) != nodeId_) {
+        const std::optional<std::uint32_t> output = idProperty(props, PW_KEY_LINK_OUTPUT_NODE);
+        if (output && *output != nodeId_) {
             return;  // someone else's link
         }
     }
-    const std::uint64_t serial = serialFrom(props);
+    const std::uint64_t serial = serialProperty(props);
     auto link = std::make_unique<Link>();
     link->owner = this;
     link->id = id;
@@ -888,14 +885,12 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
 }
 
 void OutputNode::watchConsumerNode(Link& link, const spa_dict* props) {
-    const char* nodeText =
-        props != nullptr ? spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE) : nullptr;
-    if (nodeText == nullptr) {
+    const std::optional<std::uint32_t> node = idProperty(props, PW_KEY_LINK_INPUT_NODE);
+    if (!node) {
         return;
     }
     link.consumerNode = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, static_cast<std::uint32_t>(std::strtoul(nodeText, nullptr, 10)),
-                         PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        pw_registry_bind(registry_, *node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (link.consumerNode == nullptr) {
         return;
     }
@@ -928,16 +923,14 @@ void OutputNode::updateSettle() {
 
 void OutputNode::askWhatItTakes(Link& link, const spa_dict* props) {
     const int reading = negotiated_.load(std::memory_order_acquire);
-    const char* portText =
-        props != nullptr ? spa_dict_lookup(props, PW_KEY_LINK_INPUT_PORT) : nullptr;
-    if (reading < 0 || activeLinks_.load(std::memory_order_acquire) == 0 || portText == nullptr) {
+    const std::optional<std::uint32_t> port = idProperty(props, PW_KEY_LINK_INPUT_PORT);
+    if (reading < 0 || activeLinks_.load(std::memory_order_acquire) == 0 || !port) {
         link.takesFormat = true;  // nobody reads: the negotiation picks what it takes
         return;
     }
     link.askedEntry = reading;
     link.port = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, static_cast<std::uint32_t>(std::strtoul(portText, nullptr, 10)),
-                         PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
+        pw_registry_bind(registry_, *port, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
     if (link.port == nullptr) {
         link.takesFormat = true;
         return;

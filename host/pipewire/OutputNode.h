@@ -195,8 +195,8 @@ class OutputNode {
     std::atomic<std::uint32_t> activeLinks_{0};
     std::atomic<std::uint32_t> bufferCount_{0};
     std::atomic<std::uint64_t> serial_{0};
-    std::atomic<std::uint64_t> settleFrames_{
-        1};  // frames queued before a returned buffer is reused
+    // Frames queued before a buffer that came back is filled again.
+    std::atomic<std::uint64_t> settleFrames_{1};
 
     // Written on the device queue, read by counts().
     std::atomic<std::uint64_t> sent_{0};

@@ -340,8 +340,8 @@ struct SessionBusCenter::Loop {
     // Runs on the bus thread.
     void execute(Command& command, bool live) {
         if (auto* post = std::get_if<Post>(&command)) {
-            // The bus library refuses a signal it cannot build or queue (a name that is not
-            // UTF-8, a full outgoing queue); the poster learns of it.
+            // The bus library refuses a signal it cannot queue (a full outgoing queue); the
+            // poster has gone on, so the failure is counted here.
             const int sent = live ? sd_bus_emit_signal(bus.get(), kPath, interfaceName.c_str(),
                                                        kMember, "s", post->name.c_str())
                                   : -ENOTCONN;

@@ -16,8 +16,8 @@ namespace host::services {
 // Posting emits it; registering for N adds the match
 //   type='signal',interface='<interface>',member='Posted',arg0='N'
 // and delivers each arrival on the registration's queue, arrivals while one still waits there
-// counting as that one; cancelling removes the match. The bus
-// delivers a broadcast to its sender too, so a process receives its own posts.
+// counting as that one; cancelling removes the match. The bus delivers a broadcast to its sender
+// too, so a process receives its own posts.
 //
 // One connection: made on the calling thread, then all its traffic runs on a thread of its own.
 // Handlers never run there; each arrival is submitted to the registration's queue. Thread-safe.
