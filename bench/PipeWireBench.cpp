@@ -18,6 +18,7 @@
 
 #include "bench/BenchAccess.h"
 #include "host/log/Logger.h"
+#include "host/media/ForeignRead.h"
 #include "host/media/PixelBufferPool.h"
 #include "host/pipewire/BufferCheck.h"
 #include "host/pipewire/InputNode.h"
@@ -166,10 +167,14 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
             state.ResumeTiming();
             const auto rows =
                 host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.pw), 1280, 720);
-            // As the camera's input node does: copied into a buffer of the output node where
-            // the frame can go out as it is; while the consumer reads NV12, converted into one,
-            // or into a pooled frame when none is free.
+            // As the camera's input node does: read under the guard against a producer that
+            // shrinks its memory; copied into a buffer of the output node where the frame can go
+            // out as it is; while the consumer reads NV12, converted into one, or into a pooled
+            // frame when none is free.
             host::media::SampleBufferRef sample;
+            const host::media::ForeignRead read(
+                static_cast<const std::uint8_t*>(producer.pw.buffer->datas[0].data) + rows->offset,
+                rows->stride * 719 + 1280 * 4);
             if (host::media::PixelBufferRef into =
                     bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720)) {
                 sample =
