@@ -364,6 +364,7 @@ InputNode::Counts InputNode::counts() const {
     counts.unattributed = unattributed_.load();
     counts.noPoolBuffer = noPoolBuffer_.load();
     counts.shrunk = shrunk_.load();
+    counts.orphanedBuffers = orphanedBuffers_.load();
     counts.refusedProducers = refusedProducers_.load();
     counts.bgraPoolFrames = pool_->allocatedCount();
     counts.nv12PoolFrames = nv12Pool_ ? nv12Pool_->allocatedCount() : 0;
@@ -474,7 +475,12 @@ void InputNode::onGlobalRemove(std::uint32_t id) {
         if (output != nodes_.end()) {
             output->second.ownLink.reset();  // its link is gone; it may be linked again
         }
+        const bool owned = !inputBuffers_.stale(linksIn());
         links_.erase(gone);
+        const std::vector<std::uint64_t> left = linksIn();
+        if (owned && inputBuffers_.stale(left) && !left.empty()) {
+            orphanedBuffers_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     nodes_.erase(id);
     ports_.erase(id);
@@ -662,9 +668,29 @@ void InputNode::onLinkState(std::uint32_t id, int state) {
     }
 }
 
+std::vector<std::uint64_t> InputNode::linksIn() const {
+    std::vector<std::uint64_t> serials;
+    const std::optional<std::uint32_t> own = nodeId();
+    for (const auto& [linkId, link] : links_) {
+        if (own && link.inputNode == *own) {
+            serials.push_back(link.serial);
+        }
+    }
+    return serials;
+}
+
+void InputNode::closeInput() {
+    std::lock_guard guard(creditLock_);
+    credited_.reset();
+}
+
 void InputNode::reconcile() {
     session_->assertLoopContext("InputNode::reconcile");
     const std::optional<std::uint32_t> own = nodeId();
+    // Closed at once, before anything else: the daemon's next message may free the buffers.
+    if (!own || !inputBuffers_.readable(linksIn())) {
+        closeInput();
+    }
     if (!own) {
         return;
     }
@@ -680,17 +706,18 @@ void InputNode::reconcile() {
         return events;
     }();
 
-    // One link into the input at a time. The input's port hands its node the buffers of the
-    // link that came first, and PipeWire frees those when that link goes even while another
-    // stays: the graph would then go on with freed buffers. Only the first link's buffers
-    // carry frames to the node anyway, so a later producer would stall once its own were out.
-    // Later links are taken down and their producers linked here, in turn, once the input is
-    // free again (all links gone, so the next one brings buffers of its own).
+    // One link into the input at a time: only the buffers of the link they came with are read
+    // (InputBuffers), so a later producer would stall. Later links are taken down and their
+    // producers linked here, in turn, once the input is free again (all links gone, so the next
+    // one brings buffers of its own). When the buffers' own link went while another stayed,
+    // every link goes.
     const Link* holder = nullptr;
-    for (const auto& [linkId, link] : links_) {
-        if (link.inputNode == *own && !link.removing &&
-            (holder == nullptr || link.serial < holder->serial)) {
-            holder = &link;
+    if (!inputBuffers_.stale(linksIn())) {
+        for (const auto& [linkId, link] : links_) {
+            if (link.inputNode == *own && !link.removing &&
+                (holder == nullptr || link.serial < holder->serial)) {
+                holder = &link;
+            }
         }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -734,8 +761,10 @@ void InputNode::reconcile() {
         // A new connection drops them (a new node, linked again by name).
         nodeId_.store(SPA_ID_INVALID);
         formatAccepted_.store(false);
+        closeInput();
         pw_stream_disconnect(pwStream_);
         buffersHeld_ = 0;
+        inputBuffers_.dropped();
         const int result = connectStream();
         if (result < 0) {
             log::extensionLogger().log(log::Level::error,
@@ -912,7 +941,7 @@ void InputNode::reconcile() {
     }
 
     const std::optional<cmio::Uuid> credited =
-        (!blocked && first != nullptr && first->client)
+        (!blocked && first != nullptr && first->client && inputBuffers_.readable(linksIn()))
             ? std::optional<cmio::Uuid>(first->client->clientID())
             : std::nullopt;
     std::lock_guard guard(creditLock_);
@@ -947,7 +976,12 @@ void InputNode::onStateChanged(int oldState, int state, const char* error) {
 
 void InputNode::onBuffers(int change) {
     session_->assertLoopContext("InputNode::onBuffers");
-    if ((buffersHeld_ += change) == 0) {
+    const int before = buffersHeld_.fetch_add(change);
+    if (before == 0 && change > 0) {
+        inputBuffers_.taken(linksIn());
+        reconcile();
+    } else if (before + change == 0) {
+        inputBuffers_.dropped();
         reconcile();
     }
 }
@@ -1003,11 +1037,11 @@ void InputNode::onProcess() {
 
 bool InputNode::readBuffer(pw_buffer* buffer) {
     const auto giveBack = [this, buffer] { pw_stream_queue_buffer(pwStream_, buffer); };
-    std::optional<cmio::Uuid> credited;
-    {
-        std::lock_guard guard(creditLock_);
-        credited = credited_;
-    }
+    // Held until the frame is read: the loop thread closes the input under it before it lets
+    // the daemon free what the stream's buffers point at. Nothing of the buffer beyond the
+    // stream's own record is touched before the credit is known.
+    std::unique_lock guard(creditLock_);
+    const std::optional<cmio::Uuid> credited = credited_;
     if (!credited) {
         unattributed_.fetch_add(1, std::memory_order_relaxed);
         giveBack();
@@ -1051,6 +1085,7 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         }
         intact = read.intact();
     }
+    guard.unlock();
     if (!intact) {
         buffer->user_data = &shrunk_;  // marked before it goes back
         giveBack();

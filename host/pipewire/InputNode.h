@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
@@ -21,6 +22,7 @@
 #include "host/media/SampleBuffer.h"
 #include "host/media/YCbCrMatrix.h"
 #include "host/pipewire/BufferCheck.h"
+#include "host/pipewire/InputBuffers.h"
 #include "host/pipewire/ProducerAuthorization.h"
 #include "host/transfer/PixelTransferSession.h"
 
@@ -51,8 +53,10 @@ class Session;
 // a third of the memory of a copy, which the device then copies into the output as it stands);
 // else copied into a pooled BGRA frame. The frame is pushed to the consume queue under the
 // producer's client.
-// With several producers linked at once, PipeWire feeds the input port from one link; its frames
-// are credited to the producer that linked first.
+// One link into the input at a time: a later one is taken down and its producer linked again, in
+// turn, once the input is free. The stream's buffers are read only while the link they came with
+// is the one link into the input (InputBuffers), and each read holds the credit's lock, so a link
+// made or gone at any moment never lets a read touch freed memory.
 class InputNode {
   public:
     static constexpr const char* nodeName = "travenly-cam-input";
@@ -93,6 +97,9 @@ class InputNode {
         std::uint64_t unattributed = 0;     // no authorized producer to credit, never read
         std::uint64_t noPoolBuffer = 0;     // the pool was dry, never read
         std::uint64_t shrunk = 0;           // its memory went away while it was read: dropped
+        // The link whose buffers the stream held went while another stayed: none of them read
+        // again, every link taken down.
+        std::uint64_t orphanedBuffers = 0;
         std::uint64_t refusedProducers = 0;
         std::uint32_t buffers = 0;  // the producer's link's buffers the stream has now
         // Frames of the node's own pools alive now, handed out or waiting.
@@ -173,6 +180,11 @@ class InputNode {
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     // change: +1 as the stream takes a buffer, -1 as it lets one go.
     void onBuffers(int change);
+    // Loop thread: the serials of the links into the input node now.
+    std::vector<std::uint64_t> linksIn() const;
+    // Loop thread: no frame is read from now on until reconcile credits a producer again; waits
+    // for a read in progress.
+    void closeInput();
     // Loop thread: connects the stream as the input node; a PipeWire result.
     int connectStream();
     // PipeWire's data thread: the producer's buffers. Never blocks beyond the two short locks
@@ -236,14 +248,17 @@ class InputNode {
     bool streaming_ = false;
     bool inClockGroup_ = false;       // node.group is the daemon's clock (reconcile)
     std::uint64_t holderSerial_ = 0;  // the link that holds the input, as reconcile last saw
+    InputBuffers inputBuffers_;       // whose memory the stream's buffers are
     std::chrono::steady_clock::time_point holderSince_{};
 
     // Written on the data thread for each buffer it takes, read on the loop thread: when a
     // producer last sent (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> lastBufferAt_{0};
 
-    // Guarded by creditLock_; written on the loop thread, read on the data thread per buffer.
-    // Whose frames the input reads now: none while any linked producer is undecided or refused.
+    // Guarded by creditLock_; written on the loop thread, read on the data thread, which holds
+    // the lock for the whole of each read. Whose frames the input reads now: none while any
+    // linked producer is undecided or refused, and none while the stream's buffers may not be
+    // read (inputBuffers_).
     mutable std::mutex creditLock_;
     std::optional<cmio::Uuid> credited_;
 
@@ -260,6 +275,7 @@ class InputNode {
     std::atomic<std::uint64_t> unattributed_{0};
     std::atomic<std::uint64_t> noPoolBuffer_{0};
     std::atomic<std::uint64_t> shrunk_{0};
+    std::atomic<std::uint64_t> orphanedBuffers_{0};
     std::atomic<bool> loggedShrunk_{false};
     std::atomic<std::uint64_t> refusedProducers_{0};
 };

@@ -2,6 +2,7 @@
 // pipewiresink and a small producer of our own) are linked to it with pw-link, as a session
 // manager would, and what reaches the consume queue is checked.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,90 @@ class InputNodeOnDaemon : public ::testing::Test {
     }
 
     std::size_t listedClients() const { return stream_->streamingClients().size(); }
+
+    // The id of a node's first port, as pw-link lists it ("  ID node:port").
+    std::optional<std::uint32_t> portId(const std::string& node, const char* listFlag) {
+        auto list =
+            Child::spawn({"timeout", "5", "pw-link", "-I", listFlag}, daemon_->environment());
+        if (!list) {
+            return std::nullopt;
+        }
+        while (list->readFor(1000ms)) {
+        }
+        std::istringstream lines(list->output());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::uint32_t id = 0;
+            std::string port;
+            if (fields >> id >> port && port.rfind(node + ":", 0) == 0) {
+                return id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The ids of the links into the input, as the daemon lists them ("  ID   |<-   ID node:port").
+    std::vector<std::uint32_t> inputLinkIds() {
+        std::vector<std::uint32_t> ids;
+        auto list =
+            Child::spawn({"timeout", "5", "pw-link", "-I", "-l", "-i"}, daemon_->environment());
+        if (!list) {
+            return ids;
+        }
+        while (list->readFor(1000ms)) {
+        }
+        std::istringstream lines(list->output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("|<-") != std::string::npos) {
+                ids.push_back(static_cast<std::uint32_t>(std::stoul(line)));
+            }
+        }
+        return ids;
+    }
+
+    // Links the producer to the input and takes the given link down in one batch of requests on
+    // a connection of the test's own: the daemon makes the new link and its buffers while the
+    // old one goes, before the input hears of either.
+    bool relinkAtOnce(const std::string& producerNode, std::uint32_t oldLink) {
+        // The input's port by id: it has a link, so the link factory would find no free one.
+        const auto in = portId(InputNode::nodeName, "-i");
+        if (!in) {
+            return false;
+        }
+        const std::string inPort = std::to_string(*in);
+        std::string error;
+        const std::unique_ptr<Session> other = Session::connect(&error);
+        if (!other) {
+            return false;
+        }
+        pw_proxy* made = nullptr;
+        pw_registry* registry = nullptr;
+        {
+            Session::LoopLock lock(*other);
+            const spa_dict_item items[] = {
+                {PW_KEY_LINK_OUTPUT_NODE, producerNode.c_str()},
+                {PW_KEY_LINK_INPUT_NODE, InputNode::nodeName},
+                {PW_KEY_LINK_INPUT_PORT, inPort.c_str()},
+                {PW_KEY_OBJECT_LINGER, "true"},
+            };
+            const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+            made = static_cast<pw_proxy*>(pw_core_create_object(
+                other->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+            registry = pw_core_get_registry(other->core(), PW_VERSION_REGISTRY, 0);
+            if (registry != nullptr) {
+                pw_registry_destroy(registry, oldLink);
+            }
+        }
+        const bool done = made != nullptr && registry != nullptr && other->roundTrip(5000ms);
+        Session::LoopLock lock(*other);
+        if (made != nullptr) {
+            pw_proxy_destroy(made);  // the link lingers
+        }
+        if (registry != nullptr) {
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+        return done;
+    }
 
     // The input node's node.group as the daemon lists it; "none" without one.
     std::string inputGroup() {
@@ -781,6 +866,45 @@ TEST_F(InputNodeOnDaemon, SecondProducerFeedsTheInputOnceTheFirstLeaves) {
         producers_.clear();
         ASSERT_TRUE(eventually([&] { return listedClients() == 0 && !inputLinked(); }));
     }
+}
+
+// A link made in the same breath as the input's link goes: the buffers that went with the old
+// link are never read, and the camera goes on with the new producer's frames. Round after round,
+// each producer in turn takes the input from the other.
+TEST_F(InputNodeOnDaemon, ALinkMadeAsTheHeldOneGoesNeverReadsTheBuffersThatWentWithIt) {
+    const std::uint8_t colours[2][4] = {{10, 20, 30, 255}, {40, 50, 60, 255}};
+    const std::string names[2] = {startOwnProducer("relink-a", {"10", "20", "30", "255"}),
+                                  startOwnProducer("relink-b", {"40", "50", "60", "255"})};
+    ASSERT_TRUE(link(names[0]));
+    ASSERT_TRUE(portOf(names[1], "-o"));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int from = round % 2;
+        const int to = 1 - from;
+        ASSERT_TRUE(eventually([&] {
+            const host::media::SampleBufferRef sample = consumeOne(500ms);
+            return sample && notSolid(sample, colours[from]).empty();
+        }));
+        const std::vector<std::uint32_t> held = inputLinkIds();
+        ASSERT_EQ(held.size(), 1u);
+        const InputNode::Counts before = node_->counts();
+        ASSERT_TRUE(relinkAtOnce(names[to], held.front()));
+        ASSERT_TRUE(eventually([&] {
+            const host::media::SampleBufferRef sample = consumeOne(500ms);
+            return sample && notSolid(sample, colours[to]).empty();
+        }));
+        for (int frame = 0; frame < 5; ++frame) {
+            const host::media::SampleBufferRef sample = consumeOne();
+            ASSERT_TRUE(sample) << "frame " << frame;
+            EXPECT_EQ(notSolid(sample, colours[to]), "") << "frame " << frame;
+        }
+        EXPECT_EQ(node_->counts().malformed, before.malformed);
+        EXPECT_EQ(listedClients(), 1u);
+    }
+    // How often the daemon freed the held link's buffers while the new link stood: the case the
+    // input must never read through. It depends on the daemon's timing, so it is shown, not held.
+    std::printf("[ figure ] the held link went while the new one stood in %llu of 6 rounds\n",
+                static_cast<unsigned long long>(node_->counts().orphanedBuffers));
 }
 
 #if defined(TRAVENLY_QUEUE_STAMP)
