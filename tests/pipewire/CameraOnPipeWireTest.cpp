@@ -551,6 +551,35 @@ TEST_F(CameraOnPipeWire, ExitsNonZeroWithinASecondWhenPipeWireDies) {
                 std::chrono::duration<double, std::milli>(took).count());
 }
 
+TEST_F(CameraOnPipeWire, ASecondExtensionOfTheUserExitsAtOnceAndPublishesNothing) {
+    startDaemon(false);
+    startExtension();
+    const auto began = Clock::now();
+    auto second = Process::spawn({TRAVENLY_EXTENSION_PATH}, daemon->environment(),
+                                 daemon->file("second.log"));
+    ASSERT_TRUE(second);
+    const auto status = second->wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(Clock::now() - began, 1s);
+    const std::string output = second->output();
+    EXPECT_EQ(countLines(output, "Travenly Cam is already running (pid " +
+                                     std::to_string(extension->pid()) + ")"),
+              1u)
+        << output;
+    EXPECT_EQ(countLines(output, "extension started"), 0u);
+
+    auto dump = Process::spawn({"timeout", "10", "pw-dump"}, daemon->environment(),
+                               daemon->file("dump.json"));
+    ASSERT_TRUE(dump);
+    ASSERT_EQ(dump->wait(15s), 0);
+    EXPECT_EQ(countLines(dump->output(), R"("node.name": "travenly-cam-output")"), 1u);
+    EXPECT_EQ(countLines(dump->output(), R"("node.name": "travenly-cam-input")"), 1u);
+    // The first still serves.
+    const auto report = consume("after-second", {"--format", "BGRA", "--seconds", "1"});
+    EXPECT_GE(number(report, "frames"), 20);
+}
+
 TEST_F(CameraOnPipeWire, WithoutPipeWireAtStartUpLogsOneErrorAndExitsNonZero) {
     testsupport::TempDir empty;
     auto lonely =
