@@ -1,5 +1,8 @@
 // travenly-cam-extension: publishes the camera "Travenly Cam" and serves it until terminated.
+#include <getopt.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,7 +15,64 @@
 #include "host/services/SystemServices.h"
 #include "provider/Extension.h"
 
-int main() {
+namespace {
+
+constexpr const char* kProgram = "travenly-cam-extension";
+
+constexpr const char* kHelp =
+    "Usage: travenly-cam-extension [--help] [--version]\n"
+    "Publishes the camera \"Travenly Cam\" to the video applications of the session and serves\n"
+    "it until it is terminated: the frames of the companion app while it sends them, its own\n"
+    "placeholder card while it does not. It runs as the user's service (travenly-cam.service);\n"
+    "one runs per user.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Exit status: 1 when the camera host cannot be reached or goes away, or when another\n"
+    "extension of the user runs already; 2 for a bad option.\n";
+
+// The options: none change what the camera does. Exits for --help, --version and a bad option.
+void readCommandLine(int argc, char** argv) {
+    static const option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the message below says it
+    for (;;) {
+        const int option = getopt_long(argc, argv, "+hV", options, nullptr);
+        if (option == -1) {
+            break;
+        }
+        if (option == 'h') {
+            std::fputs(kHelp, stdout);
+            std::exit(EXIT_SUCCESS);
+        }
+        if (option == 'V') {
+            std::printf("%s %s\n", kProgram, host::settings::version);
+            std::exit(EXIT_SUCCESS);
+        }
+        // A long option is named as written; a short one may sit in a cluster ("-hx").
+        const std::string_view element = argv[optind - 1];
+        const std::string given = element.substr(0, 2) == "--"
+                                      ? std::string(element)
+                                      : std::string("-") + static_cast<char>(optopt);
+        std::fprintf(stderr, "%s: bad option '%s'\nTry '%s --help'.\n", kProgram, given.c_str(),
+                     kProgram);
+        std::exit(2);
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: takes no arguments ('%s')\nTry '%s --help'.\n", kProgram,
+                     argv[optind], kProgram);
+        std::exit(2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    readCommandLine(argc, argv);
     // The session bus carries the notifications, and the journal the log, where they exist.
     host::services::installSystemServices();
     // One camera per user: a second extension would publish a second "Travenly Cam". Held until

@@ -581,6 +581,38 @@ TEST_F(CameraOnPipeWire, ASecondExtensionOfTheUserExitsAtOnceAndPublishesNothing
     EXPECT_GE(number(report, "frames"), 20);
 }
 
+TEST_F(CameraOnPipeWire, HelpVersionAndBadOptionsAnswerWithoutServing) {
+    testsupport::TempDir empty;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string firstLine;
+    };
+    const std::string tryHelp = "Try 'travenly-cam-extension --help'.";
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: travenly-cam-extension [--help] [--version]"},
+        {{"-h"}, 0, "Usage: travenly-cam-extension [--help] [--version]"},
+        {{"--version"}, 0, std::string("travenly-cam-extension ") + TRAVENLY_VERSION},
+        {{"--bogus"}, 2, "travenly-cam-extension: bad option '--bogus'"},
+        {{"--help=yes"}, 2, "travenly-cam-extension: bad option '--help=yes'"},
+        {{"serve"}, 2, "travenly-cam-extension: takes no arguments ('serve')"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const std::string file = empty.path() + "/out" + std::to_string(++n) + ".txt";
+        std::vector<std::string> argv{TRAVENLY_EXTENSION_PATH};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto run = Process::spawn(argv, {"XDG_RUNTIME_DIR=" + empty.path()}, file);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->wait(5s), c.status);
+        const std::string output = run->output();
+        EXPECT_EQ(output.substr(0, output.find('\n')), c.firstLine) << output;
+        EXPECT_EQ(output.find(tryHelp) != std::string::npos, c.status == 2) << output;
+        EXPECT_EQ(countLines(output, "PipeWire"), 0u) << output;
+    }
+}
+
 TEST_F(CameraOnPipeWire, WithoutPipeWireAtStartUpLogsOneErrorAndExitsNonZero) {
     testsupport::TempDir empty;
     auto lonely =
@@ -593,7 +625,10 @@ TEST_F(CameraOnPipeWire, WithoutPipeWireAtStartUpLogsOneErrorAndExitsNonZero) {
     EXPECT_NE(*status, 0);
     const std::string output = lonely->output();
     EXPECT_EQ(countLines(output, "error ["), 1u) << output;
-    EXPECT_EQ(countLines(output, "Could not reach PipeWire"), 1u) << output;
+    EXPECT_EQ(countLines(output, "Could not reach PipeWire: " + empty.path() +
+                                     "/pipewire-0: No such file or directory"),
+              1u)
+        << output;
     EXPECT_EQ(countLines(output, "extension started"), 0u);
 }
 
