@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <sys/uio.h>
+// The library's macros would add CODE_FILE, CODE_LINE and CODE_FUNC of this file, the same for
+// every line and naming the build machine's path: the entry says nothing of where it came from.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <charconv>
@@ -9,8 +12,8 @@
 namespace host::services {
 namespace {
 
-// syslog priorities
-constexpr int kNotice = 5;
+// syslog priorities: routine lines are information, as journalctl -p shows them.
+constexpr int kInfo = 6;
 constexpr int kError = 3;
 
 bool parseNumber(std::string_view text, std::uint64_t& out) {
@@ -23,7 +26,7 @@ bool parseNumber(std::string_view text, std::uint64_t& out) {
 
 std::vector<std::string> JournalSink::fields(const log::Record& record,
                                              std::string_view syslogIdentifier) {
-    const int priority = record.level == log::Level::error ? kError : kNotice;
+    const int priority = record.level == log::Level::error ? kError : kInfo;
     std::vector<std::string> out;
     out.reserve(5);
     out.push_back("MESSAGE=" + record.message);

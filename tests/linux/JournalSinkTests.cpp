@@ -63,7 +63,7 @@ TEST(JournalEntry, CarriesMessagePriorityIdentifierSubsystemAndCategory) {
         Level level;
         const char* priority;
     };
-    for (const Case& c : {Case{Level::standard, "PRIORITY=5"}, Case{Level::error, "PRIORITY=3"}}) {
+    for (const Case& c : {Case{Level::standard, "PRIORITY=6"}, Case{Level::error, "PRIORITY=3"}}) {
         SCOPED_TRACE(c.priority);
         const Record record{c.level, "com.morvex.TravenlyCam", "Extension",
                             "App connected to sink"};
