@@ -29,8 +29,8 @@ constexpr const char* kHelp =
     "  -h, --help     show this text and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
-    "Exit status: 1 when the camera host cannot be reached or goes away, or when another\n"
-    "extension of the user runs already; 2 for a bad option.\n";
+    "Exit status: 0 once stopped by SIGTERM or SIGINT; 1 when the camera host cannot be reached\n"
+    "or goes away, or when another extension of the user runs already; 2 for a bad option.\n";
 
 // The options: none change what the camera does. Exits for --help, --version and a bad option.
 void readCommandLine(int argc, char** argv) {
@@ -73,6 +73,8 @@ void readCommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     readCommandLine(argc, argv);
+    // Before the first thread: they all leave SIGTERM and SIGINT to this one.
+    provider::holdStopSignals();
     // The session bus carries the notifications, and the journal the log, where they exist.
     host::services::installSystemServices();
     // One camera per user: a second extension would publish a second "Travenly Cam". Held until
@@ -105,6 +107,11 @@ int main(int argc, char** argv) {
             return EXIT_FAILURE;
         }
     }
+    // The nodes are listed once this returns (within its bound): a unit of Type=notify counts
+    // the camera up from here.
     provider::startExtension();
-    provider::runMainLoop();
+    host::services::notifyServiceManager("READY=1");
+    const int signal = provider::waitForStopSignal();
+    host::services::notifyServiceManager("STOPPING=1");
+    provider::stopExtension(signal);
 }

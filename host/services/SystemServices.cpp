@@ -1,5 +1,6 @@
 #include "host/services/SystemServices.h"
 
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,11 @@ bool installSessionBusNotifications(WithoutBus without, std::chrono::millisecond
         notify::installCenter(std::move(bus));
     }
     return connected;
+}
+
+void notifyServiceManager(const char* state) {
+    // A manager that cannot be told is no reason to stop: it times the start out itself.
+    sd_notify(0, state);
 }
 
 }  // namespace host::services

@@ -35,4 +35,8 @@ SystemServices installSystemServices(
     std::string_view syslogIdentifier = kExtensionIdentifier,
     std::chrono::milliseconds busTimeout = std::chrono::milliseconds(2000));
 
+// Tells the service manager that started the process (NOTIFY_SOCKET) a state change, such as
+// "READY=1" or "STOPPING=1"; nothing when none did. Any thread.
+void notifyServiceManager(const char* state);
+
 }  // namespace host::services

@@ -552,6 +552,37 @@ TEST_F(CameraOnPipeWire, ExitsNonZeroWithinASecondWhenPipeWireDies) {
                 std::chrono::duration<double, std::milli>(took).count());
 }
 
+// As its unit stops it: the nodes go at once, one stop line, status 0.
+TEST_F(CameraOnPipeWire, StopsCleanlyOnSigtermOrSigint) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+        startDaemon(false);
+        startExtension();
+        auto reader = consumer(std::string("reader-") + std::to_string(number),
+                               {"--format", "BGRA", "--seconds", "5"});
+        ASSERT_TRUE(reader);
+        std::this_thread::sleep_for(500ms);
+        const auto began = Clock::now();
+        extension->signal(number);
+        const auto status = extension->wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(Clock::now() - began, 1s);
+        EXPECT_EQ(countLines(log(), std::string("Travenly Cam extension stopping (") +
+                                        (number == SIGTERM ? "SIGTERM" : "SIGINT") + ")"),
+                  1u)
+            << log();
+        EXPECT_EQ(countLines(log(), "error ["), 0u) << log();
+        auto dump = Process::spawn({"timeout", "10", "pw-dump"}, daemon->environment(),
+                                   daemon->file("dump-after-stop.json"));
+        ASSERT_TRUE(dump);
+        ASSERT_EQ(dump->wait(15s), 0);
+        EXPECT_EQ(countLines(dump->output(), "travenly-cam-output"), 0u);
+        reader.reset();
+        extension.reset();
+    }
+}
+
 TEST_F(CameraOnPipeWire, ASecondExtensionOfTheUserExitsAtOnceAndPublishesNothing) {
     startDaemon(false);
     startExtension();
