@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite.
-# Usage: test.sh [plain|asan|tsan|fuzz|all]   (default: plain)
-# "all" is what CI runs: the three trees, then each fuzz target for FUZZ_SECONDS (30 s).
+# Usage: test.sh [plain|asan|tsan|fuzz|package|all]   (default: plain)
+# "all" is what CI runs: the three trees, then each fuzz target for FUZZ_SECONDS (30 s), then the
+# Debian package (built, checked, and on CI installed, used and purged).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -12,14 +13,21 @@ run() {
     "$root/scripts/build.sh" "$preset"
     (cd "$root" && ctest --preset "$preset" -j "$jobs")
 }
+# The package test reads the camera with the plain tree's test consumer.
+package() {
+    "$root/scripts/build.sh" plain
+    bash "$root/tests/packaging/package-test.sh" "$root/build/tests/pipewire/travenly-pw-test-consumer"
+}
 case "${1:-plain}" in
     plain|asan|tsan) run "${1:-plain}" ;;
     fuzz) "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}" ;;
+    package) package ;;
     all)
         run plain
         run asan
         run tsan
         "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
+        package
         ;;
-    *) echo "usage: $0 [plain|asan|tsan|fuzz|all]" >&2; exit 2 ;;
+    *) echo "usage: $0 [plain|asan|tsan|fuzz|package|all]" >&2; exit 2 ;;
 esac

@@ -15,9 +15,9 @@ install)
     "$cmake" --install "$build" --prefix "$stage/prefix" >/dev/null
     unit="$stage/prefix/lib/systemd/user/travenly-cam.service"
     [ -f "$unit" ] || { echo "no unit at $unit"; exit 1; }
-    grep -qx "ExecStart=$stage/prefix/bin/travenly-cam-extension" "$unit" ||
+    grep -qx "ExecStart=$stage/prefix/libexec/travenly-cam/travenly-cam-extension" "$unit" ||
         { echo "ExecStart does not name the installed binary:"; grep '^ExecStart' "$unit"; exit 1; }
-    if [ "$binary" = yes ] && [ ! -x "$stage/prefix/bin/travenly-cam-extension" ]; then
+    if [ "$binary" = yes ] && [ ! -x "$stage/prefix/libexec/travenly-cam/travenly-cam-extension" ]; then
         echo "the extension was not installed"
         exit 1
     fi

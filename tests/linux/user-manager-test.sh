@@ -3,15 +3,24 @@
 # Debian's socket-activated units, the camera started, read, restarted with PipeWire and stopped.
 #
 #   user-manager-test.sh EXTENSION CONSUMER UNIT_TEMPLATE
+#   user-manager-test.sh --installed CONSUMER
+#       The unit the package installed, enabled for every user: the camera must come up with the
+#       user's manager, with no step of the user's.
 #
 # Needs root, to make the user and the manager's place; exits 77 (skipped) where it cannot. The
 # machine is left as it was: a user of its own (removed after), its runtime directory, the
 # cgroups delegated to its manager (removed after), and the marker that tells the manager it runs
 # on systemd (/run/systemd/system), made only inside a private mount namespace.
 set -euo pipefail
-extension=$1
-consumer=$2
-template=$3
+installed=
+if [ "$1" = --installed ]; then
+    installed=yes
+    consumer=$2
+else
+    extension=$1
+    consumer=$2
+    template=$3
+fi
 
 skip() {
     echo "SKIP: $*"
@@ -81,10 +90,12 @@ done
 # The programs where the unit's sandbox lets the user reach them: /tmp is its own, home is not.
 bin=$home/bin
 install -d -o "$uid" -g "$uid" "$bin" "$home/.config/systemd/user/travenly-cam.service.d"
-install -m 0755 -o "$uid" -g "$uid" "$extension" "$bin/travenly-cam-extension"
 install -m 0755 -o "$uid" -g "$uid" "$consumer" "$bin/travenly-pw-test-consumer"
-unit=$home/.config/systemd/user/travenly-cam.service
-sed "s|@TRAVENLY_EXTENSION_PATH@|$bin/travenly-cam-extension|" "$template" >"$unit"
+if [ -z "$installed" ]; then
+    install -m 0755 -o "$uid" -g "$uid" "$extension" "$bin/travenly-cam-extension"
+    unit=$home/.config/systemd/user/travenly-cam.service
+    sed "s|@TRAVENLY_EXTENSION_PATH@|$bin/travenly-cam-extension|" "$template" >"$unit"
+fi
 # No journal runs here: the unit's output goes to a file instead, all else as shipped.
 log=$home/extension.log
 printf '[Service]\nStandardOutput=append:%s\nStandardError=inherit\n' "$log" \
@@ -142,10 +153,19 @@ done
     skip "the user manager did not come up here"
 }
 
-# Enabled and started as the README says. Type=notify: start returns once the camera said it
-# is ready, so its nodes are there already.
-as_user systemctl --user enable --now travenly-cam.service ||
-    fail "the unit did not start: $(as_user systemctl --user status travenly-cam --no-pager; cat "$log")"
+if [ -n "$installed" ]; then
+    # Enabled for every user by the package: up with the manager's default target.
+    for _ in $(seq 50); do
+        [ "$(property ActiveState)" = active ] && break
+        sleep 0.1
+    done
+    [ "$(property UnitFileState)" = enabled ] || fail "the installed unit is $(property UnitFileState)"
+else
+    # Enabled and started as the README says. Type=notify: start returns once the camera said
+    # it is ready, so its nodes are there already.
+    as_user systemctl --user enable --now travenly-cam.service ||
+        fail "the unit did not start: $(as_user systemctl --user status travenly-cam --no-pager; cat "$log")"
+fi
 [ "$(property ActiveState)" = active ] || fail "not active after start"
 [ "$(nodes)" -eq 2 ] || fail "active, but its nodes are not both there"
 first_pid=$(property MainPID)
