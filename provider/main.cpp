@@ -1,15 +1,14 @@
 // travenly-cam-extension: publishes the camera "Travenly Cam" and serves it until terminated.
-#include <getopt.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/BuildSettings.h"
 #include "host/CameraHosts.h"
+#include "host/cli/CommandLine.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/services/InstanceLock.h"
 #include "host/services/SystemServices.h"
@@ -34,38 +33,14 @@ constexpr const char* kHelp =
 
 // The options: none change what the camera does. Exits for --help, --version and a bad option.
 void readCommandLine(int argc, char** argv) {
-    static const option options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;  // the message below says it
-    for (;;) {
-        const int option = getopt_long(argc, argv, "+hV", options, nullptr);
-        if (option == -1) {
-            break;
-        }
-        if (option == 'h') {
-            std::fputs(kHelp, stdout);
-            std::exit(EXIT_SUCCESS);
-        }
-        if (option == 'V') {
-            std::printf("%s %s\n", kProgram, host::settings::version);
-            std::exit(EXIT_SUCCESS);
-        }
-        // A long option is named as written; a short one may sit in a cluster ("-hx").
-        const std::string_view element = argv[optind - 1];
-        const std::string given = element.substr(0, 2) == "--"
-                                      ? std::string(element)
-                                      : std::string("-") + static_cast<char>(optopt);
-        std::fprintf(stderr, "%s: bad option '%s'\nTry '%s --help'.\n", kProgram, given.c_str(),
-                     kProgram);
-        std::exit(2);
+    const host::cli::Parsed parsed =
+        host::cli::parse(std::vector<std::string>(argv + 1, argv + argc), {});
+    if (const std::optional<int> status = host::cli::standardAnswer(kProgram, parsed, kHelp)) {
+        std::exit(*status);
     }
-    if (optind < argc) {
-        std::fprintf(stderr, "%s: takes no arguments ('%s')\nTry '%s --help'.\n", kProgram,
-                     argv[optind], kProgram);
-        std::exit(2);
+    if (!parsed.operands.empty()) {
+        std::exit(host::cli::usageError(kProgram,
+                                        "takes no arguments ('" + parsed.operands.front() + "')"));
     }
 }
 

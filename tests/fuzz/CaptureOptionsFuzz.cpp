@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& options = std::get<capture::Options>(parsed);
+    if (options.help || options.version) {
+        return 0;  // nothing else is read
+    }
     bool sound = !options.outDir.empty() && isRunTime(options.seconds) && options.seconds > 0 &&
                  options.consumers >= 0 && options.consumers <= 64 &&
                  (options.format == 0x42475241 || options.format == 0x34323076) &&

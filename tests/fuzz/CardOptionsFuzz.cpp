@@ -1,6 +1,6 @@
 // travenly-cam-card's arguments, any command line: the parser answers every one with a request
-// or a reason, and the card of an accepted request renders, whatever its time. The card is
-// drawn small and in memory, never written to the file the arguments name.
+// or a reason (or --help, --version), and the card of an accepted request renders, whatever its
+// time. The card is drawn small and in memory, never written to the file the arguments name.
 #include <cmath>
 #include <cstdlib>
 
@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const card::Parsed parsed = card::parseArguments(testsupport::argumentsOf(data, size));
     if (!parsed.request) {
-        if (parsed.error.empty()) {
+        // No request: a reason, or --help or --version asked for.
+        if (parsed.error.empty() && !parsed.help && !parsed.version) {
             std::abort();
         }
         return 0;

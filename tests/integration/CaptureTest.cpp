@@ -116,7 +116,7 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
     };
     for (const Case& c : std::vector<Case>{
              {{}, "--out DIR is required"},
-             {{"--out"}, "option --out needs a value"},
+             {{"--out"}, "option '--out' needs a value"},
              {{"--out", "d", "--format", "RGBA"}, "bad value for --format: RGBA"},
              {{"--out", "d", "--seconds", "-1"}, "bad value for --seconds: -1"},
              {{"--out", "d", "--seconds", "2x"}, "bad value for --seconds: 2x"},
@@ -131,7 +131,7 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
              {{"--out", "d", "--snapshot", "nan"}, "bad value for --snapshot: nan"},
              {{"--out", "d", "--app-color", "12345"}, "bad value for --app-color: 12345"},
              {{"--out", "d", "--consumers", "many"}, "bad value for --consumers: many"},
-             {{"--out", "d", "--fps", "60"}, "unknown option --fps"},
+             {{"--out", "d", "--fps", "60"}, "unknown option '--fps'"},
          }) {
         const auto parsed = capture::parseOptions(c.args);
         ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.message;

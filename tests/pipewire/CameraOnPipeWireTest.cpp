@@ -624,8 +624,8 @@ TEST_F(CameraOnPipeWire, HelpVersionAndBadOptionsAnswerWithoutServing) {
         {{"--help"}, 0, "Usage: travenly-cam-extension [--help] [--version]"},
         {{"-h"}, 0, "Usage: travenly-cam-extension [--help] [--version]"},
         {{"--version"}, 0, std::string("travenly-cam-extension ") + TRAVENLY_VERSION},
-        {{"--bogus"}, 2, "travenly-cam-extension: bad option '--bogus'"},
-        {{"--help=yes"}, 2, "travenly-cam-extension: bad option '--help=yes'"},
+        {{"--bogus"}, 2, "travenly-cam-extension: unknown option '--bogus'"},
+        {{"--help=yes"}, 2, "travenly-cam-extension: option '--help' takes no value"},
         {{"serve"}, 2, "travenly-cam-extension: takes no arguments ('serve')"},
     };
     int n = 0;

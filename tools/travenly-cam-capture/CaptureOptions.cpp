@@ -5,6 +5,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "host/cli/CommandLine.h"
+
 namespace capture {
 namespace {
 
@@ -26,20 +28,28 @@ std::optional<double> parseSeconds(const std::string& text) {
 }  // namespace
 
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+    static constexpr host::cli::Option known[] = {
+        {"out", true},       {"format", true},    {"seconds", true},
+        {"consumers", true}, {"app-join", true},  {"app-send", true},
+        {"app-color", true}, {"app-leave", true}, {"snapshot", true}};
+    const host::cli::Parsed parsed = host::cli::parse(arguments, known);
+    if (!parsed.error.empty()) {
+        return parsed.error;
+    }
+    if (!parsed.operands.empty()) {
+        return "unexpected argument '" + parsed.operands.front() + "'";
+    }
     Options options;
+    options.help = parsed.help;
+    options.version = parsed.version;
+    if (parsed.help || parsed.version) {
+        return options;
+    }
     bool haveOut = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& name = arguments[i];
-        static const char* const known[] = {"--out",       "--format",    "--seconds",
-                                            "--consumers", "--app-join",  "--app-send",
-                                            "--app-color", "--app-leave", "--snapshot"};
-        if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
-            return "unknown option " + name;
-        }
-        if (i + 1 >= arguments.size()) {
-            return "option " + name + " needs a value";
-        }
-        const std::string& value = arguments[++i];
+    for (const auto& entry : parsed.options) {
+        // Plain names: clang 14 cannot capture a structured binding in the lambda below.
+        const std::string name = "--" + entry.first;
+        const std::string& value = entry.second;
         auto badValue = [&] { return "bad value for " + name + ": " + value; };
         if (name == "--out") {
             if (value.empty()) {
@@ -105,6 +115,28 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         return std::string("--out DIR is required");
     }
     return options;
+}
+
+std::string helpText() {
+    return "Usage: travenly-cam-capture --out DIR [--format BGRA|420v] [--seconds S]\n"
+           "           [--consumers N] [--app-join T] [--app-send T1-T2] [--app-color RRGGBB]\n"
+           "           [--app-leave T] [--snapshot T]...\n"
+           "Runs the camera in real time on an in-process host, plays its consumers and the\n"
+           "companion app, and writes frames.csv, snapshot-T.png and log.txt into DIR.\n"
+           "\n"
+           "  --out DIR              where the files go\n"
+           "  --format BGRA|420v     the consumers' pixel format (default BGRA)\n"
+           "  --seconds S            how long it runs (default 3)\n"
+           "  --consumers N          how many consumers read (default 1, at most 64)\n"
+           "  --app-join T           when the app connects, in seconds from the start\n"
+           "  --app-send T1-T2       when it sends frames, 30 a second\n"
+           "  --app-color RRGGBB     the colour of its frames (default 2060A0)\n"
+           "  --app-leave T          when it disconnects\n"
+           "  --snapshot T           save the frame a consumer gets then (may repeat)\n"
+           "  -h, --help             show this text and exit\n"
+           "  -V, --version          show the version and exit\n"
+           "\n"
+           "Exit status: 0 when the run completed, 1 when it failed, 2 for bad options.\n";
 }
 
 }  // namespace capture

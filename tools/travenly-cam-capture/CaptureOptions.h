@@ -23,9 +23,14 @@ struct Options {
         std::string text;  // as given, for the file name
     };
     std::vector<Snapshot> snapshots;
+    bool help = false;     // --help: nothing else is read
+    bool version = false;  // --version: nothing else is read
 };
 
 // The options, or a one-line message saying what is wrong with them.
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments);
+
+// The text of --help.
+std::string helpText();
 
 }  // namespace capture

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/CommandLine.h"
 #include "host/services/SystemServices.h"
 #include "tools/travenly-cam-capture/CaptureOptions.h"
 #include "tools/travenly-cam-capture/CaptureRun.h"
@@ -12,14 +13,15 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = capture::parseOptions(arguments);
     if (const auto* message = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr,
-                     "travenly-cam-capture: %s\nusage: travenly-cam-capture --out DIR "
-                     "[--format BGRA|420v] [--seconds S] [--consumers N] [--app-join T] "
-                     "[--app-send T1-T2] [--app-color RRGGBB] [--app-leave T] [--snapshot T]...\n",
-                     message->c_str());
-        return 2;
+        return host::cli::usageError("travenly-cam-capture", *message);
     }
     const auto& options = std::get<capture::Options>(parsed);
+    if (options.help || options.version) {
+        host::cli::Parsed standard;
+        standard.help = options.help;
+        standard.version = options.version;
+        return *host::cli::standardAnswer("travenly-cam-capture", standard, capture::helpText());
+    }
     // A companion app listening on the session bus hears consumers come and go; without a
     // bus the notifications stay in this process, which plays the app itself.
     host::services::installSessionBusNotifications(host::services::WithoutBus::inProcess);

@@ -8,12 +8,10 @@
 #include <memory>
 #include <system_error>
 
+#include "host/cli/CommandLine.h"
+
 namespace card {
 namespace {
-
-constexpr const char* kUsage =
-    "usage: travenly-cam-card --message openApp|switching --time SECONDS --out FILE.png "
-    "[--size WIDTHxHEIGHT]";
 
 // Cards above this side are refused: the tool is for looking at cards, not for filling memory.
 constexpr std::int64_t kMaximumSide = 8192;
@@ -46,44 +44,78 @@ struct SurfaceRelease {
 }  // namespace
 
 Parsed parseArguments(const std::vector<std::string>& arguments) {
+    static constexpr host::cli::Option known[] = {
+        {"message", true}, {"time", true}, {"out", true}, {"size", true}};
+    const host::cli::Parsed parsed = host::cli::parse(arguments, known);
+    Parsed result;
+    result.help = parsed.help;
+    result.version = parsed.version;
+    if (!parsed.error.empty()) {
+        result.error = parsed.error;
+        return result;
+    }
+    if (parsed.help || parsed.version) {
+        return result;
+    }
+    if (!parsed.operands.empty()) {
+        result.error = "unexpected argument '" + parsed.operands.front() + "'";
+        return result;
+    }
     Request request;
-    bool haveMessage = false;
-    bool haveTime = false;
-    for (std::size_t i = 0; i < arguments.size(); i += 2) {
-        const std::string& option = arguments[i];
-        if (option != "--message" && option != "--time" && option != "--out" &&
-            option != "--size") {
-            return {std::nullopt, "unknown argument '" + option + "'; " + kUsage};
-        }
-        if (i + 1 >= arguments.size()) {
-            return {std::nullopt, option + " needs a value; " + kUsage};
-        }
-        const std::string& value = arguments[i + 1];
-        if (option == "--message") {
-            if (value == "openApp") {
-                request.message = placeholder::Message::openApp;
-            } else if (value == "switching") {
-                request.message = placeholder::Message::switching;
-            } else {
-                return {std::nullopt, "unknown message '" + value + "': use openApp or switching"};
-            }
-            haveMessage = true;
-        } else if (option == "--time") {
-            if (!parseSeconds(value, request.seconds)) {
-                return {std::nullopt, "bad time '" + value + "': give seconds as a number"};
-            }
-            haveTime = true;
-        } else if (option == "--out") {
-            request.out = value;
-        } else if (!parseSize(value, request.width, request.height)) {
-            return {std::nullopt, "bad size '" + value + "': give WIDTHxHEIGHT, each 1 to " +
-                                      std::to_string(kMaximumSide)};
+    const std::optional<std::string> message = parsed.last("message");
+    const std::optional<std::string> time = parsed.last("time");
+    const std::optional<std::string> out = parsed.last("out");
+    if (!message || !time || !out || out->empty()) {
+        result.error = "--message, --time and --out are needed";
+        return result;
+    }
+    // Words, as options read; the card's own name of the message still reads too.
+    if (*message == "open-app" || *message == "openApp") {
+        request.message = placeholder::Message::openApp;
+    } else if (*message == "switching") {
+        request.message = placeholder::Message::switching;
+    } else {
+        result.error = "unknown message '" + *message + "': use open-app or switching";
+        return result;
+    }
+    if (!parseSeconds(*time, request.seconds)) {
+        result.error = "bad time '" + *time + "': give seconds as a number";
+        return result;
+    }
+    request.out = *out;
+    if (const std::optional<std::string> size = parsed.last("size")) {
+        if (!parseSize(*size, request.width, request.height)) {
+            result.error = "bad size '" + *size + "': give WIDTHxHEIGHT, each 1 to " +
+                           std::to_string(kMaximumSide);
+            return result;
         }
     }
-    if (!haveMessage || !haveTime || request.out.empty()) {
-        return {std::nullopt, std::string("--message, --time and --out are needed; ") + kUsage};
-    }
-    return {request, ""};
+    result.request = request;
+    return result;
+}
+
+std::string helpText() {
+    return std::string(
+               "Usage: travenly-cam-card --message open-app|switching --time SECONDS "
+               "--out FILE.png\n"
+               "                         [--size WIDTHxHEIGHT]\n"
+               "Renders the placeholder card of Travenly Cam as it looks SECONDS after "
+               "it appeared,\n"
+               "and writes it as an 8-bit RGBA PNG.\n"
+               "\n"
+               "  --message open-app|switching  the card's message\n"
+               "  --time SECONDS                the moment of its animation\n"
+               "  --out FILE.png                where the picture goes\n"
+               "  --size WIDTHxHEIGHT           its size (default 1280x720, each side "
+               "at most ") +
+           std::to_string(kMaximumSide) +
+           ")\n"
+           "  -h, --help                    show this text and exit\n"
+           "  -V, --version                 show the version and exit\n"
+           "\n"
+           "Exit status: 0 when the card was written; 2 for bad options or when it could not "
+           "be\n"
+           "written.\n";
 }
 
 std::string renderCard(const Request& request) {
@@ -112,10 +144,19 @@ std::string renderCard(const Request& request) {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    constexpr const char* program = "travenly-cam-card";
     const Parsed parsed = parseArguments(arguments);
-    std::string error = parsed.request ? renderCard(*parsed.request) : parsed.error;
-    if (!error.empty()) {
-        std::fprintf(stderr, "travenly-cam-card: %s\n", error.c_str());
+    if (!parsed.error.empty()) {
+        return host::cli::usageError(program, parsed.error);
+    }
+    if (parsed.help || parsed.version) {
+        host::cli::Parsed standard;
+        standard.help = parsed.help;
+        standard.version = parsed.version;
+        return *host::cli::standardAnswer(program, standard, helpText());
+    }
+    if (const std::string error = renderCard(*parsed.request); !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 2;
     }
     return 0;

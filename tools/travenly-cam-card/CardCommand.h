@@ -22,9 +22,14 @@ struct Request {
 struct Parsed {
     std::optional<Request> request;
     std::string error;
+    bool help = false;     // --help: no request
+    bool version = false;  // --version: no request
 };
 
 Parsed parseArguments(const std::vector<std::string>& arguments);
+
+// The text of --help.
+std::string helpText();
 
 // Renders the card and writes it as an 8-bit RGBA PNG, colours un-premultiplied; an empty
 // string on success, else the one-line reason.

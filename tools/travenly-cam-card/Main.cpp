@@ -1,4 +1,4 @@
-// travenly-cam-card --message openApp|switching --time SECONDS --out FILE.png [--size WxH]
+// travenly-cam-card --message open-app|switching --time SECONDS --out FILE.png [--size WxH]
 #include <string>
 #include <vector>
 

@@ -1,7 +1,9 @@
 #include "tools/travenly-cam-feed/FeedOptions.h"
 
 #include <optional>
+
 #include <string_view>
+#include "host/cli/CommandLine.h"
 
 namespace feed {
 namespace {
@@ -73,33 +75,23 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
 }  // namespace
 
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+    static constexpr host::cli::Option known[] = {{"source", true}};
+    const host::cli::Parsed parsed = host::cli::parse(arguments, known);
+    if (!parsed.error.empty()) {
+        return parsed.error;
+    }
+    if (!parsed.operands.empty()) {
+        return "unexpected argument '" + parsed.operands.front() + "'";
+    }
+    if (parsed.count("source") > 1) {
+        return std::string("--source given more than once");
+    }
     Options options;
+    options.help = parsed.help;
+    options.version = parsed.version;
     options.source.spec = "pattern";
-    bool sourceGiven = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "-h" || argument == "--help") {
-            options.help = true;
-            continue;
-        }
-        std::string value;
-        if (argument == "--source") {
-            if (i + 1 >= arguments.size()) {
-                return std::string("--source needs a value");
-            }
-            value = arguments[++i];
-        } else if (argument.starts_with("--source=")) {
-            value = argument.substr(9);
-        } else if (argument.starts_with("-")) {
-            return "unknown option '" + argument + "'";
-        } else {
-            return "unexpected argument '" + argument + "'";
-        }
-        if (sourceGiven) {
-            return std::string("--source given more than once");
-        }
-        sourceGiven = true;
-        auto source = parseSource(value);
+    if (const std::optional<std::string> value = parsed.last("source")) {
+        auto source = parseSource(*value);
         if (const auto* message = std::get_if<std::string>(&source)) {
             return *message;
         }
@@ -109,7 +101,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
 }
 
 std::string helpText() {
-    return "usage: travenly-cam-feed [--source SPEC]\n"
+    return "Usage: travenly-cam-feed [--source SPEC]\n"
            "\n"
            "Shows a picture as the camera \"Travenly Cam\" in every video application, and does\n"
            "work only while one of them is watching.\n"
@@ -122,6 +114,7 @@ std::string helpText() {
            "                    video:PATH          a video file GStreamer can decode, looped\n"
            "                    camera:/dev/videoN  a V4L2 camera, e.g. camera:/dev/video0\n"
            "  -h, --help      show this help and exit\n"
+           "  -V, --version   show the version and exit\n"
            "\n"
            "Pictures are scaled to 1280 x 720 with their aspect kept (black borders), at 30\n"
            "frames a second.\n"

@@ -25,6 +25,7 @@ struct Source {
 struct Options {
     Source source;
     bool help = false;
+    bool version = false;
 };
 
 // The options, or a one-line message saying what is wrong with them. Reads nothing but the

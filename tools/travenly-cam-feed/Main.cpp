@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/CommandLine.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedRun.h"
 
@@ -63,14 +64,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = feed::parseOptions(arguments);
     if (const auto* message = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "travenly-cam-feed: %s\nTry 'travenly-cam-feed --help'.\n",
-                     message->c_str());
-        return 2;
+        return host::cli::usageError("travenly-cam-feed", *message);
     }
     const auto& options = std::get<feed::Options>(parsed);
-    if (options.help) {
-        std::fputs(feed::helpText().c_str(), stdout);
-        return 0;
+    if (options.help || options.version) {
+        host::cli::Parsed standard;
+        standard.help = options.help;
+        standard.version = options.version;
+        return *host::cli::standardAnswer("travenly-cam-feed", standard, feed::helpText());
     }
 
     // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,
