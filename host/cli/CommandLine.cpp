@@ -41,10 +41,12 @@ std::size_t Parsed::count(const std::string& name) const {
     return n;
 }
 
-Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> options) {
+Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> options,
+             Operands operands) {
     std::vector<option> table;
-    // ':' first: a missing value is told apart from an unknown option.
-    std::string shortOptions = ":hV";
+    // '+' first: stop at the first operand; then ':', so that a missing value is told apart from
+    // an unknown option.
+    std::string shortOptions = operands == Operands::endOptions ? "+:hV" : ":hV";
     for (std::size_t i = 0; i < options.size(); ++i) {
         const Option& spec = options[i];
         const int value = spec.shortName != 0 ? spec.shortName : kLongOnly + static_cast<int>(i);

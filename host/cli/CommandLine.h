@@ -34,9 +34,15 @@ struct Parsed {
     std::size_t count(const std::string& name) const;
 };
 
+// Where the options end: anywhere (operands and options mixed, as most programs take them), or
+// at the first operand, after which every word is an operand (a program that runs another
+// with that one's own arguments).
+enum class Operands { anywhere, endOptions };
+
 // Reads the arguments (without the program's name). Any thread; calls are serialised, since
 // getopt_long keeps its state in globals.
-Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> options);
+Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> options,
+             Operands operands = Operands::anywhere);
 
 // What every program does before its own work: --help prints `help` on standard output, and
 // --version "PROGRAM VERSION", both with status 0; an error prints "PROGRAM: ERROR" and

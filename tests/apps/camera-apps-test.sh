@@ -2,10 +2,12 @@
 # Real applications reading the camera. Starts a private PipeWire session, runs the camera
 # command in it, waits for the node "travenly-cam-output" and lets one application read it:
 #   v4l2      three ffmpeg opens in a row through PipeWire's V4L2 wrapper, each must get frames
+#   launcher  ffmpeg through travenly-cam-v4l2 ($TRAVENLY_CAM_V4L2) reads the camera, not the
+#             other camera beside it, as does the launcher override it writes
 #   chromium  a headless Chromium page lists "Travenly Cam" and reads card frames through the
 #             desktop portal's Camera portal (Chromium takes the NV12 entry)
 #   firefox   the same page in a headless Firefox (which takes the BGRA entry)
-# Usage: camera-apps-test.sh v4l2|chromium|firefox SOURCE_DIR -- CAMERA_COMMAND [ARGUMENT]...
+# Usage: camera-apps-test.sh v4l2|launcher|chromium|firefox SOURCE_DIR -- CAMERA_COMMAND [ARG]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
 set -euo pipefail
 
@@ -40,6 +42,10 @@ fail() {
 needs dbus-daemon pipewire wireplumber pw-cli pw-dump jq timeout
 case "$case" in
     v4l2) needs ffmpeg pw-v4l2 ;;
+    launcher)
+        needs ffmpeg pw-v4l2 gst-launch-1.0
+        [ -x "${TRAVENLY_CAM_V4L2:-}" ] || fail "TRAVENLY_CAM_V4L2 names no program"
+        ;;
     chromium) needs chromium /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-permission-store ;;
     firefox) needs firefox-esr /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-permission-store ;;
     *) fail "unknown case $case" ;;
@@ -63,7 +69,7 @@ cleanup() {
 trap cleanup EXIT
 
 portal=()
-[ "$case" != v4l2 ] && portal=(--portal)
+case "$case" in chromium | firefox) portal=(--portal) ;; esac
 session=$(bash "$source_dir/scripts/pipewire-session.sh" start "$work/session" "${portal[@]}") ||
     fail "the private PipeWire session did not start"
 eval "$session"
@@ -127,6 +133,53 @@ run_v4l2() {
         tail -n 15 "$log" >&2
         fail "ffmpeg received $received frames in 5 s, not about 150"
     fi
+}
+
+run_launcher() {
+    local frame=$((width * height * 4)) frames=10
+    # Another camera, solid green, there first: the wrapper would show it as /dev/video0.
+    timeout 60 gst-launch-1.0 -q videotestsrc pattern=solid-color foreground-color=0xff00ff00 \
+        ! "video/x-raw,format=BGRA,width=$width,height=$height,framerate=30/1" \
+        ! pipewiresink mode=provide \
+        stream-properties="props,media.class=Video/Source,node.name=other-camera" \
+        >"$work/other-camera.log" 2>&1 &
+    for _ in $(seq 100); do
+        pw-cli ls Node 2>/dev/null | grep -q 'node.name = "other-camera"' && break
+        sleep 0.05
+    done
+    # The centre pixel of the first frame: the card's, not the other camera's green.
+    check_frames() {
+        local out=$1 what=$2 size centre
+        size=$(stat -c %s "$out" 2>/dev/null || echo 0)
+        [ "$size" -eq $((frame * frames)) ] || fail "$what: $size bytes, not $frames whole frames"
+        centre=$(od -An -tx1 -j $(((height / 2 * width + width / 2) * 4)) -N 4 "$out" | tr -d ' \n')
+        echo "$what: $frames frames, centre pixel $centre"
+        [ "$centre" != 00ff00ff ] || fail "$what read the other camera"
+    }
+    "$TRAVENLY_CAM_V4L2" ffmpeg -nostdin -hide_banner -f v4l2 -i /dev/video0 \
+        -frames:v $frames -f rawvideo -pix_fmt bgra -y "$work/launched.raw" \
+        >"$work/ffmpeg-launched.log" 2>&1 || { tail -n 15 "$work/ffmpeg-launched.log" >&2; fail "ffmpeg failed"; }
+    check_frames "$work/launched.raw" "ffmpeg through travenly-cam-v4l2"
+
+    # The launcher override, and the application started as the desktop would start it.
+    mkdir -p "$work/share/applications" "$work/home-share"
+    cat >"$work/share/applications/grab.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Grab
+Exec=ffmpeg -nostdin -hide_banner -f v4l2 -i /dev/video0 -frames:v $frames -f rawvideo -pix_fmt bgra -y $work/grabbed.raw
+ENTRY
+    XDG_DATA_HOME="$work/home-share" XDG_DATA_DIRS="$work/share" \
+        "$TRAVENLY_CAM_V4L2" --desktop-entry grab || fail "no launcher override written"
+    local exec
+    exec=$(sed -n 's/^Exec=//p' "$work/home-share/applications/grab.desktop")
+    case "$exec" in
+        "$TRAVENLY_CAM_V4L2 ffmpeg "*) ;;
+        *) fail "the override starts: $exec" ;;
+    esac
+    # shellcheck disable=SC2086 # split as the desktop splits Exec=
+    $exec >"$work/ffmpeg-grabbed.log" 2>&1 || { tail -n 15 "$work/ffmpeg-grabbed.log" >&2; fail "the override's ffmpeg failed"; }
+    check_frames "$work/grabbed.raw" "the launcher override"
 }
 
 # Runs a browser (the command after the log file) on the test page until the page reports, and

@@ -23,6 +23,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work/root"
 for path in usr/bin/travenly-cam-feed usr/bin/travenly-cam-card usr/bin/travenly-cam-capture \
+    usr/bin/travenly-cam-v4l2 \
     usr/libexec/travenly-cam/travenly-cam-extension \
     usr/lib/systemd/user/travenly-cam.service \
     usr/lib/systemd/user-preset/80-travenly-cam.preset \
@@ -31,7 +32,8 @@ for path in usr/bin/travenly-cam-feed usr/bin/travenly-cam-card usr/bin/travenly
 done
 grep -qx 'ExecStart=/usr/libexec/travenly-cam/travenly-cam-extension' \
     "$work/root/usr/lib/systemd/user/travenly-cam.service" || fail "ExecStart is not the installed path"
-for page in travenly-cam-extension travenly-cam-feed travenly-cam-card travenly-cam-capture; do
+for page in travenly-cam-extension travenly-cam-feed travenly-cam-card travenly-cam-capture \
+    travenly-cam-v4l2; do
     file=$work/root/usr/share/man/man1/$page.1.gz
     [ -f "$file" ] || fail "no manual page for $page"
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
