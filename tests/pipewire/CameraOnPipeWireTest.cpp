@@ -567,7 +567,11 @@ TEST_F(CameraOnPipeWire, StopsCleanlyOnSigtermOrSigint) {
         const auto status = extension->wait(5s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0);
-        EXPECT_LT(Clock::now() - began, 1s);
+        const auto took = Clock::now() - began;
+        std::printf("[ figure ] stopped %.1f ms after the signal\n",
+                    std::chrono::duration<double, std::milli>(took).count());
+        // ThreadSanitizer's runtime waits a second at exit (atexit_sleep_ms) on its own.
+        EXPECT_LT(took, 3s);
         EXPECT_EQ(countLines(log(), std::string("Travenly Cam extension stopping (") +
                                         (number == SIGTERM ? "SIGTERM" : "SIGINT") + ")"),
                   1u)
