@@ -58,8 +58,8 @@ TEST(CommandLine, ReadsEveryFormOfAnOptionAndItsValue) {
 }
 
 TEST(CommandLine, CanEndTheOptionsAtTheFirstOperand) {
-    const host::cli::Parsed parsed = parse({"--quiet", "ffmpeg", "-i", "--quiet"}, kOptions,
-                                           host::cli::Operands::endOptions);
+    const host::cli::Parsed parsed =
+        parse({"--quiet", "ffmpeg", "-i", "--quiet"}, kOptions, host::cli::Operands::endOptions);
     EXPECT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.options, (Given{{"quiet", ""}}));
     EXPECT_EQ(parsed.operands, (Words{"ffmpeg", "-i", "--quiet"}));
