@@ -16,13 +16,16 @@ case "$mode" in
     *) echo "usage: $0 [--in-process]" >&2; exit 2 ;;
 esac
 
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build" ""
+# Only what building and the demo need; as a user, apt-get goes through sudo and nothing else
+# does: the tree is the user's, and so is the PipeWire the camera is shown on.
+"$root/scripts/install-deps.sh" run
+"$root/scripts/build.sh" run
+tree=$root/build-run
 
 in_process() {
     local out="$root/out/capture"
     rm -rf "$out"
-    "$root/build/tools/travenly-cam-capture/travenly-cam-capture" --out "$out" --seconds 6 \
+    "$tree/tools/travenly-cam-capture/travenly-cam-capture" --out "$out" --seconds 6 \
         --app-join 1 --app-send 2-4 --app-leave 5 --snapshot 0.5 --snapshot 1.5 --snapshot 3 \
         --snapshot 5.5
     echo
@@ -40,7 +43,7 @@ if [ "$mode" = --in-process ]; then
     exit 0
 fi
 # The extension serves PipeWire once it is built with the PipeWire camera host.
-if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$root/build/CMakeCache.txt" ||
+if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$tree/CMakeCache.txt" ||
     [ ! -e "$root/host/pipewire/PipeWireHost.h" ]; then
     echo "This build has no PipeWire host; showing the camera on the in-process host instead."
     in_process
@@ -88,7 +91,7 @@ fi
 if [ -n "$(node_serial $output)" ]; then
     echo "The camera is already up (the extension runs as a service); using it."
 else
-    "$root/build/provider/travenly-cam-extension" >"$out/extension.log" 2>&1 </dev/null &
+    "$tree/provider/travenly-cam-extension" >"$out/extension.log" 2>&1 </dev/null &
     extension_pid=$!
 fi
 serial=
@@ -116,7 +119,7 @@ consumer=$!
 # The companion app's part: a test pattern fed into the input node from 3 s to 6 s, by the
 # companion app where it is built, else by GStreamer, which links to the input as the app does
 # and, running as the same user, is accepted the same way.
-feed="$root/build/tools/travenly-cam-feed/travenly-cam-feed"
+feed="$tree/tools/travenly-cam-feed/travenly-cam-feed"
 sleep 3
 fed=no
 if [ -n "$(node_serial $input)" ]; then
@@ -169,7 +172,7 @@ else
         printf '  session=$(mktemp -d); eval "$(%q start "$session")"\n' \
             "$root/scripts/pipewire-session.sh"
     fi
-    printf '  %q &\n' "$root/build/provider/travenly-cam-extension"
+    printf '  %q &\n' "$tree/provider/travenly-cam-extension"
     # A new node has a new object.serial: look it up.
     v4l2_target="\$(pw-dump | jq -r '.[] | select(.info.props[\"node.name\"] == \"$output\") | .info.props[\"object.serial\"]')"
 fi

@@ -5,7 +5,7 @@
 # Debian package (built, checked, and on CI installed, used and purged).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 jobs=$(nproc)
 # Each tree is a preset of CMakePresets.json: its configuration, and its sanitizers' options.
 run() {
