@@ -161,8 +161,8 @@ if [ -n "$installed" ]; then
     done
     [ "$(property UnitFileState)" = enabled ] || fail "the installed unit is $(property UnitFileState)"
 else
-    # Enabled and started as the README says. Type=notify: start returns once the camera said
-    # it is ready, so its nodes are there already.
+    # Enabled and started as docs/linux-services.md says. Type=notify: start returns once the
+    # camera said it is ready, so its nodes are there already.
     as_user systemctl --user enable --now travenly-cam.service ||
         fail "the unit did not start: $(as_user systemctl --user status travenly-cam --no-pager; cat "$log")"
 fi
