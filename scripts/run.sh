@@ -155,7 +155,7 @@ started=no
 { [ -n "$extension_pid" ] || [ -n "$session" ]; } && started=yes
 stays_up=no
 [ $started = yes ] && [ -t 0 ] && stays_up=yes
-v4l2_target=$serial
+v4l2="$tree/tools/travenly-cam-v4l2/travenly-cam-v4l2"
 if [ $started = no ]; then
     echo "To watch the camera, and to feed it a pattern as the companion app does:"
 elif [ $stays_up = yes ]; then
@@ -173,11 +173,10 @@ else
             "$root/scripts/pipewire-session.sh"
     fi
     printf '  %q &\n' "$tree/provider/travenly-cam-extension"
-    # A new node has a new object.serial: look it up.
-    v4l2_target="\$(pw-dump | jq -r '.[] | select(.info.props[\"node.name\"] == \"$output\") | .info.props[\"object.serial\"]')"
 fi
 echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
-echo "  PIPEWIRE_V4L2_TARGET=$v4l2_target pw-v4l2 ffplay -f v4l2 /dev/video0"
+# An application that reads only V4L2, aimed at the camera.
+[ -x "$v4l2" ] && printf '  %q ffplay -f v4l2 /dev/video0\n' "$v4l2"
 if [ -x "$feed" ]; then
     printf '  %q --source pattern\n' "$feed"
 else
