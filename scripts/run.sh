@@ -176,7 +176,9 @@ else
 fi
 echo "  gst-launch-1.0 pipewiresrc target-object=$output ! $caps ! videoconvert ! autovideosink"
 # An application that reads only V4L2, aimed at the camera.
-[ -x "$v4l2" ] && printf '  %q ffplay -f v4l2 /dev/video0\n' "$v4l2"
+if [ -x "$v4l2" ]; then
+    printf '  %q ffplay -f v4l2 /dev/video0\n' "$v4l2"
+fi
 if [ -x "$feed" ]; then
     printf '  %q --source pattern\n' "$feed"
 else
