@@ -121,11 +121,44 @@ TEST(FeedPolicy, FeedsOnlyWhileLinkedAndWatched) {
     // The camera's answer to a query repeats what is known: no line.
     EXPECT_EQ(policy.consumersStarted(), "");
     EXPECT_TRUE(policy.feeding());
-    EXPECT_EQ(policy.consumersStopped(), "Nobody is watching: pattern paused");
+    // The last consumer left: it feeds on through the grace, and says "paused" only then.
+    EXPECT_EQ(policy.consumersStopped(), "");
+    EXPECT_TRUE(policy.feeding());
+    EXPECT_EQ(policy.graceEnded(policy.graceGeneration()), "Nobody is watching: pattern paused");
     EXPECT_FALSE(policy.feeding());
     // A stop with nobody watching (the camera posts one for a stop at zero) says nothing.
     EXPECT_EQ(policy.consumersStopped(), "");
+    EXPECT_FALSE(policy.inGrace());
     EXPECT_FALSE(policy.feeding());
+}
+
+// One V4L2 open posts started, stopped, started, stopped within milliseconds: the source never
+// pauses for it, and nothing is said until it really pauses.
+TEST(FeedPolicy, AConsumerBackWithinTheGraceFindsTheSourceRunning) {
+    feed::FeedPolicy policy("camera:/dev/video0");
+    policy.busChecked(true);
+    policy.linkChanged(Link::linked);
+    EXPECT_EQ(policy.consumersStarted(), "Someone is watching: feeding camera:/dev/video0");
+    EXPECT_EQ(policy.consumersStopped(), "");
+    const std::uint64_t first = policy.graceGeneration();
+    EXPECT_EQ(policy.consumersStarted(), "");
+    EXPECT_EQ(policy.consumersStopped(), "");
+    const std::uint64_t second = policy.graceGeneration();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(policy.feeding());
+    // The first grace's timer finds a later grace running: it changes nothing.
+    EXPECT_EQ(policy.graceEnded(first), "");
+    EXPECT_TRUE(policy.feeding());
+    EXPECT_EQ(policy.consumersStarted(), "");
+    // Someone is back when the second grace ends: it feeds on.
+    EXPECT_EQ(policy.graceEnded(second), "");
+    EXPECT_TRUE(policy.feeding());
+    // The link going ends a grace at once.
+    policy.consumersStopped();
+    EXPECT_EQ(policy.linkChanged(Link::waiting),
+              "Travenly Cam went away; waiting for it to come back");
+    EXPECT_FALSE(policy.feeding());
+    EXPECT_EQ(policy.graceEnded(policy.graceGeneration()), "");
 }
 
 TEST(FeedPolicy, AnOutageIsReportedOnceAndForgetsWhoWatched) {

@@ -4,9 +4,11 @@
 # port, which receives exactly what the feed sends to the camera's input node.
 #   watch    nobody watches: nothing reaches the input over 2 s; a consumer starts: frames within
 #            0.5 s of consumers-started, and the consumer receives the source's colour exactly
-#            (color:2060A0 as BGRA a0 60 20 ff); the consumer stops: frames stop within 0.5 s
-#            of consumers-stopped, the feed stays linked and the camera still counts it present,
-#            and the paused feed's threads (but for the bus connection's) are left asleep
+#            (color:2060A0 as BGRA a0 60 20 ff); the consumer stops and another starts at once:
+#            the feed never pauses for it; that one stops: frames go on through the two-second
+#            grace, then stop, "paused" is said once then, the feed stays linked and the camera
+#            still counts it present, and the paused feed's threads (but for the bus
+#            connection's) are left asleep
 #   image    a square picture arrives letterboxed, its aspect kept
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
@@ -242,6 +244,13 @@ first_probe_frame_after() {
 posted() {
     [ -n "$(posted_at "$1")" ]
 }
+# How many bus lines with this suffix came so far; whether more than a count did.
+posted_count() {
+    grep -c "$app_group$1" "$work/bus.log" 2>/dev/null || true
+}
+posted_more() {
+    [ "$(posted_count "$1")" -gt "$2" ]
+}
 probe_frame_after() {
     [ -n "$(first_probe_frame_after "$1")" ]
 }
@@ -295,14 +304,30 @@ case "$case" in
         wait_for 30 colour_seen || fail "the consumer did not receive the colour (BGRA a0 60 20 ff;" \
             "its newest frame has $(pixel "$(newest_frame consumer)" 640 360) in the middle)"
 
+        # Closed and opened again at once, as the V4L2 wrapper does on every open: no pause.
+        stops=$(posted_count .consumers-stopped)
         stop_consumer
-        wait_for 50 posted .consumers-stopped || fail "no consumers-stopped"
-        sleep 1.5
+        wait_for 50 posted_more .consumers-stopped "$stops" || fail "no consumers-stopped"
+        start_consumer
+        sleep 1
+        # "paused" once so far: when it linked, before anyone watched.
+        [ "$(grep -c "paused" "$work/feed.log")" -eq 1 ] ||
+            fail "the feed paused for a consumer that was back within the grace"
+        [ "$(grep -c "Someone is watching" "$work/feed.log")" -eq 1 ] ||
+            fail "the feed said it resumed, though it never paused"
+
+        stops=$(posted_count .consumers-stopped)
+        stop_consumer
+        wait_for 50 posted_more .consumers-stopped "$stops" || fail "no consumers-stopped"
+        sleep 3
         stopped=$(posted_at .consumers-stopped)
         last=$(last_probe_frame)
         tail=$(seconds_between "$stopped" "$last")
         echo "last frame $tail s after consumers-stopped"
-        at_most "$tail" 0.5 || fail "frames went on $tail s after consumers-stopped"
+        at_most 1.5 "$tail" || fail "frames stopped $tail s after consumers-stopped, within the grace"
+        at_most "$tail" 2.5 || fail "frames went on $tail s after consumers-stopped"
+        [ "$(grep -c "paused" "$work/feed.log")" -eq 2 ] ||
+            fail "\"paused\" said other than once at the start and once at the pause: $(cat "$work/feed.log")"
         feed_linked || fail "the feed was unlinked when it paused"
         feed_says "went away" && fail "the feed lost the camera"
         grep -q "App disconnected" "$work/camera.log" && fail "the camera counted the paused feed as gone"

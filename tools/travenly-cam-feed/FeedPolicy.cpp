@@ -25,6 +25,7 @@ std::string FeedPolicy::busLost() {
 std::string FeedPolicy::consumersStarted() {
     const bool was = feeding();
     watching_ = true;
+    inGrace_ = false;  // back within the grace: it never paused, nothing to say
     if (link_ != Link::linked || !bus_ || was) {
         return {};
     }
@@ -34,10 +35,20 @@ std::string FeedPolicy::consumersStarted() {
 std::string FeedPolicy::consumersStopped() {
     const bool was = feeding();
     watching_ = false;
-    if (link_ != Link::linked || !bus_ || !was) {
+    if (link_ != Link::linked || !bus_ || !was || inGrace_) {
         return {};
     }
-    return watchLine(true);
+    inGrace_ = true;
+    ++graceGeneration_;
+    return {};  // said when it really pauses
+}
+
+std::string FeedPolicy::graceEnded(std::uint64_t generation) {
+    if (!inGrace_ || generation != graceGeneration_) {
+        return {};
+    }
+    inGrace_ = false;
+    return link_ == Link::linked && bus_ && !watching_ ? watchLine(true) : std::string();
 }
 
 std::string FeedPolicy::linkChanged(Link link) {
@@ -54,10 +65,12 @@ std::string FeedPolicy::linkChanged(Link link) {
         if (bus_) {
             watching_ = false;
         }
+        inGrace_ = false;
         return "Connected to Travenly Cam; " + watchLine(false);
     }
     // Who watched is unknown until the camera is back and asked again.
     watching_ = false;
+    inGrace_ = false;
     if (absenceReported_) {
         return {};
     }

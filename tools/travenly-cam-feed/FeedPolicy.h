@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace feed {
@@ -24,11 +26,22 @@ class FeedPolicy {
     // The bus connection was lost: from now on, as without a bus.
     std::string busLost();
     std::string consumersStarted();
+    // The last consumer left: the source keeps running for a grace (`graceTime`), since a
+    // consumer that reopens the camera (the V4L2 wrapper does on every open) stops and starts
+    // within milliseconds, and a real webcam would be closed and opened again for it. The
+    // caller calls graceEnded with the generation once the grace has passed.
     std::string consumersStopped();
+    // The grace of that generation has passed: the source pauses unless someone came back.
+    std::string graceEnded(std::uint64_t generation);
     std::string linkChanged(Link link);
 
+    static constexpr auto graceTime = std::chrono::seconds(2);
+
     // True while the source should run and its frames go out.
-    bool feeding() const { return link_ == Link::linked && (!bus_ || watching_); }
+    bool feeding() const { return link_ == Link::linked && (!bus_ || watching_ || inGrace_); }
+    // Whether a grace runs now, and which one.
+    bool inGrace() const { return inGrace_; }
+    std::uint64_t graceGeneration() const { return graceGeneration_; }
     // True when the stream has just (re)linked and the camera should be asked who watches.
     bool bus() const { return bus_; }
 
@@ -38,6 +51,8 @@ class FeedPolicy {
     const std::string sourceName_;
     bool bus_ = true;
     bool watching_ = false;
+    bool inGrace_ = false;
+    std::uint64_t graceGeneration_ = 0;
     Link link_ = Link::waiting;
     // False until the first link event: the state at start is worth a line too.
     bool linkKnown_ = false;

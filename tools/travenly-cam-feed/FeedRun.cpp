@@ -11,6 +11,8 @@
 
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
+#include "host/dispatch/TimerSource.h"
+#include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
 #include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
@@ -44,6 +46,7 @@ struct Control {
     std::string spec;
     bool running = false;
     bool stopping = false;
+    host::dispatch::TimerSourceRef graceTimer;  // the grace before the source pauses
 
     // Written on the control queue, read by the main thread after the stop signal.
     std::atomic<int> exitStatus{0};
@@ -73,6 +76,27 @@ struct Control {
             host::notify::post(queryState.c_str());
         }
         settle();
+    }
+
+    // Control queue: the source pauses once the policy's grace has passed, unless someone came
+    // back meanwhile. One timer at a time; a later grace replaces it.
+    void startGrace(const host::dispatch::SerialQueueRef& queue) {
+        if (graceTimer) {
+            graceTimer->cancel();
+        }
+        graceTimer = host::dispatch::TimerSource::create(queue, false);
+        const std::uint64_t generation = policy.graceGeneration();
+        const auto graceNs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(FeedPolicy::graceTime).count());
+        graceTimer->schedule(host::media::HostClock::nowNs() + graceNs, graceNs, 0);
+        graceTimer->setEventHandler([this, generation] {
+            if (graceTimer) {
+                graceTimer->cancel();
+            }
+            say(policy.graceEnded(generation));
+            settle();
+        });
+        graceTimer->resume();
     }
 
     // Control queue.
@@ -159,10 +183,13 @@ int runFeed(const Options& options) {
                 running->settle();
             }
         };
-        const auto stopped = [weakControl](host::notify::Token) {
+        const auto stopped = [queue, weakControl](host::notify::Token) {
             if (const auto running = weakControl.lock()) {
                 say(running->policy.consumersStopped());
                 running->settle();
+                if (running->policy.inGrace()) {
+                    running->startGrace(queue);
+                }
             }
         };
         registered = host::notify::registerDispatch(notificationName(".consumers-started").c_str(),
@@ -217,6 +244,10 @@ int runFeed(const Options& options) {
             // going) find no source to start or pause.
             control->stopping = true;
             control->running = false;
+            if (control->graceTimer) {
+                control->graceTimer->cancel();
+                control->graceTimer.reset();
+            }
             control->pipeline.reset();
             stopped.set_value();
         });
