@@ -15,7 +15,8 @@
 #   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
 #   bus      the session bus ends while the feed is paused: it says so once and feeds from then on,
 #            since nothing can say again who watches
-#   errors   a missing or undecodable file exits 1 with a message naming it; bad options exit 2
+#   errors   a missing, undecodable or truncated file exits 1 with a message naming it; bad
+#            options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
 # Exits 77 (skipped) only when a program the case needs is not installed.
 set -eEuo pipefail
@@ -138,6 +139,14 @@ if [ "$case" = errors ]; then
     "$feed" --source image:"$work/absent.png" >"$work/out" 2>&1 || status=$?
     [ $status -eq 1 ] || fail "a missing picture: exit $status, not 1"
     grep -q "image:$work/absent.png" "$work/out" || fail "the message does not name the source: $(cat "$work/out")"
+    # A PNG cut short after its header decodes to no picture: refused at the start, named.
+    timeout 20 gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=64,height=64 ! \
+        pngenc ! filesink location="$work/whole.png" || fail "could not make the picture"
+    head -c 60 "$work/whole.png" >"$work/truncated.png"
+    status=0
+    timeout 20 "$feed" --source image:"$work/truncated.png" >"$work/out" 2>&1 || status=$?
+    [ $status -eq 1 ] || fail "a truncated picture: exit $status, not 1"
+    grep -q "image:$work/truncated.png" "$work/out" || fail "the message does not name the source: $(cat "$work/out")"
     echo "not a video" >"$work/clip.mp4"
     status=0
     timeout 20 "$feed" --source video:"$work/clip.mp4" >"$work/out" 2>&1 || status=$?

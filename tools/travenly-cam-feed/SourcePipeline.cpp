@@ -561,6 +561,18 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
     if (failure.empty() && camera) {
         gst_element_set_state(pipeline, GST_STATE_NULL);
     }
+    // A file that decoded to no picture at all (a truncated PNG ends its stream without one)
+    // prerolls all the same, on its end: it would be fed as nothing, for good.
+    if (failure.empty() && !camera) {
+        GstSample* first = gst_app_sink_try_pull_preroll(GST_APP_SINK(state->appsink), 0);
+        if (first == nullptr) {
+            failure = source.kind == Source::Kind::image
+                          ? "it holds no picture that can be decoded whole"
+                          : "it holds no frame that can be decoded";
+        } else {
+            gst_sample_unref(first);
+        }
+    }
     if (!failure.empty()) {
         return "cannot open " + spec + ": " + failure;
     }
