@@ -9,7 +9,8 @@
 #            grace, then stop, "paused" is said once then, the feed stays linked and the camera
 #            still counts it present, and the paused feed's threads (but for the bus
 #            connection's) are left asleep
-#   image    a square picture arrives letterboxed, its aspect kept
+#   image    a large square picture arrives letterboxed, its aspect kept, and the feed keeps
+#            under 40 MB resident for it
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
 #   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
@@ -350,10 +351,12 @@ case "$case" in
         [ "$woken" -le 60 ] || fail "the paused feed's threads were woken $woken times in 2 s"
         ;;
     image)
-        # A square red picture: 720 x 720 in the middle, black borders left and right.
-        timeout 20 gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=solid-color \
-            foreground-color=0xffff0000 ! video/x-raw,width=800,height=800 ! pngenc ! \
-            filesink location="$work/picture.png" || fail "could not make the picture"
+        # A square red picture: 720 x 720 in the middle, black borders left and right. Large:
+        # 6000 x 6000, 144 MB decoded, which the feed lets go once it has scaled it.
+        timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=solid-color \
+            foreground-color=0xffff0000 ! video/x-raw,width=6000,height=6000 ! \
+            pngenc compression-level=1 ! filesink location="$work/picture.png" ||
+            fail "could not make the picture"
         start_feed --source image:"$work/picture.png"
         start_probe
         start_consumer
@@ -365,6 +368,13 @@ case "$case" in
             got=$(pixel "$frame" "$1" "$2")
             [ "$got" = "$3 $4 $5 $6" ] || fail "pixel ($1, $2) is $got, not $3 $4 $5 $6"
         done
+        resident=$(awk '/^VmRSS:/ { print $2 }' "/proc/$feed_pid/status")
+        echo "feeding the 6000 x 6000 picture: $((resident / 1024)) MB resident"
+        # Sanitizers keep freed memory for a while (ASan's quarantine) and allocate their own way:
+        # the bound holds for the feed as it ships.
+        if ! ldd "$feed" | grep -q 'libasan\|libtsan'; then
+            [ "$resident" -lt $((40 * 1024)) ] || fail "the feed keeps $((resident / 1024)) MB for a picture"
+        fi
         stop_consumer
         ;;
     restart | pipewire)

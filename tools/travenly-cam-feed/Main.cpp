@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
     // which would fault every page of every frame in again.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    // One arena: a picture decoded once on GStreamer's threads would otherwise stay behind in
+    // theirs, tens of megabytes, after it has been freed.
+    mallopt(M_ARENA_MAX, 1);
 
     gst_init(nullptr, nullptr);
     const int status = feed::runFeed(options);

@@ -1,7 +1,9 @@
 #include "tools/travenly-cam-feed/SourcePipeline.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,6 +138,74 @@ std::string checkDevice(const std::string& path) {
         return "not a video device";
     }
     return {};
+}
+
+// Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
+// none with the reason. The decoding pipeline and the picture at its own size (a 10000 x 10000
+// PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
+GstBuffer* decodePicture(const std::string& path, const std::string& size, const std::string& bgra,
+                         std::string* failure) {
+    std::string missing;
+    GstElement* pipeline = gst_pipeline_new("travenly-cam-feed-picture");
+    gst_object_ref_sink(pipeline);
+    std::vector<GstElement*> tail;
+    GstElement* file = make("filesrc", missing);
+    GstElement* decoder = make("decodebin", missing);
+    tail.push_back(make("videoconvert", missing));
+    GstElement* scale = make("videoscale", missing);
+    tail.push_back(scale);
+    tail.push_back(capsFilter(size.c_str(), missing));
+    tail.push_back(make("videoconvert", missing));
+    tail.push_back(capsFilter(bgra.c_str(), missing));
+    GstElement* sink = make("appsink", missing);
+    tail.push_back(sink);
+    for (GstElement* element : {file, decoder}) {
+        if (element != nullptr) {
+            gst_bin_add(GST_BIN(pipeline), element);
+        }
+    }
+    for (GstElement* element : tail) {
+        if (element != nullptr) {
+            gst_bin_add(GST_BIN(pipeline), element);
+        }
+    }
+    GstBuffer* frame = nullptr;
+    if (!missing.empty()) {
+        *failure = "GStreamer has no element '" + missing +
+                   "' (install gstreamer1.0-plugins-base and -good)";
+    } else {
+        g_object_set(file, "location", path.c_str(), nullptr);
+        g_object_set(scale, "add-borders", TRUE, nullptr);
+        g_object_set(sink, "sync", FALSE, "max-buffers", 1u, nullptr);
+        bool linked = gst_element_link(file, decoder);
+        for (std::size_t i = 1; i < tail.size(); ++i) {
+            linked = linked && gst_element_link(tail[i - 1], tail[i]);
+        }
+        g_signal_connect(decoder, "autoplug-continue", G_CALLBACK(keepDecoding), nullptr);
+        g_signal_connect(decoder, "pad-added", G_CALLBACK(onDecodedPad), tail.front());
+        if (!linked) {
+            *failure = "its pipeline does not link";
+        } else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            *failure = "it cannot be decoded";
+        } else if (GstSample* sample =
+                       gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kOpenBound)) {
+            // A copy of its own, apart from the decoding pipeline's buffer pool.
+            frame = gst_buffer_copy_deep(gst_sample_get_buffer(sample));
+            gst_sample_unref(sample);
+        }
+        if (frame == nullptr && failure->empty()) {
+            BusRef bus(gst_element_get_bus(pipeline));
+            MessageRef message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+            *failure = message ? errorText(message.get())
+                               : std::string("it holds no picture that can be decoded whole");
+        }
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    // The decoder's threads freed their pieces of the picture into arenas of their own, which
+    // keep them: hand what is free back to the system.
+    malloc_trim(0);
+    return frame;
 }
 
 }  // namespace
@@ -431,7 +501,27 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
             }
             break;
         }
-        case Source::Kind::image:
+        case Source::Kind::image: {
+            std::string failure;
+            GstBuffer* picture = decodePicture(source.path, size, bgra, &failure);
+            if (picture == nullptr) {
+                return "cannot open " + spec + ": " + failure;
+            }
+            GstElement* feeder = make("appsrc", missing);
+            if (feeder != nullptr) {
+                // A still picture, as a decoder gives one: framerate 0/1.
+                CapsRef caps(gst_caps_from_string((bgra + ",framerate=0/1").c_str()));
+                g_object_set(feeder, "caps", caps.get(), "format", GST_FORMAT_TIME, nullptr);
+                GST_BUFFER_PTS(picture) = 0;
+                gst_app_src_push_buffer(GST_APP_SRC(feeder), picture);  // takes it
+                gst_app_src_end_of_stream(GST_APP_SRC(feeder));
+            } else {
+                gst_buffer_unref(picture);
+            }
+            head.push_back(feeder);
+            freeze(head);
+            break;
+        }
         case Source::Kind::video: {
             GstElement* file = make("filesrc", missing);
             if (file != nullptr) {
@@ -440,17 +530,12 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
             head.push_back(file);
             decoder = make("decodebin", missing);
             head.push_back(decoder);
-            if (source.kind == Source::Kind::image) {
-                fit(tail);
-                freeze(tail);
-            } else {
-                // Frames are dropped or repeated to the rate before they are scaled.
-                tail.push_back(make("videorate", missing));
-                tail.push_back(capsFilter(
-                    ("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
-                    missing));
-                fit(tail);
-            }
+            // Frames are dropped or repeated to the rate before they are scaled.
+            tail.push_back(make("videorate", missing));
+            tail.push_back(capsFilter(
+                ("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
+                missing));
+            fit(tail);
             break;
         }
         case Source::Kind::camera: {
