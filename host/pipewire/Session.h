@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/pipewire/Sockets.h"
+
 struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
@@ -17,25 +19,6 @@ namespace host::pipewire {
 
 // Once per process, before any other PipeWire call: pw_init. Thread-safe.
 void initialiseLibrary();
-
-// What the client library reads from the environment to find the daemon's socket.
-struct SocketEnvironment {
-    const char* remote = nullptr;              // PIPEWIRE_REMOTE: a name, or an absolute path
-    const char* pipewireRuntimeDir = nullptr;  // PIPEWIRE_RUNTIME_DIR
-    const char* xdgRuntimeDir = nullptr;       // XDG_RUNTIME_DIR
-    const char* userProfile = nullptr;         // USERPROFILE
-
-    static SocketEnvironment current();
-};
-
-// The sockets the client library tries, in its order: the remote's name ("pipewire-0" unless
-// set) in the first runtime directory set, then in the system's (/run/pipewire); an absolute
-// remote alone.
-std::vector<std::string> socketPaths(const SocketEnvironment& environment);
-
-// Each of those sockets with why it cannot be connected now ("PATH: No such file or directory;
-// …"), for a message that names the real cause. Any thread; connects and closes at once.
-std::string unreachableSockets(const SocketEnvironment& environment);
 
 // The connection to the PipeWire daemon that the client library's environment names
 // (PIPEWIRE_REMOTE, XDG_RUNTIME_DIR): one loop thread that owns the context and the core. Each

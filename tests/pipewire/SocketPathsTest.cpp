@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipewire/Session.h"
+#include "host/pipewire/Sockets.h"
 
 namespace {
 

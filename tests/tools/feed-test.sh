@@ -157,6 +157,24 @@ if [ "$case" = errors ]; then
     "$feed" --source camera:"$work/video9" >"$work/out" 2>&1 || status=$?
     [ $status -eq 1 ] || fail "an absent camera: exit $status, not 1"
     grep -q "camera:$work/video9" "$work/out" || fail "the message does not name the source: $(cat "$work/out")"
+    # PipeWire's socket where this user may not reach it (a runtime directory of root's alone):
+    # said at once, naming the socket and the cause, with status 3, not waited on for good.
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+        install -d -m 0700 "$work/locked"
+        : >"$work/locked/pipewire-0"
+        # The program where that user can run it, wherever the checkout lives.
+        programs=$(mktemp -d "${TMPDIR:-/tmp}/travenly-feed-programs-XXXXXX")
+        chmod 0755 "$programs"
+        install -m 0755 "$feed" "$programs/travenly-cam-feed"
+        status=0
+        timeout 20 setpriv --reuid nobody --regid nogroup --clear-groups \
+            env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/locked" \
+            "$programs/travenly-cam-feed" --source color:2060A0 >"$work/out" 2>&1 || status=$?
+        rm -rf "$programs"
+        [ $status -eq 3 ] || fail "a socket this user may not open: exit $status, not 3: $(cat "$work/out")"
+        grep -q "PipeWire refused the feed: $work/locked/pipewire-0: Permission denied" "$work/out" ||
+            fail "the refusal does not name the socket and its cause: $(cat "$work/out")"
+    fi
     for bad in "--source colour:2060A0" "--source color:2060" "--frobnicate"; do
         status=0
         # shellcheck disable=SC2086

@@ -127,7 +127,8 @@ std::string helpText() {
            "  travenly-cam-feed --source camera:/dev/video0\n"
            "\n"
            "Exit status: 0 when stopped with Ctrl-C, 1 when the source cannot be opened,\n"
-           "2 for bad options.\n";
+           "2 for bad options, 3 when PipeWire refuses the feed (its socket is not this\n"
+           "user's to open).\n";
 }
 
 }  // namespace feed

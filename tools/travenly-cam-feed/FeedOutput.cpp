@@ -8,9 +8,11 @@
 #include <time.h>
 
 #include <cerrno>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include "host/pipewire/Sockets.h"
 
 namespace feed {
 namespace {
@@ -111,6 +113,10 @@ struct FeedOutput::Connection {
         }
         core = pw_context_connect(context, props, 0);
         if (core == nullptr) {
+            if (host::pipewire::socketRefused(host::pipewire::SocketEnvironment::current())) {
+                report(Link::refused);  // no retry: the feed says so and stops
+                return;
+            }
             report(Link::noPipeWire);
             retryAfter(settings.retry);
             return;

@@ -9,6 +9,7 @@ namespace feed {
 // Where the feed's stream stands with the camera.
 enum class Link {
     noPipeWire,  // PipeWire cannot be reached
+    refused,     // PipeWire runs but its socket refuses this process: waiting changes nothing
     waiting,     // PipeWire runs, the camera's input node is absent or not linked yet
     linked,      // linked to the camera's input node
 };

@@ -14,6 +14,7 @@
 #include "host/dispatch/TimerSource.h"
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
+#include "host/pipewire/Sockets.h"
 #include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
@@ -70,6 +71,12 @@ struct Control {
 
     // Control queue.
     void linkChanged(Link link) {
+        if (link == Link::refused) {
+            refused(
+                "PipeWire refused the feed: " +
+                host::pipewire::unreachableSockets(host::pipewire::SocketEnvironment::current()));
+            return;
+        }
         say(policy.linkChanged(link));
         if (link == Link::linked && policy.bus()) {
             // Consumers may have come and gone while the feed was away.
@@ -103,6 +110,18 @@ struct Control {
     void busLost() {
         say(policy.busLost());
         settle();
+    }
+
+    // Control queue: told once, then the feed stops with status 3.
+    void refused(const std::string& message) {
+        if (stopping) {
+            return;
+        }
+        std::fprintf(stderr, "travenly-cam-feed: %s\n", message.c_str());
+        exitStatus.store(3);
+        stopping = true;
+        settle();
+        kill(getpid(), SIGTERM);
     }
 
     // Control queue.
