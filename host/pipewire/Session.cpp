@@ -166,6 +166,15 @@ void Session::onCoreError(std::uint32_t id, int seq, int res, const char* messag
     if (id != PW_ID_CORE) {
         return;
     }
+    if (res == -ENOENT) {
+        // A request that crossed the object's removal (a consumer's link gone a moment before
+        // the node let go of its proxy): nothing failed.
+        log::extensionLogger().log(log::Level::standard,
+                                   "PipeWire had already removed an object: %{public}s",
+                                   {message != nullptr ? std::string_view(message)
+                                                       : std::string_view(std::strerror(-res))});
+        return;
+    }
     if (res != -EPIPE) {
         // The daemon refused one request; the connection stays.
         log::extensionLogger().log(log::Level::error, "PipeWire error: %{public}s",

@@ -201,8 +201,5 @@ as_user systemctl --user stop travenly-cam.service || fail "the unit did not sto
 stops=$(grep -c 'Travenly Cam extension stopping (SIGTERM)' "$log" || true)
 [ "$stops" -eq 2 ] || fail "$stops stop lines, not 2: $(cat "$log")"
 ! grep -q Sanitizer "$log" || fail "the sanitizers reported: $(cat "$log")"
-if grep -q 'error \[' "$log"; then
-    grep 'error \[' "$log" | grep -v 'PipeWire error: unknown resource' &&
-        fail "errors logged"
-fi
+! grep 'error \[' "$log" || fail "errors logged"
 echo "PASS"
