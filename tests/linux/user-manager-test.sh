@@ -79,6 +79,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The unit's sandbox is a user namespace of its own: where users may make none, it cannot run.
+setpriv --reuid "$uid" --regid "$uid" --init-groups unshare -U true 2>/dev/null ||
+    skip "users cannot make user namespaces here (PrivateUsers= needs them)"
+
 install -d -m 0700 -o "$uid" -g "$uid" "$runtime"
 for tree in "$unified" $named; do
     dir=$tree/$slice/user@$uid.service
