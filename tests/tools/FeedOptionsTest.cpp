@@ -60,6 +60,19 @@ TEST(FeedOptions, EachSourceSpecParses) {
     }
 }
 
+TEST(FeedOptions, MirrorFlipsAnySource) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--mirror"},
+          std::vector<std::string>{"--source", "camera:/dev/video0", "--mirror"}}) {
+        const auto parsed = feed::parseOptions(arguments);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+        EXPECT_TRUE(std::get<Options>(parsed).source.mirror);
+    }
+    const auto plain = feed::parseOptions({"--source", "pattern"});
+    ASSERT_TRUE(std::holds_alternative<Options>(plain));
+    EXPECT_FALSE(std::get<Options>(plain).source.mirror);
+}
+
 TEST(FeedOptions, BadOptionsSayWhatIsWrong) {
     struct Case {
         std::vector<std::string> arguments;

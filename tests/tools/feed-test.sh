@@ -10,7 +10,7 @@
 #            still counts it present, and the paused feed's threads (but for the bus
 #            connection's) are left asleep
 #   image    a large square picture arrives letterboxed, its aspect kept, and the feed keeps
-#            under 40 MB resident for it
+#            under 40 MB resident for it; with --mirror, the pattern arrives flipped left to right
 #   restart  the camera stopped and started again: the feed says so once, links again, and frames
 #            flow again to a new consumer
 #   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
@@ -393,6 +393,23 @@ case "$case" in
         if ! ldd "$feed" | grep -q 'libasan\|libtsan'; then
             [ "$resident" -lt $((40 * 1024)) ] || fail "the feed keeps $((resident / 1024)) MB for a picture"
         fi
+        stop_consumer
+        stop_probe
+        kill -INT "$feed_pid" 2>/dev/null || true
+        wait "$feed_pid" 2>/dev/null || true
+
+        # Mirrored, as a self view is shown: the test pattern's white bar on the right, its blue on
+        # the left.
+        start_feed --source pattern --mirror
+        before=$(count_probe)
+        start_probe
+        start_consumer
+        wait_for 30 probe_more_than $((before + 2)) || fail "no frames of the mirrored pattern"
+        frame=$(newest_frame probe) || fail "no frame kept by the probe"
+        left=$(pixel "$frame" 50 100)
+        right=$(pixel "$frame" 1230 100)
+        [ "$left" = "ff 00 00 ff" ] && [ "$right" = "ff ff ff ff" ] ||
+            fail "mirrored, the pattern's top left is $left and top right $right"
         stop_consumer
         ;;
     restart | pipewire)

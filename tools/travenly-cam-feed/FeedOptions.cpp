@@ -75,7 +75,7 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
 }  // namespace
 
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
-    static constexpr host::cli::Option known[] = {{"source", true}};
+    static constexpr host::cli::Option known[] = {{"source", true}, {"mirror", false}};
     const host::cli::Parsed parsed = host::cli::parse(arguments, known);
     if (!parsed.error.empty()) {
         return parsed.error;
@@ -97,6 +97,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         }
         options.source = std::get<Source>(std::move(source));
     }
+    options.source.mirror = parsed.count("mirror") > 0;
     return options;
 }
 
@@ -113,6 +114,7 @@ std::string helpText() {
            "                    image:PATH          a PNG or JPEG picture, shown still\n"
            "                    video:PATH          a video file GStreamer can decode, looped\n"
            "                    camera:/dev/videoN  a V4L2 camera, e.g. camera:/dev/video0\n"
+           "  --mirror        flip the picture left to right, as a self view is shown\n"
            "  -h, --help      show this help and exit\n"
            "  -V, --version   show the version and exit\n"
            "\n"

@@ -19,6 +19,9 @@ struct Source {
     // The source as the user wrote it ("pattern", "color:2060A0", "video:/tmp/a.mp4"), for
     // messages that must name it.
     std::string spec;
+
+    // Flipped left to right, as a self view is shown (--mirror).
+    bool mirror = false;
 };
 
 // What one run of travenly-cam-feed does.

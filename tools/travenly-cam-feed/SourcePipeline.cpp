@@ -467,8 +467,20 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
         chain.push_back(make("videoconvert", missing));
         chain.push_back(capsFilter(bgra.c_str(), missing));
     };
+    // Left to right, when asked: a still picture is flipped once, before it is repeated.
+    auto mirror = [&](std::vector<GstElement*>& chain) {
+        if (!source.mirror) {
+            return;
+        }
+        GstElement* flip = make("videoflip", missing);
+        if (flip != nullptr) {
+            gst_util_set_object_arg(G_OBJECT(flip), "method", "horizontal-flip");
+        }
+        chain.push_back(flip);
+    };
     // A still picture, made once and repeated: nothing is drawn or decoded per frame.
     auto freeze = [&](std::vector<GstElement*>& chain) {
+        mirror(chain);
         chain.push_back(make("imagefreeze", missing));
         chain.push_back(capsFilter(rate.c_str(), missing));
     };
@@ -559,6 +571,9 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
             fit(tail);
             break;
         }
+    }
+    if (source.kind == Source::Kind::video || source.kind == Source::Kind::camera) {
+        mirror(tail);  // each frame, once it has the camera's size
     }
     state->appsink = make("appsink", missing);
     tail.push_back(state->appsink);
