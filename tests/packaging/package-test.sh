@@ -25,7 +25,7 @@ dpkg-deb -x "$deb" "$work/root"
 for path in usr/bin/travenly-cam-feed usr/bin/travenly-cam-card usr/bin/travenly-cam-capture \
     usr/bin/travenly-cam-v4l2 \
     usr/libexec/travenly-cam/travenly-cam-extension \
-    usr/lib/systemd/user/travenly-cam.service \
+    usr/lib/systemd/user/travenly-cam.service usr/lib/systemd/user/travenly-cam-feed.service \
     usr/lib/systemd/user-preset/80-travenly-cam.preset \
     usr/share/doc/travenly-cam/copyright usr/share/doc/travenly-cam/changelog.gz; do
     [ -e "$work/root/$path" ] || fail "the package has no /$path"
@@ -56,6 +56,8 @@ travenly-cam-feed --help >/dev/null || fail "travenly-cam-feed --help"
 man -w travenly-cam-extension >/dev/null || fail "man cannot find travenly-cam-extension(1)"
 [ -L /etc/systemd/user/default.target.wants/travenly-cam.service ] ||
     fail "not enabled for every user"
+[ ! -e /etc/systemd/user/default.target.wants/travenly-cam-feed.service ] ||
+    fail "the feed's unit is enabled, though it is not by default"
 
 status=0
 bash "$root/tests/linux/user-manager-test.sh" --installed "$consumer" || status=$?

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
+#include "tools/travenly-cam-feed/FeedConfig.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
 
@@ -71,6 +77,49 @@ TEST(FeedOptions, MirrorFlipsAnySource) {
     const auto plain = feed::parseOptions({"--source", "pattern"});
     ASSERT_TRUE(std::holds_alternative<Options>(plain));
     EXPECT_FALSE(std::get<Options>(plain).source.mirror);
+}
+
+// The configuration file: its source and mirror, and what is wrong with it, naming it.
+TEST(FeedConfig, ReadsTheSourceAndSaysWhatIsWrongNamingTheFile) {
+    char pattern[] = "/tmp/travenly-feed-conf-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/feed.conf";
+    const auto write = [&](const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    };
+    EXPECT_FALSE(feed::readConfig(path).source);  // absent: no source, no error
+    EXPECT_EQ(feed::readConfig(path).error, "");
+
+    write("[feed]\nsource=color:2060A0\nmirror=true\n");
+    feed::Config read = feed::readConfig(path);
+    ASSERT_TRUE(read.source);
+    EXPECT_EQ(read.source->spec, "color:2060A0");
+    EXPECT_EQ(read.source->rgb, 0x2060A0u);
+    EXPECT_TRUE(read.source->mirror);
+
+    write("# the feed\n[feed]\nsource=image:/pictures/away.png\n");
+    read = feed::readConfig(path);
+    ASSERT_TRUE(read.source);
+    EXPECT_EQ(read.source->path, "/pictures/away.png");
+    EXPECT_FALSE(read.source->mirror);
+
+    write("[feed]\nmirror=true\n");
+    EXPECT_FALSE(feed::readConfig(path).source);  // names no source
+
+    for (const char* bad : {"[feed]\nsource=webcam:0\n", "[feed]\nsource=pattern\nmirror=maybe\n",
+                            "source=pattern\n"}) {
+        SCOPED_TRACE(bad);
+        write(bad);
+        read = feed::readConfig(path);
+        EXPECT_FALSE(read.source);
+        EXPECT_EQ(read.error.rfind(path + ": ", 0), 0u) << read.error;
+    }
+
+    EXPECT_EQ(feed::configPath("/c", "/home/u"), "/c/travenly-cam/feed.conf");
+    EXPECT_EQ(feed::configPath(nullptr, "/home/u"), "/home/u/.config/travenly-cam/feed.conf");
+    EXPECT_EQ(feed::configPath("relative", nullptr), "");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FeedOptions, BadOptionsSayWhatIsWrong) {

@@ -16,6 +16,8 @@
 #   pipewire the same with PipeWire and WirePlumber stopped and started again, the camera with them
 #   bus      the session bus ends while the feed is paused: it says so once and feeds from then on,
 #            since nothing can say again who watches
+#   reload   the source named in feed.conf, switched by SIGHUP without dropping the link, the
+#            frames going on; a file naming a bad source is said, and the source stays
 #   errors   a missing, undecodable or truncated file exits 1 with a message naming it; bad
 #            options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
@@ -410,6 +412,45 @@ case "$case" in
         right=$(pixel "$frame" 1230 100)
         [ "$left" = "ff 00 00 ff" ] && [ "$right" = "ff ff ff ff" ] ||
             fail "mirrored, the pattern's top left is $left and top right $right"
+        stop_consumer
+        ;;
+    reload)
+        # The source in the configuration file, switched by SIGHUP without dropping the link.
+        mkdir -p "$work/config/travenly-cam"
+        printf '[feed]\nsource=color:2060A0\n' >"$work/config/travenly-cam/feed.conf"
+        export XDG_CONFIG_HOME="$work/config"
+        start_feed
+        start_probe
+        start_consumer
+        colour_is() {
+            local f
+            f=$(newest_frame probe) && [ "$(pixel "$f" 640 360)" = "$1" ]
+        }
+        wait_for 50 colour_is "a0 60 20 ff" || fail "the probe did not receive the file's colour"
+        printf '[feed]\nsource=color:A02060\n' >"$work/config/travenly-cam/feed.conf"
+        reloaded=$EPOCHREALTIME
+        kill -HUP "$feed_pid"
+        wait_for 50 feed_says "Switched to color:A02060" || fail "the feed did not switch: $(cat "$work/feed.log")"
+        wait_for 30 colour_is "60 20 a0 ff" || fail "the probe did not receive the new colour"
+        sleep 0.5
+        # Shown, not held: after a switch the probe receives a frame every 0.1 s though the feed
+        # goes on sending 30 a second (its count of frames sent says so), for a reason not found.
+        steady=$(awk -v from="$reloaded" '/GstMultiFileSink/ && $1 >= from - 1 && $1 < from {
+                     if (last != "") { n++; sum += $1 - last } last = $1 }
+                 END { printf "%.3f", n ? sum / n : 0 }' "$work/probe.log")
+        gap=$(awk -v from="$reloaded" '/GstMultiFileSink/ && $1 >= from - 0.2 && $1 <= from + 1 {
+                  if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
+              END { printf "%.3f", gap }' "$work/probe.log")
+        echo "largest step between frames across the reload: $gap s (steady before: $steady s)"
+        # The stream never stopped: no step as long as the camera's 300 ms of silence.
+        at_most "$gap" 0.25 || fail "the frames stopped for $gap s across the reload"
+        feed_linked || fail "the feed was unlinked by the reload"
+        grep -q "App disconnected" "$work/camera.log" && fail "the camera saw the feed go"
+        # A file that names a bad source is said, and the source stays.
+        printf '[feed]\nsource=webcam:0\n' >"$work/config/travenly-cam/feed.conf"
+        kill -HUP "$feed_pid"
+        wait_for 30 feed_says "Reload: .*feed.conf: unknown source" || fail "a bad file was not said"
+        colour_is "60 20 a0 ff" || fail "a bad reload changed the picture"
         stop_consumer
         ;;
     restart | pipewire)

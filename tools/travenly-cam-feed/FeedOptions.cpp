@@ -29,6 +29,8 @@ std::optional<std::uint32_t> parseRgb(std::string_view text) {
     return value;
 }
 
+}  // namespace
+
 std::variant<Source, std::string> parseSource(const std::string& spec) {
     Source source;
     source.spec = spec;
@@ -72,8 +74,6 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
     return "unknown source kind '" + kind + "' (expected color, image, video or camera)";
 }
 
-}  // namespace
-
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
     static constexpr host::cli::Option known[] = {{"source", true}, {"mirror", false}};
     const host::cli::Parsed parsed = host::cli::parse(arguments, known);
@@ -90,6 +90,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
     options.help = parsed.help;
     options.version = parsed.version;
     options.source.spec = "pattern";
+    options.sourceGiven = parsed.count("source") > 0;
     if (const std::optional<std::string> value = parsed.last("source")) {
         auto source = parseSource(*value);
         if (const auto* message = std::get_if<std::string>(&source)) {
@@ -119,7 +120,10 @@ std::string helpText() {
            "  -V, --version   show the version and exit\n"
            "\n"
            "Pictures are scaled to 1280 x 720 with their aspect kept (black borders), at 30\n"
-           "frames a second.\n"
+           "frames a second. Without --source, the source is the one named in\n"
+           "$XDG_CONFIG_HOME/travenly-cam/feed.conf ([feed] source=SPEC, mirror=true), else the\n"
+           "pattern; SIGHUP (systemctl --user reload travenly-cam-feed) switches to the one\n"
+           "the file names now.\n"
            "\n"
            "Examples:\n"
            "  travenly-cam-feed\n"

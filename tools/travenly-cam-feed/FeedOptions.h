@@ -27,9 +27,13 @@ struct Source {
 // What one run of travenly-cam-feed does.
 struct Options {
     Source source;
+    bool sourceGiven = false;  // --source was given: the configuration file's does not count
     bool help = false;
     bool version = false;
 };
+
+// A source spec ("pattern", "color:2060A0", …), or a one-line message saying what is wrong.
+std::variant<Source, std::string> parseSource(const std::string& spec);
 
 // The options, or a one-line message saying what is wrong with them. Reads nothing but the
 // arguments (no files, no environment).

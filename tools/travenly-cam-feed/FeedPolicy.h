@@ -35,6 +35,8 @@ class FeedPolicy {
     // The grace of that generation has passed: the source pauses unless someone came back.
     std::string graceEnded(std::uint64_t generation);
     std::string linkChanged(Link link);
+    // The source was switched (a reload): its name in the lines from now on.
+    void setSourceName(std::string name) { sourceName_ = std::move(name); }
 
     static constexpr auto graceTime = std::chrono::seconds(2);
 
@@ -49,7 +51,7 @@ class FeedPolicy {
   private:
     std::string watchLine(bool capital) const;
 
-    const std::string sourceName_;
+    std::string sourceName_;
     bool bus_ = true;
     bool watching_ = false;
     bool inGrace_ = false;

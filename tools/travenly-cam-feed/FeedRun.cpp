@@ -106,6 +106,22 @@ struct Control {
         graceTimer->resume();
     }
 
+    // Control queue: the new source takes the old one's place, running at once if the old one
+    // ran, and only then is the old one let go, so the stream's frames hardly pause.
+    void switchTo(std::unique_ptr<SourcePipeline> next, const Source& source) {
+        if (stopping) {
+            return;
+        }
+        std::unique_ptr<SourcePipeline> previous = std::move(pipeline);
+        pipeline = std::move(next);
+        spec = source.spec;
+        policy.setSourceName(source.spec);
+        running = false;
+        settle();
+        previous.reset();
+        say("Switched to " + source.spec);
+    }
+
     // Control queue.
     void busLost() {
         say(policy.busLost());
@@ -139,7 +155,7 @@ struct Control {
 
 }  // namespace
 
-int runFeed(const Options& options) {
+int runFeed(const Options& options, std::function<Config()> reread) {
     auto queue = host::dispatch::SerialQueue::create(
         std::string(host::settings::productIdentifier) + ".feed.control",
         host::dispatch::QualityOfService::userInitiated);
@@ -152,27 +168,31 @@ int runFeed(const Options& options) {
     };
     auto frames = std::make_shared<FrameSink>();
 
-    SourcePipeline::Events events;
-    events.frame = [frames](const Frame& frame) {
-        if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
-            output->send(frame);
-        }
-    };
-    events.failed = [queue, weakControl](std::string message) {
-        queue->async([weakControl, message = std::move(message)] {
-            if (const auto running = weakControl.lock()) {
-                running->failed(message);
+    // What every source's pipeline tells the feed; made anew for each source opened.
+    const auto makeEvents = [frames, queue, weakControl] {
+        SourcePipeline::Events events;
+        events.frame = [frames](const Frame& frame) {
+            if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
+                output->send(frame);
             }
-        });
+        };
+        events.failed = [queue, weakControl](std::string message) {
+            queue->async([weakControl, message = std::move(message)] {
+                if (const auto running = weakControl.lock()) {
+                    running->failed(message);
+                }
+            });
+        };
+        events.ended = [queue, weakControl] {
+            queue->async([weakControl] {
+                if (const auto running = weakControl.lock(); running && running->pipeline) {
+                    running->pipeline->rewind();
+                }
+            });
+        };
+        return events;
     };
-    events.ended = [queue, weakControl] {
-        queue->async([weakControl] {
-            if (const auto running = weakControl.lock(); running && running->pipeline) {
-                running->pipeline->rewind();
-            }
-        });
-    };
-    auto opened = SourcePipeline::open(options.source, std::move(events));
+    auto opened = SourcePipeline::open(options.source, makeEvents());
     if (const auto* message = std::get_if<std::string>(&opened)) {
         std::fprintf(stderr, "travenly-cam-feed: %s\n", message->c_str());
         return 1;
@@ -252,8 +272,36 @@ int runFeed(const Options& options) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    int signal = 0;
-    sigwait(&stops, &signal);
+    sigaddset(&stops, SIGHUP);
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&stops, &signal) != 0 || signal != SIGHUP) {
+            break;
+        }
+        // A reload: the source the configuration names now, opened beside the one shown, then
+        // put in its place on the control queue. The stream stays linked throughout.
+        const Config config = reread ? reread() : Config{};
+        if (!config.error.empty()) {
+            say("Reload: " + config.error + "; the source stays");
+            continue;
+        }
+        if (!config.source) {
+            say("Reload: no source to switch to; the source stays");
+            continue;
+        }
+        auto next = SourcePipeline::open(*config.source, makeEvents());
+        if (const auto* message = std::get_if<std::string>(&next)) {
+            say("Reload: " + *message + "; the source stays");
+            continue;
+        }
+        std::promise<void> switched;
+        queue->async([control, source = *config.source, pipeline = std::move(std::get<0>(next)),
+                      &switched]() mutable {
+            control->switchTo(std::move(pipeline), source);
+            switched.set_value();
+        });
+        switched.get_future().wait();
+    }
 
     // Stop the source first, so that no frame is on its way out when the stream goes.
     {

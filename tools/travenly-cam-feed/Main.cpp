@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host/cli/CommandLine.h"
+#include "tools/travenly-cam-feed/FeedConfig.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedRun.h"
 
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);  // a reload: systemctl --user reload travenly-cam-feed
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     if (const auto* message = std::get_if<std::string>(&parsed)) {
         return host::cli::usageError("travenly-cam-feed", *message);
     }
-    const auto& options = std::get<feed::Options>(parsed);
+    feed::Options options = std::get<feed::Options>(parsed);
     if (options.help || options.version) {
         host::cli::Parsed standard;
         standard.help = options.help;
@@ -82,8 +85,38 @@ int main(int argc, char** argv) {
     // theirs, tens of megabytes, after it has been freed.
     mallopt(M_ARENA_MAX, 1);
 
+    // The source: --source, else the configuration file's, else the pattern. A reload reads the
+    // file again, unless --source was given, which holds for the whole run.
+    const std::string config =
+        feed::configPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    const auto reread = [config, fixed = options.sourceGiven,
+                         mirror = options.source.mirror]() -> feed::Config {
+        if (fixed) {
+            return {std::nullopt, "--source was given on the command line"};
+        }
+        feed::Config read = feed::readConfig(config);
+        if (!read.source && read.error.empty()) {
+            read.error = config + " names no source";
+        }
+        if (read.source && mirror) {
+            read.source->mirror = true;  // --mirror holds for the whole run
+        }
+        return read;
+    };
+    if (!options.sourceGiven) {
+        const feed::Config read = feed::readConfig(config);
+        if (!read.error.empty()) {
+            return host::cli::usageError("travenly-cam-feed", read.error);
+        }
+        if (read.source) {
+            const bool mirror = options.source.mirror || read.source->mirror;
+            options.source = *read.source;
+            options.source.mirror = mirror;
+        }
+    }
+
     gst_init(nullptr, nullptr);
-    const int status = feed::runFeed(options);
+    const int status = feed::runFeed(options, reread);
     gst_deinit();
     return status;
 }
