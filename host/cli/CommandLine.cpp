@@ -145,11 +145,16 @@ std::optional<int> standardAnswer(const char* program, const Parsed& parsed,
     if (!parsed.error.empty()) {
         return usageError(program, parsed.error);
     }
-    if (parsed.help) {
-        std::fputs(help.c_str(), stdout);
+    return helpOrVersion(program, parsed.help, parsed.version, help);
+}
+
+std::optional<int> helpOrVersion(const char* program, bool help, bool version,
+                                 const std::string& text) {
+    if (help) {
+        std::fputs(text.c_str(), stdout);
         return 0;
     }
-    if (parsed.version) {
+    if (version) {
         std::printf("%s %s\n", program, settings::version);
         return 0;
     }

@@ -50,6 +50,11 @@ Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> 
 std::optional<int> standardAnswer(const char* program, const Parsed& parsed,
                                   const std::string& help);
 
+// The --help and --version answers alone, for a program whose own parse already carries them:
+// status 0 once printed, none when neither was asked for.
+std::optional<int> helpOrVersion(const char* program, bool help, bool version,
+                                 const std::string& text);
+
 // An error the program finds in what it was given (a bad value), said as standardAnswer says
 // errors; the status, 2.
 int usageError(const char* program, const std::string& message);

@@ -62,7 +62,7 @@ TEST(DesktopEntry, ApplicationsTheWrapperCannotReachAreRefused) {
     }
 }
 
-TEST(DesktopEntry, NamesAndFoldersAreThoseOfTheDesktopSpecification) {
+TEST(DesktopEntry, NamesAndFoldersAreTheDesktopsOwn) {
     EXPECT_EQ(v4l2::entryFileName("zoom"), "zoom.desktop");
     EXPECT_EQ(v4l2::entryFileName("us.zoom.Zoom.desktop"), "us.zoom.Zoom.desktop");
     for (const char* bad : {"", ".", "..", "../zoom", "/usr/share/applications/zoom.desktop"}) {

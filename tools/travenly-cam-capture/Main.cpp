@@ -16,11 +16,9 @@ int main(int argc, char** argv) {
         return host::cli::usageError("travenly-cam-capture", *message);
     }
     const auto& options = std::get<capture::Options>(parsed);
-    if (options.help || options.version) {
-        host::cli::Parsed standard;
-        standard.help = options.help;
-        standard.version = options.version;
-        return *host::cli::standardAnswer("travenly-cam-capture", standard, capture::helpText());
+    if (const auto status = host::cli::helpOrVersion("travenly-cam-capture", options.help,
+                                                     options.version, capture::helpText())) {
+        return *status;
     }
     // A companion app listening on the session bus hears consumers come and go; without a
     // bus the notifications stay in this process, which plays the app itself.

@@ -149,11 +149,9 @@ int run(const std::vector<std::string>& arguments) {
     if (!parsed.error.empty()) {
         return host::cli::usageError(program, parsed.error);
     }
-    if (parsed.help || parsed.version) {
-        host::cli::Parsed standard;
-        standard.help = parsed.help;
-        standard.version = parsed.version;
-        return *host::cli::standardAnswer(program, standard, helpText());
+    if (const auto status =
+            host::cli::helpOrVersion(program, parsed.help, parsed.version, helpText())) {
+        return *status;
     }
     if (const std::string error = renderCard(*parsed.request); !error.empty()) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());

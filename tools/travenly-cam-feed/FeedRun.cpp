@@ -72,9 +72,9 @@ struct Control {
     // Control queue.
     void linkChanged(Link link) {
         if (link == Link::refused) {
-            refused(
-                "PipeWire refused the feed: " +
-                host::pipewire::unreachableSockets(host::pipewire::SocketEnvironment::current()));
+            stop("PipeWire refused the feed: " + host::pipewire::unreachableSockets(
+                                                     host::pipewire::SocketEnvironment::current()),
+                 3);
             return;
         }
         say(policy.linkChanged(link));
@@ -128,29 +128,20 @@ struct Control {
         settle();
     }
 
-    // Control queue: told once, then the feed stops with status 3.
-    void refused(const std::string& message) {
+    // Control queue: the message said once, then the feed stops with the status.
+    void stop(const std::string& message, int status) {
         if (stopping) {
             return;
         }
         std::fprintf(stderr, "travenly-cam-feed: %s\n", message.c_str());
-        exitStatus.store(3);
+        exitStatus.store(status);
         stopping = true;
         settle();
         kill(getpid(), SIGTERM);
     }
 
     // Control queue.
-    void failed(const std::string& message) {
-        if (stopping) {
-            return;
-        }
-        std::fprintf(stderr, "travenly-cam-feed: %s failed: %s\n", spec.c_str(), message.c_str());
-        exitStatus.store(1);
-        stopping = true;
-        settle();
-        kill(getpid(), SIGTERM);
-    }
+    void failed(const std::string& message) { stop(spec + " failed: " + message, 1); }
 };
 
 }  // namespace

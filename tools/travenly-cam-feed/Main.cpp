@@ -70,11 +70,9 @@ int main(int argc, char** argv) {
         return host::cli::usageError("travenly-cam-feed", *message);
     }
     feed::Options options = std::get<feed::Options>(parsed);
-    if (options.help || options.version) {
-        host::cli::Parsed standard;
-        standard.help = options.help;
-        standard.version = options.version;
-        return *host::cli::standardAnswer("travenly-cam-feed", standard, feed::helpText());
+    if (const auto status = host::cli::helpOrVersion("travenly-cam-feed", options.help,
+                                                     options.version, feed::helpText())) {
+        return *status;
     }
 
     // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,
@@ -89,29 +87,30 @@ int main(int argc, char** argv) {
     // file again, unless --source was given, which holds for the whole run.
     const std::string config =
         feed::configPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-    const auto reread = [config, fixed = options.sourceGiven,
-                         mirror = options.source.mirror]() -> feed::Config {
-        if (fixed) {
-            return {std::nullopt, "--source was given on the command line"};
-        }
+    const auto fromFile = [config, mirror = options.source.mirror] {
         feed::Config read = feed::readConfig(config);
-        if (!read.source && read.error.empty()) {
-            read.error = config + " names no source";
-        }
         if (read.source && mirror) {
             read.source->mirror = true;  // --mirror holds for the whole run
         }
         return read;
     };
+    const auto reread = [config, fromFile, fixed = options.sourceGiven]() -> feed::Config {
+        if (fixed) {
+            return {std::nullopt, "--source was given on the command line"};
+        }
+        feed::Config read = fromFile();
+        if (!read.source && read.error.empty()) {
+            read.error = config + " names no source";
+        }
+        return read;
+    };
     if (!options.sourceGiven) {
-        const feed::Config read = feed::readConfig(config);
+        const feed::Config read = fromFile();
         if (!read.error.empty()) {
             return host::cli::usageError("travenly-cam-feed", read.error);
         }
         if (read.source) {
-            const bool mirror = options.source.mirror || read.source->mirror;
             options.source = *read.source;
-            options.source.mirror = mirror;
         }
     }
 

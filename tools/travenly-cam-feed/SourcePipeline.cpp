@@ -143,6 +143,20 @@ std::string checkDevice(const std::string& path) {
 // Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
 // none with the reason. The decoding pipeline and the picture at its own size (a 10000 x 10000
 // PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
+// Scales with black borders to keep the aspect, to `size`, then converts to `bgra`.
+void appendFit(std::vector<GstElement*>& chain, const std::string& size, const std::string& bgra,
+               std::string& missing) {
+    chain.push_back(make("videoconvert", missing));
+    GstElement* scale = make("videoscale", missing);
+    if (scale != nullptr) {
+        g_object_set(scale, "add-borders", TRUE, nullptr);
+    }
+    chain.push_back(scale);
+    chain.push_back(capsFilter(size.c_str(), missing));
+    chain.push_back(make("videoconvert", missing));
+    chain.push_back(capsFilter(bgra.c_str(), missing));
+}
+
 GstBuffer* decodePicture(const std::string& path, const std::string& size, const std::string& bgra,
                          std::string* failure) {
     std::string missing;
@@ -151,12 +165,7 @@ GstBuffer* decodePicture(const std::string& path, const std::string& size, const
     std::vector<GstElement*> tail;
     GstElement* file = make("filesrc", missing);
     GstElement* decoder = make("decodebin", missing);
-    tail.push_back(make("videoconvert", missing));
-    GstElement* scale = make("videoscale", missing);
-    tail.push_back(scale);
-    tail.push_back(capsFilter(size.c_str(), missing));
-    tail.push_back(make("videoconvert", missing));
-    tail.push_back(capsFilter(bgra.c_str(), missing));
+    appendFit(tail, size, bgra, missing);
     GstElement* sink = make("appsink", missing);
     tail.push_back(sink);
     for (GstElement* element : {file, decoder}) {
@@ -175,7 +184,6 @@ GstBuffer* decodePicture(const std::string& path, const std::string& size, const
                    "' (install gstreamer1.0-plugins-base and -good)";
     } else {
         g_object_set(file, "location", path.c_str(), nullptr);
-        g_object_set(scale, "add-borders", TRUE, nullptr);
         g_object_set(sink, "sync", FALSE, "max-buffers", 1u, nullptr);
         bool linked = gst_element_link(file, decoder);
         for (std::size_t i = 1; i < tail.size(); ++i) {
@@ -456,17 +464,7 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
     const std::string rate = bgra + ",framerate=" + std::to_string(kFramesPerSecond) + "/1";
 
     // Scales with black borders to keep the aspect, then converts.
-    auto fit = [&](std::vector<GstElement*>& chain) {
-        chain.push_back(make("videoconvert", missing));
-        GstElement* scale = make("videoscale", missing);
-        if (scale != nullptr) {
-            g_object_set(scale, "add-borders", TRUE, nullptr);
-        }
-        chain.push_back(scale);
-        chain.push_back(capsFilter(size.c_str(), missing));
-        chain.push_back(make("videoconvert", missing));
-        chain.push_back(capsFilter(bgra.c_str(), missing));
-    };
+    auto fit = [&](std::vector<GstElement*>& chain) { appendFit(chain, size, bgra, missing); };
     // Left to right, when asked: a still picture is flipped once, before it is repeated.
     auto mirror = [&](std::vector<GstElement*>& chain) {
         if (!source.mirror) {

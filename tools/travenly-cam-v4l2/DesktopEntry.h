@@ -13,7 +13,7 @@ std::string entryFileName(const std::string& name);
 
 // Where launchers are looked for, the user's own first: $XDG_DATA_HOME/applications (else
 // ~/.local/share/applications), then each of $XDG_DATA_DIRS (else /usr/local/share:/usr/share)
-// with /applications. Relative directories are skipped, as the specification says.
+// with /applications. Relative directories are skipped: they name no place anyone agrees on.
 std::vector<std::string> applicationDirs(const char* dataHome, const char* home,
                                          const char* dataDirs);
 
