@@ -27,6 +27,9 @@ constexpr double kHorizontalFrequency = 1.3;   // of the phase, for the horizont
 constexpr double kHorizontalAmplitude = 0.38;  // of the surface width
 constexpr double kVerticalAmplitude = 0.35;    // of the surface height
 constexpr double kCentre = 0.5;
+// The phase after which a light's path comes round again: ten turns, when the horizontal motion
+// has made thirteen.
+constexpr double kLightPathPeriod = 20 * std::numbers::pi;
 constexpr double kLightRadius = 0.75;  // of the surface height
 
 // The pill: a capsule 72 high, 90 above the card's lower edge, text 64 from its left edge.
@@ -81,10 +84,18 @@ std::uint8_t byteOf(double value) {
     return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
 }
 
+// The angle, in radians, of a motion at the speed in radians a second whose path repeats after
+// the period in radians. Time is folded into one period first: a card asked for at a time near
+// the largest double would overflow the product to infinity, and the sine of that is no number.
+double angleAt(double seconds, double radiansPerSecond, double period) {
+    return std::fmod(seconds, period / radiansPerSecond) * radiansPerSecond;
+}
+
 double dotRadius(Message message, double seconds) {
     double radius = kDotRadius;
     if (message == Message::switching) {
-        radius += kDotSwing * std::sin(2 * seconds * std::numbers::pi * kDotCyclesPerSecond);
+        radius += kDotSwing * std::sin(angleAt(seconds, 2 * std::numbers::pi * kDotCyclesPerSecond,
+                                               2 * std::numbers::pi));
     }
     return radius;
 }
@@ -217,7 +228,8 @@ void Placeholder::placeLights(double seconds) {
     const std::int64_t h = height / 4;
     for (std::size_t i = 0; i < palette.size(); ++i) {
         const double index = static_cast<double>(i);
-        const double phase = kPhaseStep * index + seconds * (kSpeedStep * index + kBaseSpeed);
+        const double phase = kPhaseStep * index +
+                             angleAt(seconds, kSpeedStep * index + kBaseSpeed, kLightPathPeriod);
         const double x =
             (std::sin(kHorizontalFrequency * phase) * kHorizontalAmplitude + kCentre) * w;
         const double y = (std::cos(phase) * kVerticalAmplitude + kCentre) * h;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "TestCard.h"
@@ -133,6 +134,22 @@ TEST(PlaceholderStatusDot, PulsesWhileSwitchingAndStaysSteadyForOpenApp) {
         const DotProbe dot = dotOf(*placeholder, c.message);
         EXPECT_EQ(dot.widthOn(card), 2 * c.radius);
         EXPECT_EQ(dot.heightOn(card), 2 * c.radius);
+    }
+}
+
+TEST(PlaceholderStatusDot, IsDrawnAtAnyFiniteTime) {
+    // Times whose product with an angular speed overflows: the dot and the lights must still be
+    // placed, not lost to a sine of infinity.
+    const double times[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                            1e300, 1e18};
+    auto placeholder = Placeholder::create(1280, 720, cardPalette);
+    for (const double seconds : times) {
+        SCOPED_TRACE(seconds);
+        Card card(placeholder->makeFrame(Message::switching, seconds));
+        ASSERT_TRUE(card.valid());
+        const DotProbe dot = dotOf(*placeholder, Message::switching);
+        EXPECT_GE(dot.widthOn(card), 12);
+        EXPECT_LE(dot.widthOn(card), 24);
     }
 }
 
