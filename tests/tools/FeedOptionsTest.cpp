@@ -11,11 +11,14 @@
 #include "tools/travenly-cam-feed/FeedConfig.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
+#include "tools/travenly-cam-feed/SourceList.h"
 
 namespace {
 
+using feed::CaptureDevice;
 using feed::Link;
 using feed::Options;
+using feed::PipeWireVideoSource;
 using feed::Source;
 
 TEST(FeedOptions, EachSourceSpecParses) {
@@ -52,6 +55,12 @@ TEST(FeedOptions, EachSourceSpecParses) {
          0,
          "/dev/v4l/by-id/usb-cam",
          "camera:/dev/v4l/by-id/usb-cam"},
+        {{"--source", "pipewire:v4l2_input.pci-0000_00_14.0-usb-0_1.0"},
+         Source::Kind::pipewire,
+         0,
+         "v4l2_input.pci-0000_00_14.0-usb-0_1.0",
+         "pipewire:v4l2_input.pci-0000_00_14.0-usb-0_1.0"},
+        {{"--source", "pipewire:57"}, Source::Kind::pipewire, 0, "57", "pipewire:57"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec);
@@ -137,6 +146,9 @@ TEST(FeedOptions, BadOptionsSayWhatIsWrong) {
         {{"--source", "image:"}, "needs a file"},
         {{"--source", "video:"}, "needs a file"},
         {{"--source", "camera:video0"}, "absolute path"},
+        {{"--source", "pipewire:"}, "node name or serial"},
+        {{"--source", "pipewire:a b"}, "node name or serial"},
+        {{"--source", "pipewire:cam\n"}, "node name or serial"},
         {{"--source", "pattern", "--source", "color:000000"}, "more than once"},
         {{"--verbose"}, "--verbose"},
         {{"pattern"}, "pattern"},
@@ -160,9 +172,80 @@ TEST(FeedOptions, HelpListsEveryOptionAndSourceWithExamples) {
     for (const char* text :
          {"--source SPEC", "--help", "pattern", "color:RRGGBB", "image:PATH", "video:PATH",
           "camera:/dev/videoN", "Examples:", "travenly-cam-feed --source camera:/dev/video0",
-          "travenly-cam-feed --source color:2060A0", "Exit status"}) {
+          "travenly-cam-feed --source color:2060A0", "pipewire:NAME", "--list-sources",
+          "Exit status"}) {
         SCOPED_TRACE(text);
         EXPECT_NE(help.find(text), std::string::npos);
+    }
+}
+
+TEST(FeedOptions, ListSourcesIsAskedFor) {
+    const auto parsed = feed::parseOptions({"--list-sources"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    EXPECT_TRUE(std::get<Options>(parsed).listSources);
+    const auto plain = feed::parseOptions({});
+    ASSERT_TRUE(std::holds_alternative<Options>(plain));
+    EXPECT_FALSE(std::get<Options>(plain).listSources);
+}
+
+TEST(FeedSourceList, EachCameraALineToPasteAfterSourceNeverTheCameraItself) {
+    const std::vector<PipeWireVideoSource> pipewire = {
+        {"v4l2_input.usb-cam", "Integrated Camera", "57"},
+        {"travenly-cam-output", "Travenly Cam", "49"},
+        // A name a shell would split is offered by serial; a description's control characters
+        // never reach the terminal.
+        {"odd name", "Odd\x1b[2JCamera", "60"},
+        {"no description", "", "61"},
+        {"nameless serial", "Camera", ""},
+    };
+    const std::vector<CaptureDevice> devices = {{"/dev/video0", "USB Camera"}, {"/dev/video2", ""}};
+    const std::vector<std::string> expected = {
+        "pipewire:v4l2_input.usb-cam\tIntegrated Camera (PipeWire, serial 57)",
+        "pipewire:60\tOdd [2JCamera (PipeWire, serial 60)",
+        "pipewire:61\tno description (PipeWire, serial 61)",
+        "camera:/dev/video0\tUSB Camera (V4L2)",
+        "camera:/dev/video2\t/dev/video2 (V4L2)",
+    };
+    EXPECT_EQ(feed::sourceLines(pipewire, devices), expected);
+    // Each line's first field parses back as the source it names.
+    for (const std::string& line : expected) {
+        const auto source = feed::parseSource(line.substr(0, line.find('\t')));
+        EXPECT_TRUE(std::holds_alternative<Source>(source)) << line;
+    }
+}
+
+TEST(FeedSourceList, APipeWireSourceIsFoundByNameThenSerialButNeverTheCameraItself) {
+    const std::vector<PipeWireVideoSource> sources = {
+        {"v4l2_input.usb-cam", "Integrated Camera", "57"},
+        {"travenly-cam-output", "Travenly Cam", "49"},
+        // A node whose name is another's serial: the name wins.
+        {"57x", "Other", "70"},
+        {"70", "Named like a serial", "71"},
+    };
+    struct Case {
+        const char* target;
+        const char* found;    // node.name, or null when refused
+        const char* mention;  // in the refusal
+    };
+    const Case cases[] = {
+        {"v4l2_input.usb-cam", "v4l2_input.usb-cam", nullptr},
+        {"57", "v4l2_input.usb-cam", nullptr},
+        {"70", "70", nullptr},
+        {"travenly-cam-output", nullptr, "Travenly Cam's own output"},
+        {"49", nullptr, "Travenly Cam's own output"},
+        {"absent", nullptr, "--list-sources"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto found = feed::findPipeWireSource(c.target, sources);
+        if (c.found != nullptr) {
+            ASSERT_TRUE(std::holds_alternative<PipeWireVideoSource>(found));
+            EXPECT_EQ(std::get<PipeWireVideoSource>(found).name, c.found);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(found));
+            EXPECT_NE(std::get<std::string>(found).find(c.mention), std::string::npos)
+                << std::get<std::string>(found);
+        }
     }
 }
 

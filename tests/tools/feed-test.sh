@@ -18,6 +18,11 @@
 #            since nothing can say again who watches
 #   reload   the source named in feed.conf, switched by SIGHUP without dropping the link, the
 #            frames going on; a file naming a bad source is said, and the source stays
+#   webcam   PipeWire video sources stand in for webcams (GStreamer's pipewiresink as a Video/Source
+#            node): --list-sources lists both and not the camera's own output, which is refused as
+#            a source by name and by serial, as is an absent one; a YUY2 640 x 480 one arrives at
+#            a consumer converted and letterboxed, its colour within 4; the feed's CPU and memory
+#            meanwhile are printed
 #   errors   a missing, undecodable or truncated file exits 1 with a message naming it; bad
 #            options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
@@ -451,6 +456,72 @@ case "$case" in
         kill -HUP "$feed_pid"
         wait_for 30 feed_says "Reload: .*feed.conf: unknown source" || fail "a bad file was not said"
         colour_is "60 20 a0 ff" || fail "a bad reload changed the picture"
+        stop_consumer
+        ;;
+    webcam)
+        # Each stand-in serves one connection: pipewiresink as a source fails when it is
+        # connected to a few times over.
+        standin() {
+            local name=$1 caps=$2 colour=$3
+            stamped "$work/$name.log" gst-launch-1.0 -q videotestsrc is-live=true pattern=solid-color \
+                foreground-color="$colour" ! "$caps,framerate=30/1" ! pipewiresink mode=provide \
+                "stream-properties=props,node.name=$name,media.class=Video/Source,node.description=\"Stand-in\ $name\""
+            wait_for 50 node_present "$name" || fail "the stand-in $name did not appear"
+        }
+        serial_of() {
+            pw-dump | jq -r --arg name "$1" '.[] | select(.type == "PipeWire:Interface:Node"
+                and .info.props["node.name"] == $name) | .info.props["object.serial"]'
+        }
+        standin travenly-standin-a "video/x-raw,format=YUY2,width=640,height=480" 0xff2060a0
+        standin travenly-standin-b "video/x-raw,format=NV12,width=1280,height=720" 0xffa02060
+        status=0
+        "$feed" --list-sources >"$work/sources" 2>&1 || status=$?
+        cat "$work/sources"
+        [ $status -eq 0 ] || fail "--list-sources exited $status"
+        for name in travenly-standin-a travenly-standin-b; do
+            grep -qx "pipewire:$name	Stand-in $name (PipeWire, serial $(serial_of "$name"))" "$work/sources" ||
+                fail "--list-sources does not list $name as one can paste it"
+        done
+        grep -q "travenly-cam-output" "$work/sources" && fail "--list-sources lists the camera itself"
+        for target in travenly-cam-output "$(serial_of travenly-cam-output)" travenly-no-such-node; do
+            status=0
+            timeout 20 "$feed" --source "pipewire:$target" >"$work/out" 2>&1 || status=$?
+            [ $status -eq 1 ] || fail "pipewire:$target: exit $status, not 1: $(cat "$work/out")"
+            grep -q "cannot feed from pipewire:$target" "$work/out" ||
+                fail "pipewire:$target: the message does not name it: $(cat "$work/out")"
+            own=0
+            grep -q "Travenly Cam's own output" "$work/out" || own=$?
+            [ "$target" = travenly-no-such-node ] && [ $own -eq 0 ] && fail "an absent node called the camera's own"
+            [ "$target" != travenly-no-such-node ] && [ $own -ne 0 ] && fail "feeding the camera to itself not refused as such"
+        done
+
+        start_feed --source pipewire:travenly-standin-a
+        start_probe
+        start_consumer
+        wait_for 50 probe_more_than 30 || fail "no frames from the stand-in webcam"
+        frame=$(newest_frame consumer) || fail "no frame kept by the consumer"
+        # 640 x 480 in 1280 x 720: 960 x 720 in the middle, black borders of 160 left and right.
+        near() {
+            local got=($1) want=($2) i d
+            for i in 0 1 2 3; do
+                d=$((16#${got[i]} - 16#${want[i]}))
+                [ "$d" -le 4 ] && [ "$d" -ge -4 ] || return 1
+            done
+        }
+        for spot in "640 360 a0 60 20 ff" "170 10 a0 60 20 ff" "1110 710 a0 60 20 ff" \
+            "40 360 00 00 00 ff" "1240 360 00 00 00 ff"; do
+            set -- $spot
+            got=$(pixel "$frame" "$1" "$2")
+            near "$got" "$3 $4 $5 $6" || fail "pixel ($1, $2) is $got, not $3 $4 $5 $6 within 4"
+        done
+        ticks=$(getconf CLK_TCK)
+        cpu_of() { awk '{ print $14 + $15 }' "/proc/$feed_pid/stat"; }
+        before=$(cpu_of)
+        sleep 5
+        used=$(($(cpu_of) - before))
+        resident=$(awk '/^VmRSS:/ { print $2 }' "/proc/$feed_pid/status")
+        echo "feeding YUY2 640 x 480 as BGRA 1280 x 720: $(awk -v u="$used" -v t="$ticks" \
+            'BEGIN { printf "%.1f", 100 * u / t / 5 }') % of a core, $((resident / 1024)) MB resident"
         stop_consumer
         ;;
     restart | pipewire)

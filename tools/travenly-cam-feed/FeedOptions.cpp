@@ -1,8 +1,9 @@
 #include "tools/travenly-cam-feed/FeedOptions.h"
 
+#include <algorithm>
 #include <optional>
-
 #include <string_view>
+
 #include "host/cli/CommandLine.h"
 
 namespace feed {
@@ -41,7 +42,8 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
         return "unknown source '" + spec +
-               "' (expected pattern, color:RRGGBB, image:PATH, video:PATH or camera:/dev/videoN)";
+               "' (expected pattern, color:RRGGBB, image:PATH, video:PATH, camera:/dev/videoN or "
+               "pipewire:NAME-OR-SERIAL)";
     }
     const std::string kind = spec.substr(0, colon);
     const std::string rest = spec.substr(colon + 1);
@@ -71,11 +73,26 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
         source.path = rest;
         return source;
     }
-    return "unknown source kind '" + kind + "' (expected color, image, video or camera)";
+    if (kind == "pipewire") {
+        // A node's name or serial, passed to PipeWire as a property value and nothing else.
+        const bool printable = std::all_of(rest.begin(), rest.end(), [](char c) {
+            return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
+        });
+        if (rest.empty() || !printable) {
+            return std::string(
+                "pipewire: needs a video source's node name or serial, as "
+                "--list-sources prints them, e.g. pipewire:v4l2_input.usb-cam");
+        }
+        source.kind = Source::Kind::pipewire;
+        source.path = rest;
+        return source;
+    }
+    return "unknown source kind '" + kind + "' (expected color, image, video, camera or pipewire)";
 }
 
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
-    static constexpr host::cli::Option known[] = {{"source", true}, {"mirror", false}};
+    static constexpr host::cli::Option known[] = {
+        {"source", true}, {"mirror", false}, {"list-sources", false}};
     const host::cli::Parsed parsed = host::cli::parse(arguments, known);
     if (!parsed.error.empty()) {
         return parsed.error;
@@ -99,11 +116,13 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         options.source = std::get<Source>(std::move(source));
     }
     options.source.mirror = parsed.count("mirror") > 0;
+    options.listSources = parsed.count("list-sources") > 0;
     return options;
 }
 
 std::string helpText() {
-    return "Usage: travenly-cam-feed [--source SPEC]\n"
+    return "Usage: travenly-cam-feed [--source SPEC] [--mirror]\n"
+           "       travenly-cam-feed --list-sources\n"
            "\n"
            "Shows a picture as the camera \"Travenly Cam\" in every video application, and does\n"
            "work only while one of them is watching.\n"
@@ -115,7 +134,10 @@ std::string helpText() {
            "                    image:PATH          a PNG or JPEG picture, shown still\n"
            "                    video:PATH          a video file GStreamer can decode, looped\n"
            "                    camera:/dev/videoN  a V4L2 camera, e.g. camera:/dev/video0\n"
+           "                    pipewire:NAME       a PipeWire camera, by node name or serial\n"
            "  --mirror        flip the picture left to right, as a self view is shown\n"
+           "  --list-sources  print the cameras one can feed from, one a line, each as its\n"
+           "                  SPEC for --source, and exit\n"
            "  -h, --help      show this help and exit\n"
            "  -V, --version   show the version and exit\n"
            "\n"
@@ -131,10 +153,12 @@ std::string helpText() {
            "  travenly-cam-feed --source image:$HOME/Pictures/away.png\n"
            "  travenly-cam-feed --source video:$HOME/Videos/loop.mp4\n"
            "  travenly-cam-feed --source camera:/dev/video0\n"
+           "  travenly-cam-feed --list-sources\n"
            "\n"
-           "Exit status: 0 when stopped with Ctrl-C, 1 when the source cannot be opened,\n"
-           "2 for bad options, 3 when PipeWire refuses the feed (its socket is not this\n"
-           "user's to open).\n";
+           "Exit status: 0 when stopped with Ctrl-C, 1 when the source cannot be opened or\n"
+           "fails, 2 for bad options, 3 when PipeWire refuses the feed (its socket is not\n"
+           "this user's to open) or Travenly Cam refuses it (it takes frames only from its\n"
+           "own user's companion app).\n";
 }
 
 }  // namespace feed

@@ -9,11 +9,11 @@ namespace feed {
 
 // What the feed shows.
 struct Source {
-    enum class Kind { pattern, color, image, video, camera };
+    enum class Kind { pattern, color, image, video, camera, pipewire };
     Kind kind = Kind::pattern;
     // RRGGBB, for a colour.
     std::uint32_t rgb = 0;
-    // The file or the device, for the others.
+    // The file or the device, for the others; the PipeWire node's name or serial for pipewire.
     std::string path;
 
     // The source as the user wrote it ("pattern", "color:2060A0", "video:/tmp/a.mp4"), for
@@ -28,6 +28,7 @@ struct Source {
 struct Options {
     Source source;
     bool sourceGiven = false;  // --source was given: the configuration file's does not count
+    bool listSources = false;  // --list-sources: print the cameras one can feed from, and exit
     bool help = false;
     bool version = false;
 };

@@ -13,6 +13,7 @@
 #include "tools/travenly-cam-feed/FeedConfig.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedRun.h"
+#include "tools/travenly-cam-feed/SourceDiscovery.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under the leak checker. GLib and the libraries it loads allocate in their constructors, and
@@ -73,6 +74,23 @@ int main(int argc, char** argv) {
     if (const auto status = host::cli::helpOrVersion("travenly-cam-feed", options.help,
                                                      options.version, feed::helpText())) {
         return *status;
+    }
+
+    if (options.listSources) {
+        // What one can feed from; the camera's own output is not among them.
+        std::string failure;
+        const auto pipewire = feed::pipewireVideoSources(&failure);
+        for (const std::string& line :
+             feed::sourceLines(pipewire.value_or(std::vector<feed::PipeWireVideoSource>{}),
+                               feed::captureDevices())) {
+            std::printf("%s\n", line.c_str());
+        }
+        if (!pipewire) {
+            // What is listed may not be all there is.
+            std::fprintf(stderr, "travenly-cam-feed: %s\n", failure.c_str());
+            return 1;
+        }
+        return 0;
     }
 
     // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,

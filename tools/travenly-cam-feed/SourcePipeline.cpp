@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 #include <malloc.h>
+#include <pipewire/keys.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "tools/travenly-cam-feed/SourceDiscovery.h"
 
 namespace feed {
 namespace {
@@ -114,6 +117,28 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer next) {
     }
 }
 
+// Streaming thread: a PipeWire producer's frame stamped with the time it arrived. Producers stamp
+// in clocks of their own (a GStreamer producer in its pipeline's running time), which the feed's
+// pipeline would take as times to wait for, or as long past.
+GstPadProbeReturn stampOnArrival(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+    GstElement* element = gst_pad_get_parent_element(pad);
+    if (element == nullptr) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstClock* clock = gst_element_get_clock(element);
+    if (clock != nullptr) {
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime base = gst_element_get_base_time(element);
+        GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_BUFFER_PTS(buffer) = now > base ? now - base : 0;
+        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        gst_object_unref(clock);
+    }
+    gst_object_unref(element);
+    return GST_PAD_PROBE_OK;
+}
+
 // A file to read: present and readable, or why not.
 std::string checkFile(const std::string& path) {
     struct stat info {};
@@ -140,32 +165,41 @@ std::string checkDevice(const std::string& path) {
     return {};
 }
 
-// Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
-// none with the reason. The decoding pipeline and the picture at its own size (a 10000 x 10000
-// PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
-// Scales with black borders to keep the aspect, to `size`, then converts to `bgra`.
-void appendFit(std::vector<GstElement*>& chain, const std::string& size, const std::string& bgra,
+// Converts to BGRA at the source's own size, then scales with black borders to keep the aspect,
+// to `bgra`. In that order: a YUV picture scaled first would be read by the next conversion with
+// the matrix its new size implies (BT.709 for HD) rather than its own (BT.601 for SD), shifting
+// every colour. For a camera's SD picture, converting before it is upscaled is also the cheaper.
+// For frames that come thirty a second (`perFrame`), chroma is taken from its nearest sample rather
+// than interpolated, as realtime converters do: half the conversion's cost, and the upscaling that
+// follows smooths it anyway. A still picture is converted once, with the full filter.
+void appendFit(std::vector<GstElement*>& chain, const std::string& bgra, bool perFrame,
                std::string& missing) {
-    chain.push_back(make("videoconvert", missing));
+    GstElement* convert = make("videoconvert", missing);
+    if (convert != nullptr && perFrame) {
+        gst_util_set_object_arg(G_OBJECT(convert), "chroma-mode", "none");
+        gst_util_set_object_arg(G_OBJECT(convert), "dither", "none");
+    }
+    chain.push_back(convert);
+    chain.push_back(capsFilter("video/x-raw,format=BGRA", missing));
     GstElement* scale = make("videoscale", missing);
     if (scale != nullptr) {
         g_object_set(scale, "add-borders", TRUE, nullptr);
     }
     chain.push_back(scale);
-    chain.push_back(capsFilter(size.c_str(), missing));
-    chain.push_back(make("videoconvert", missing));
     chain.push_back(capsFilter(bgra.c_str(), missing));
 }
 
-GstBuffer* decodePicture(const std::string& path, const std::string& size, const std::string& bgra,
-                         std::string* failure) {
+// Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
+// none with the reason. The decoding pipeline and the picture at its own size (a 10000 x 10000
+// PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
+GstBuffer* decodePicture(const std::string& path, const std::string& bgra, std::string* failure) {
     std::string missing;
     GstElement* pipeline = gst_pipeline_new("travenly-cam-feed-picture");
     gst_object_ref_sink(pipeline);
     std::vector<GstElement*> tail;
     GstElement* file = make("filesrc", missing);
     GstElement* decoder = make("decodebin", missing);
-    appendFit(tail, size, bgra, missing);
+    appendFit(tail, bgra, false, missing);
     GstElement* sink = make("appsink", missing);
     tail.push_back(sink);
     for (GstElement* element : {file, decoder}) {
@@ -438,6 +472,10 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
         if (const std::string problem = checkDevice(source.path); !problem.empty()) {
             return "cannot open " + spec + ": " + problem;
         }
+    } else if (source.kind == Source::Kind::pipewire) {
+        if (const std::string problem = checkPipeWireSource(source.path); !problem.empty()) {
+            return "cannot feed from " + spec + ": " + problem;
+        }
     }
 
     auto state = std::make_unique<Private>();
@@ -457,14 +495,12 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
     std::vector<GstElement*> head;
     std::vector<GstElement*> tail;
     GstElement* decoder = nullptr;
-    const std::string size = "video/x-raw,width=" + std::to_string(kWidth) +
-                             ",height=" + std::to_string(kHeight) + ",pixel-aspect-ratio=1/1";
     const std::string bgra = "video/x-raw,format=BGRA,width=" + std::to_string(kWidth) +
                              ",height=" + std::to_string(kHeight) + ",pixel-aspect-ratio=1/1";
     const std::string rate = bgra + ",framerate=" + std::to_string(kFramesPerSecond) + "/1";
 
-    // Scales with black borders to keep the aspect, then converts.
-    auto fit = [&](std::vector<GstElement*>& chain) { appendFit(chain, size, bgra, missing); };
+    // Converts, then scales with black borders to keep the aspect.
+    auto fit = [&](std::vector<GstElement*>& chain) { appendFit(chain, bgra, true, missing); };
     // Left to right, when asked: a still picture is flipped once, before it is repeated.
     auto mirror = [&](std::vector<GstElement*>& chain) {
         if (!source.mirror) {
@@ -513,7 +549,7 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
         }
         case Source::Kind::image: {
             std::string failure;
-            GstBuffer* picture = decodePicture(source.path, size, bgra, &failure);
+            GstBuffer* picture = decodePicture(source.path, bgra, &failure);
             if (picture == nullptr) {
                 return "cannot open " + spec + ": " + failure;
             }
@@ -548,10 +584,35 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
             fit(tail);
             break;
         }
-        case Source::Kind::camera: {
-            GstElement* camera = make("v4l2src", missing);
-            if (camera != nullptr) {
-                g_object_set(camera, "device", source.path.c_str(), nullptr);
+        case Source::Kind::camera:
+        case Source::Kind::pipewire: {
+            GstElement* camera = nullptr;
+            if (source.kind == Source::Kind::camera) {
+                camera = make("v4l2src", missing);
+                if (camera != nullptr) {
+                    g_object_set(camera, "device", source.path.c_str(), nullptr);
+                }
+            } else {
+                camera = make("pipewiresrc", missing);
+                if (camera != nullptr) {
+                    // That node or none: were it gone, the session manager would otherwise link
+                    // the stream to the default camera, which may be Travenly Cam itself.
+                    GstStructure* properties = gst_structure_new(
+                        "properties", PW_KEY_NODE_DONT_RECONNECT, G_TYPE_STRING, "true",
+                        PW_KEY_MEDIA_ROLE, G_TYPE_STRING, "Camera", PW_KEY_NODE_NAME, G_TYPE_STRING,
+                        "travenly-cam-feed-source", nullptr);
+                    // Its own eight buffers are plenty for a chain that holds one or two frames;
+                    // a producer would otherwise map sixteen or more into the feed.
+                    g_object_set(camera, "target-object", source.path.c_str(), "stream-properties",
+                                 properties, "min-buffers", 4, "max-buffers", 8, nullptr);
+                    gst_structure_free(properties);
+                    GstPad* pad = gst_element_get_static_pad(camera, "src");
+                    if (pad != nullptr) {
+                        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &stampOnArrival, nullptr,
+                                          nullptr);
+                        gst_object_unref(pad);
+                    }
+                }
             }
             head.push_back(camera);
             // The camera's own 720p at 30 when it has it, raw or MJPEG, else whatever it offers.
@@ -570,7 +631,9 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
             break;
         }
     }
-    if (source.kind == Source::Kind::video || source.kind == Source::Kind::camera) {
+    const bool camera =
+        source.kind == Source::Kind::camera || source.kind == Source::Kind::pipewire;
+    if (source.kind == Source::Kind::video || camera) {
         mirror(tail);  // each frame, once it has the camera's size
     }
     state->appsink = make("appsink", missing);
@@ -642,7 +705,6 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
 
     // Opening: a camera's device is opened and closed again (so its light stays off until
     // someone watches); anything else is decoded up to its first frame and waits there.
-    const bool camera = source.kind == Source::Kind::camera;
     BusRef bus(gst_element_get_bus(pipeline));
     const GstStateChangeReturn change =
         gst_element_set_state(pipeline, camera ? GST_STATE_READY : GST_STATE_PAUSED);
@@ -686,8 +748,9 @@ void SourcePipeline::run() {
 }
 
 void SourcePipeline::pause() {
-    gst_element_set_state(private_->pipeline.get(),
-                          source_.kind == Source::Kind::camera ? GST_STATE_NULL : GST_STATE_PAUSED);
+    const bool camera =
+        source_.kind == Source::Kind::camera || source_.kind == Source::Kind::pipewire;
+    gst_element_set_state(private_->pipeline.get(), camera ? GST_STATE_NULL : GST_STATE_PAUSED);
 }
 
 void SourcePipeline::rewind() {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace feed {
+
+// A PipeWire node of class Video/Source, as the registry shows it.
+struct PipeWireVideoSource {
+    std::string name;         // node.name
+    std::string description;  // node.description, or empty
+    std::string serial;       // object.serial
+};
+
+// A V4L2 device that captures video.
+struct CaptureDevice {
+    std::string path;  // /dev/videoN
+    std::string card;  // the driver's name for it
+};
+
+// node.name of the camera's own output: feeding it to the camera would loop the camera's
+// frames back into it.
+inline constexpr std::string_view kOwnOutputNode = "travenly-cam-output";
+
+// What --list-sources prints, one camera a line: first what to paste after --source (the node's
+// name, or its serial when the name would not survive a paste), then what it is. The camera's
+// own output is left out.
+std::vector<std::string> sourceLines(const std::vector<PipeWireVideoSource>& pipewire,
+                                     const std::vector<CaptureDevice>& devices);
+
+// The video source that pipewire:TARGET names, by name first, then by serial; or a one-line
+// message saying why there is none to feed from (absent, or the camera's own output).
+std::variant<PipeWireVideoSource, std::string> findPipeWireSource(
+    const std::string& target, const std::vector<PipeWireVideoSource>& sources);
+
+}  // namespace feed
