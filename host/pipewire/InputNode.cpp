@@ -18,6 +18,7 @@
 #include "host/media/PixelFormat.h"
 #include "host/media/ReaderCopy.h"
 #include "host/pipewire/Properties.h"
+#include "host/pipewire/Refusals.h"
 #include "host/pipewire/Session.h"
 
 namespace host::pipewire {
@@ -684,6 +685,18 @@ void InputNode::closeInput() {
     credited_.reset();
 }
 
+void InputNode::tellRefused(std::uint64_t nodeSerial, std::string_view reason) {
+    if (pwStream_ == nullptr ||
+        refusalOf(refusedProducersProperty_, nodeSerial) == std::string(reason)) {
+        return;
+    }
+    refusedProducersProperty_ = withRefusal(refusedProducersProperty_, nodeSerial, reason);
+    const spa_dict_item item =
+        SPA_DICT_ITEM_INIT(kRefusedProducersKey, refusedProducersProperty_.c_str());
+    const spa_dict dict = SPA_DICT_INIT(&item, 1);
+    pw_stream_update_properties(pwStream_, &dict);
+}
+
 void InputNode::reconcile() {
     session_->assertLoopContext("InputNode::reconcile");
     const std::optional<std::uint32_t> own = nodeId();
@@ -862,8 +875,8 @@ void InputNode::reconcile() {
             (producer->verdict && *producer->verdict != ProducerVerdict::authorized);
         if (refused) {
             blocked = true;
+            const auto node = nodes_.find(link.outputNode);
             if (producer == nullptr) {
-                const auto node = nodes_.find(link.outputNode);
                 const std::uint64_t nodeSerial = node != nodes_.end() ? node->second.serial : 0;
                 if (node != nodes_.end() && !refusalsLogged_[nodeSerial]) {
                     refusalsLogged_[nodeSerial] = true;
@@ -876,6 +889,12 @@ void InputNode::reconcile() {
                 if (node == nodes_.end()) {
                     continue;  // its node is not known yet: wait for it, read nothing meanwhile
                 }
+            }
+            if (node != nodes_.end()) {
+                tellRefused(node->second.serial,
+                            producer == nullptr
+                                ? std::string_view("it belongs to no client connection")
+                                : verdictText(*producer->verdict));
             }
             if (!link.removing && registry_ != nullptr) {
                 link.removing = true;

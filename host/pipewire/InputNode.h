@@ -202,6 +202,9 @@ class InputNode {
     // it to a producer that waits; when not yet, the time at which it will have been.
     bool yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
                          std::optional<std::chrono::steady_clock::time_point>* wakeAt);
+    // Loop thread: names the refused producer node, and why, in the node's own properties, so
+    // that the producer can tell its user rather than be linked and unlinked for good.
+    void tellRefused(std::uint64_t nodeSerial, std::string_view reason);
     // Loop thread: whether the node names the input as its target (by name, id or serial).
     bool targetsInput(const Node& node) const;
     // Loop thread: whether a producer the input links itself is ready for its link, and when not,
@@ -245,6 +248,7 @@ class InputNode {
     std::map<std::uint32_t, Link> links_;
     std::map<std::uint32_t, Port> ports_;
     std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
+    std::string refusedProducersProperty_;          // what the node last said it refused
     bool streaming_ = false;
     bool inClockGroup_ = false;       // node.group is the daemon's clock (reconcile)
     std::uint64_t holderSerial_ = 0;  // the link that holds the input, as reconcile last saw

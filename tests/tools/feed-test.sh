@@ -23,6 +23,9 @@
 #            a source by name and by serial, as is an absent one; a YUY2 640 x 480 one arrives at
 #            a consumer converted and letterboxed, its colour within 4; the feed's CPU and memory
 #            meanwhile are printed
+#   refused  a feed of another user that reaches the camera's PipeWire: the camera refuses it, and
+#            the feed says so in one line and exits 3 within seconds, rather than being linked
+#            and unlinked for good (needs root and setpriv, else skipped)
 #   errors   a missing, undecodable or truncated file exits 1 with a message naming it; bad
 #            options exit 2
 # Usage: feed-test.sh CASE SOURCE_DIR FEED APP_GROUP INTERFACE -- CAMERA_COMMAND [ARGUMENT]...
@@ -522,6 +525,42 @@ case "$case" in
         resident=$(awk '/^VmRSS:/ { print $2 }' "/proc/$feed_pid/status")
         echo "feeding YUY2 640 x 480 as BGRA 1280 x 720: $(awk -v u="$used" -v t="$ticks" \
             'BEGIN { printf "%.1f", 100 * u / t / 5 }') % of a core, $((resident / 1024)) MB resident"
+        stop_consumer
+        ;;
+    refused)
+        if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+            echo "skipped: needs root and setpriv to run the feed as another user"
+            exit 77
+        fi
+        # The session's socket where nobody can reach it, and the program where it can run it,
+        # wherever the checkout lives.
+        chmod 0711 "$work" "$work/session"
+        chmod 0777 "$work/session/pipewire-0"
+        programs=$(mktemp -d "${TMPDIR:-/tmp}/travenly-feed-programs-XXXXXX")
+        chmod 0755 "$programs"
+        install -m 0755 "$feed" "$programs/travenly-cam-feed"
+        runtime=$(mktemp -d "${TMPDIR:-/tmp}/travenly-feed-runtime-XXXXXX")
+        chown nobody "$runtime"
+        status=0
+        started=$EPOCHREALTIME
+        timeout 30 setpriv --reuid nobody --regid nogroup --clear-groups \
+            env -i PATH=/usr/bin:/bin PIPEWIRE_REMOTE="$work/session/pipewire-0" \
+            XDG_RUNTIME_DIR="$runtime" "$programs/travenly-cam-feed" --source color:2060A0 \
+            >"$work/out" 2>&1 || status=$?
+        took=$(seconds_between "$started" "$EPOCHREALTIME")
+        rm -rf "$programs" "$runtime"
+        cat "$work/out"
+        echo "refused after $took s"
+        [ $status -eq 3 ] || fail "a feed of another user: exit $status, not 3"
+        [ "$(grep -c "Travenly Cam refused this feed: it runs as another user" "$work/out")" -eq 1 ] ||
+            fail "the refusal was not said once, with its reason"
+        at_most "$took" 10 || fail "the refusal took $took s"
+        grep -q "Refused input producer" "$work/camera.log" || fail "the camera did not log the refusal"
+        # The camera goes on for its own user's feed.
+        start_feed --source color:2060A0
+        start_probe
+        start_consumer
+        wait_for 50 probe_more_than 2 || fail "no frames from the camera's own user's feed after a refusal"
         stop_consumer
         ;;
     restart | pipewire)

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include "host/pipewire/Refusals.h"
 #include "host/pipewire/Sockets.h"
 
 namespace feed {
 namespace {
 
+constexpr const char* kFeedNodeName = "travenly-cam-feed";
 constexpr std::size_t kStride = static_cast<std::size_t>(kWidth) * 4;
 constexpr std::size_t kFrameBytes = kStride * static_cast<std::size_t>(kHeight);
 
@@ -46,6 +48,13 @@ int syncWith(pw_core* core) {
 void listenToRegistry(pw_registry* registry, spa_hook* hook, const pw_registry_events* events,
                       void* data) {
     pw_registry_add_listener(registry, hook, events, data);
+}
+pw_proxy* bindNode(pw_registry* registry, std::uint32_t id) {
+    return static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+}
+void listenToNode(pw_proxy* node, spa_hook* hook, const pw_node_events* events, void* data) {
+    pw_node_add_listener(reinterpret_cast<pw_node*>(node), hook, events, data);
 }
 #pragma GCC diagnostic pop
 
@@ -82,6 +91,13 @@ struct FeedOutput::Connection {
     // beside its successor's.
     std::map<std::uint32_t, std::uint64_t> inputs;
     std::uint32_t inputId = SPA_ID_INVALID;
+    // The input node bound, for what it says in its properties about producers it refused.
+    pw_proxy* inputProxy = nullptr;
+    spa_hook inputListener{};
+    std::string inputRefusals;
+    // Nodes named as ours, by registry id, with their serials: one of them is our stream's.
+    std::map<std::uint32_t, std::uint64_t> feedNodes;
+    bool refusalReported = false;
     std::string inputSerial;
     Link link = Link::waiting;
     bool linkReported = false;
@@ -145,6 +161,7 @@ struct FeedOutput::Connection {
     // Loop lock held.
     void disconnect() {
         dropStream();
+        unbindInput();
         if (registry != nullptr) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -157,6 +174,51 @@ struct FeedOutput::Connection {
         }
         inputId = SPA_ID_INVALID;
         inputs.clear();
+        feedNodes.clear();
+    }
+
+    // Loop lock held.
+    void unbindInput() {
+        if (inputProxy != nullptr) {
+            spa_hook_remove(&inputListener);
+            pw_proxy_destroy(inputProxy);
+            inputProxy = nullptr;
+        }
+        inputRefusals.clear();
+    }
+
+    // Loop lock held: listens to what the input node says of producers it refused.
+    void bindInput(std::uint32_t id) {
+        unbindInput();
+        inputProxy = bindNode(registry, id);
+        if (inputProxy == nullptr) {
+            return;
+        }
+        static const pw_node_events nodeEvents = [] {
+            pw_node_events events{};
+            events.version = PW_VERSION_NODE_EVENTS;
+            events.info = &Connection::onInputInfo;
+            return events;
+        }();
+        listenToNode(inputProxy, &inputListener, &nodeEvents, this);
+    }
+
+    // Loop lock held: when the input node names our stream's node among those it refused, the
+    // feed says why and stops; being linked again would only be refused again.
+    void checkRefused() {
+        if (refusalReported || stream == nullptr || inputRefusals.empty()) {
+            return;
+        }
+        const auto own = feedNodes.find(pw_stream_get_node_id(stream));
+        if (own == feedNodes.end()) {
+            return;
+        }
+        if (auto reason = host::pipewire::refusalOf(inputRefusals, own->second)) {
+            refusalReported = true;
+            if (settings.refused) {
+                settings.refused(std::move(*reason));
+            }
+        }
     }
 
     // Loop lock held: targets the newest input node, remaking the stream when that changes.
@@ -173,11 +235,13 @@ struct FeedOutput::Connection {
             return;
         }
         dropStream();
+        unbindInput();
         inputId = newest;
         if (newest == SPA_ID_INVALID) {
             report(Link::waiting);
             return;
         }
+        bindInput(newest);
         inputSerial = std::to_string(newestSerial);
         makeStream();
     }
@@ -202,7 +266,7 @@ struct FeedOutput::Connection {
         }
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME,
-            "travenly-cam-feed", PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
+            kFeedNodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
             "Travenly Cam Feed", PW_KEY_TARGET_OBJECT, inputSerial.c_str(), nullptr);
         stream = pw_stream_new(core, "travenly-cam-feed", props);
         if (stream == nullptr) {
@@ -261,6 +325,14 @@ struct FeedOutput::Connection {
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                          std::uint32_t, const spa_dict* props) {
         auto* self = static_cast<Connection*>(data);
+        if (same(type, PW_TYPE_INTERFACE_Node) &&
+            same(lookup(props, PW_KEY_NODE_NAME), kFeedNodeName)) {
+            if (const char* serial = lookup(props, PW_KEY_OBJECT_SERIAL)) {
+                self->feedNodes[id] = std::strtoull(serial, nullptr, 10);
+                self->checkRefused();
+            }
+            return;
+        }
         if (!same(type, PW_TYPE_INTERFACE_Node) ||
             !same(lookup(props, PW_KEY_NODE_NAME), self->settings.inputNode.c_str()) ||
             !same(lookup(props, PW_KEY_MEDIA_CLASS), "Video/Sink")) {
@@ -278,9 +350,20 @@ struct FeedOutput::Connection {
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<Connection*>(data);
+        self->feedNodes.erase(id);
         if (self->inputs.erase(id) > 0) {
             self->chooseInput();
         }
+    }
+
+    static void onInputInfo(void* data, const pw_node_info* info) {
+        auto* self = static_cast<Connection*>(data);
+        if (info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
+            return;
+        }
+        const char* refusals = lookup(info->props, host::pipewire::kRefusedProducersKey);
+        self->inputRefusals = refusals != nullptr ? refusals : "";
+        self->checkRefused();
     }
 
     static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -288,6 +371,9 @@ struct FeedOutput::Connection {
         switch (state) {
             case PW_STREAM_STATE_STREAMING:
                 self->report(Link::linked);
+                break;
+            case PW_STREAM_STATE_PAUSED:
+                self->checkRefused();  // the stream's node id is known from here on
                 break;
             case PW_STREAM_STATE_ERROR:
             case PW_STREAM_STATE_UNCONNECTED:

@@ -34,6 +34,9 @@ class FeedOutput {
         // Our application id (the product identifier), for the camera's producer check.
         std::string appId;
         LinkHandler changed;
+        // The camera refused the feed, for the reason given; called once, like `changed`. The
+        // feed is linked again and refused again for as long as it stays.
+        std::function<void(std::string)> refused;
         // How long after losing PipeWire, or a failed stream, the next attempt is made.
         std::chrono::milliseconds retry{500};
     };

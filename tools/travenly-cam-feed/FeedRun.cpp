@@ -252,6 +252,13 @@ int runFeed(const Options& options, std::function<Config()> reread) {
             }
         });
     };
+    settings.refused = [queue, weakControl](std::string reason) {
+        queue->async([weakControl, reason = std::move(reason)] {
+            if (const auto running = weakControl.lock()) {
+                running->stop("Travenly Cam refused this feed: " + reason, 3);
+            }
+        });
+    };
     auto output = FeedOutput::start(std::move(settings));
     if (!output) {
         std::fprintf(stderr, "travenly-cam-feed: cannot start a PipeWire client\n");
