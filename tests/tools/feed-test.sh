@@ -17,7 +17,8 @@
 #   bus      the session bus ends while the feed is paused: it says so once and feeds from then on,
 #            since nothing can say again who watches
 #   reload   the source named in feed.conf, switched by SIGHUP without dropping the link, the
-#            frames going on; a file naming a bad source is said, and the source stays
+#            camera's consumer missing no more than two frames across it; a file naming a bad
+#            source is said, and the source stays
 #   webcam   PipeWire video sources stand in for webcams (GStreamer's pipewiresink as a Video/Source
 #            node): --list-sources lists both and not the camera's own output, which is refused as
 #            a source by name and by serial, as is an absent one; a YUY2 640 x 480 one arrives at
@@ -428,30 +429,34 @@ case "$case" in
         printf '[feed]\nsource=color:2060A0\n' >"$work/config/travenly-cam/feed.conf"
         export XDG_CONFIG_HOME="$work/config"
         start_feed
-        start_probe
-        start_consumer
+        # Watched at the camera's consumer, as users see it, each frame stamped as it comes. A
+        # probe on the feed's own port would share the feed's buffers and slow it.
+        mkdir -p "$work/watcher"
+        stamped "$work/watcher.log" gst-launch-1.0 -m pipewiresrc target-object=travenly-cam-output ! \
+            "video/x-raw,format=BGRA,width=$width,height=$height" ! \
+            multifilesink location="$work/watcher/frame-%05d.raw" max-files=4 post-messages=true
         colour_is() {
             local f
-            f=$(newest_frame probe) && [ "$(pixel "$f" 640 360)" = "$1" ]
+            f=$(newest_frame watcher) && [ "$(pixel "$f" 640 360)" = "$1" ]
         }
-        wait_for 50 colour_is "a0 60 20 ff" || fail "the probe did not receive the file's colour"
+        wait_for 50 colour_is "a0 60 20 ff" || fail "the consumer did not receive the file's colour"
+        sleep 1
         printf '[feed]\nsource=color:A02060\n' >"$work/config/travenly-cam/feed.conf"
         reloaded=$EPOCHREALTIME
         kill -HUP "$feed_pid"
         wait_for 50 feed_says "Switched to color:A02060" || fail "the feed did not switch: $(cat "$work/feed.log")"
-        wait_for 30 colour_is "60 20 a0 ff" || fail "the probe did not receive the new colour"
-        sleep 0.5
-        # Shown, not held: after a switch the probe receives a frame every 0.1 s though the feed
-        # goes on sending 30 a second (its count of frames sent says so), for a reason not found.
+        wait_for 30 colour_is "60 20 a0 ff" || fail "the consumer did not receive the new colour"
+        sleep 1
         steady=$(awk -v from="$reloaded" '/GstMultiFileSink/ && $1 >= from - 1 && $1 < from {
                      if (last != "") { n++; sum += $1 - last } last = $1 }
-                 END { printf "%.3f", n ? sum / n : 0 }' "$work/probe.log")
+                 END { printf "%.3f", n ? sum / n : 0 }' "$work/watcher.log")
         gap=$(awk -v from="$reloaded" '/GstMultiFileSink/ && $1 >= from - 0.2 && $1 <= from + 1 {
                   if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
-              END { printf "%.3f", gap }' "$work/probe.log")
+              END { printf "%.3f", gap }' "$work/watcher.log")
         echo "largest step between frames across the reload: $gap s (steady before: $steady s)"
-        # The stream never stopped: no step as long as the camera's 300 ms of silence.
-        at_most "$gap" 0.25 || fail "the frames stopped for $gap s across the reload"
+        # No more than two frames missed (a step of three frames, 0.1 s), with room for the
+        # scheduler.
+        at_most "$gap" 0.12 || fail "the frames stopped for $gap s across the reload"
         feed_linked || fail "the feed was unlinked by the reload"
         grep -q "App disconnected" "$work/camera.log" && fail "the camera saw the feed go"
         # A file that names a bad source is said, and the source stays.
@@ -459,7 +464,6 @@ case "$case" in
         kill -HUP "$feed_pid"
         wait_for 30 feed_says "Reload: .*feed.conf: unknown source" || fail "a bad file was not said"
         colour_is "60 20 a0 ff" || fail "a bad reload changed the picture"
-        stop_consumer
         ;;
     webcam)
         # Each stand-in serves one connection: pipewiresink as a source fails when it is
