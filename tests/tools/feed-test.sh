@@ -23,7 +23,7 @@
 #            node): --list-sources lists both and not the camera's own output, which is refused as
 #            a source by name and by serial, as is an absent one; a YUY2 640 x 480 one arrives at
 #            a consumer converted and letterboxed, its colour within 4; the feed's CPU and memory
-#            meanwhile are printed
+#            meanwhile are printed; the webcam gone, the feed says so once and exits 1
 #   refused  a feed of another user that reaches the camera's PipeWire: the camera refuses it, and
 #            the feed says so in one line and exits 3 within seconds, rather than being linked
 #            and unlinked for good (needs root and setpriv, else skipped)
@@ -529,7 +529,21 @@ case "$case" in
         resident=$(awk '/^VmRSS:/ { print $2 }' "/proc/$feed_pid/status")
         echo "feeding YUY2 640 x 480 as BGRA 1280 x 720: $(awk -v u="$used" -v t="$ticks" \
             'BEGIN { printf "%.1f", 100 * u / t / 5 }') % of a core, $((resident / 1024)) MB resident"
+        # The webcam goes (unplugged): the feed notices its silence, finds it gone, says so and
+        # stops with 1, rather than feed nothing for good.
+        kill -TERM "$(cat "$work/travenly-standin-a.log.pid")"
+        gone=$EPOCHREALTIME
+        status=0
+        timeout 20 tail --pid="$feed_pid" -f /dev/null || fail "the feed went on without its webcam"
+        wait "$feed_pid" || status=$?
+        took=$(seconds_between "$gone" "$EPOCHREALTIME")
+        echo "the webcam gone, the feed stopped after $took s"
+        [ $status -eq 1 ] || fail "the feed exited $status when its webcam went, not 1"
+        [ "$(grep -c "pipewire:travenly-standin-a failed: the camera went away from PipeWire" "$work/feed.log")" -eq 1 ] ||
+            fail "the webcam's going was not said once: $(cat "$work/feed.log")"
         stop_consumer
+        echo "ok: $case"
+        exit 0
         ;;
     refused)
         if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then

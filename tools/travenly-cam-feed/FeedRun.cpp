@@ -18,6 +18,7 @@
 #include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
+#include "tools/travenly-cam-feed/SourceDiscovery.h"
 #include "tools/travenly-cam-feed/SourcePipeline.h"
 
 namespace feed {
@@ -34,9 +35,20 @@ void say(const std::string& line) {
     }
 }
 
+// Frames go straight from the source's streaming thread to PipeWire.
+struct FrameSink {
+    std::atomic<FeedOutput*> output{nullptr};
+    std::atomic<std::uint64_t> frames{0};  // frames the source has made, sent or not
+};
+
+// A PipeWire camera that sends nothing for this long is looked for again; one that is gone
+// ends the feed, since its node cannot come back under the stream aimed at it.
+constexpr std::chrono::seconds kSilentCameraCheck{2};
+
 // What the feed decides and does; lives on the control queue.
 struct Control {
-    explicit Control(const Source& source) : policy(source.spec), spec(source.spec) {}
+    Control(const Source& shown, std::shared_ptr<FrameSink> sink)
+        : policy(shown.spec), spec(shown.spec), source(shown), frames(std::move(sink)) {}
 
     // Fixed after construction.
     const std::string queryState = notificationName(".query-state");
@@ -45,9 +57,15 @@ struct Control {
     FeedPolicy policy;
     std::unique_ptr<SourcePipeline> pipeline;
     std::string spec;
+    Source source;
+    const std::shared_ptr<FrameSink> frames;
     bool running = false;
     bool stopping = false;
     host::dispatch::TimerSourceRef graceTimer;  // the grace before the source pauses
+    host::dispatch::TimerSourceRef watchTimer;  // while a PipeWire camera runs: is it there?
+    std::uint64_t framesAtLastWatch = 0;
+    std::chrono::seconds silentFor{0};
+    host::dispatch::SerialQueueRef queue;
 
     // Written on the control queue, read by the main thread after the stop signal.
     std::atomic<int> exitStatus{0};
@@ -67,6 +85,43 @@ struct Control {
         } else {
             pipeline->pause();
         }
+        watch();
+    }
+
+    // Control queue: while a PipeWire camera runs, a second's tick notices when it has sent
+    // nothing for a while, and asks PipeWire whether it is still there. Silent and present is
+    // a camera that is slow to start or paused by its owner: the feed waits for it.
+    void watch() {
+        if (watchTimer) {
+            watchTimer->cancel();
+            watchTimer.reset();
+        }
+        if (!running || source.kind != Source::Kind::pipewire || queue == nullptr) {
+            return;
+        }
+        framesAtLastWatch = frames->frames.load(std::memory_order_relaxed);
+        silentFor = std::chrono::seconds(0);
+        watchTimer = host::dispatch::TimerSource::create(queue, false);
+        constexpr std::uint64_t second = 1'000'000'000;
+        watchTimer->schedule(host::media::HostClock::nowNs() + second, second, second / 10);
+        watchTimer->setEventHandler([this] {
+            const std::uint64_t now = frames->frames.load(std::memory_order_relaxed);
+            silentFor = now != framesAtLastWatch ? std::chrono::seconds(0)
+                                                 : silentFor + std::chrono::seconds(1);
+            framesAtLastWatch = now;
+            if (silentFor < kSilentCameraCheck || !running) {
+                return;
+            }
+            silentFor = std::chrono::seconds(0);
+            // PipeWire itself gone is the link's to report; the feed links again when it is back.
+            std::string unreachable;
+            const auto present = pipewireVideoSources(&unreachable);
+            if (present &&
+                std::holds_alternative<std::string>(findPipeWireSource(source.path, *present))) {
+                failed("the camera went away from PipeWire");
+            }
+        });
+        watchTimer->resume();
     }
 
     // Control queue.
@@ -108,18 +163,19 @@ struct Control {
 
     // Control queue: the new source takes the old one's place, running at once if the old one
     // ran, and only then is the old one let go, so the stream's frames hardly pause.
-    void switchTo(std::unique_ptr<SourcePipeline> next, const Source& source) {
+    void switchTo(std::unique_ptr<SourcePipeline> next, const Source& shown) {
         if (stopping) {
             return;
         }
         std::unique_ptr<SourcePipeline> previous = std::move(pipeline);
         pipeline = std::move(next);
-        spec = source.spec;
-        policy.setSourceName(source.spec);
+        spec = shown.spec;
+        source = shown;
+        policy.setSourceName(shown.spec);
         running = false;
         settle();
         previous.reset();
-        say("Switched to " + source.spec);
+        say("Switched to " + shown.spec);
     }
 
     // Control queue.
@@ -150,19 +206,16 @@ int runFeed(const Options& options, std::function<Config()> reread) {
     auto queue = host::dispatch::SerialQueue::create(
         std::string(host::settings::productIdentifier) + ".feed.control",
         host::dispatch::QualityOfService::userInitiated);
-    auto control = std::make_shared<Control>(options.source);
-    const std::weak_ptr<Control> weakControl = control;
-
-    // Frames go straight from the source's streaming thread to PipeWire.
-    struct FrameSink {
-        std::atomic<FeedOutput*> output{nullptr};
-    };
     auto frames = std::make_shared<FrameSink>();
+    auto control = std::make_shared<Control>(options.source, frames);
+    control->queue = queue;
+    const std::weak_ptr<Control> weakControl = control;
 
     // What every source's pipeline tells the feed; made anew for each source opened.
     const auto makeEvents = [frames, queue, weakControl] {
         SourcePipeline::Events events;
         events.frame = [frames](const Frame& frame) {
+            frames->frames.fetch_add(1, std::memory_order_relaxed);
             if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
                 output->send(frame);
             }
@@ -313,6 +366,7 @@ int runFeed(const Options& options, std::function<Config()> reread) {
                 control->graceTimer->cancel();
                 control->graceTimer.reset();
             }
+            control->watch();  // not running: no watch
             control->pipeline.reset();
             stopped.set_value();
         });
