@@ -19,7 +19,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The daemon the camera is published on, beside the libraries the binaries link.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pipewire, init-system-helpers (>= 1.52)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireplumber, pipewire-v4l2")
+# travenly-cam-feed's GStreamer elements are plug-ins, which no library dependency names: the
+# pattern, colours and pictures (base, good), PipeWire cameras (pipewire), video files (libav).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireplumber, pipewire-v4l2, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-pipewire")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The user preset applied on install, so that every session starts the camera.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
