@@ -23,7 +23,8 @@
 #            node): --list-sources lists both and not the camera's own output, which is refused as
 #            a source by name and by serial, as is an absent one; a YUY2 640 x 480 one arrives at
 #            a consumer converted and letterboxed, its colour within 4; the feed's CPU and memory
-#            meanwhile are printed; the webcam gone, the feed says so once and exits 1
+#            meanwhile are printed; a webcam a second late is waited for; the webcam gone, the
+#            feed says so once and exits 1
 #   refused  a feed of another user that reaches the camera's PipeWire: the camera refuses it, and
 #            the feed says so in one line and exits 3 within seconds, rather than being linked
 #            and unlinked for good (needs root and setpriv, else skipped)
@@ -501,6 +502,18 @@ case "$case" in
             [ "$target" = travenly-no-such-node ] && [ $own -eq 0 ] && fail "an absent node called the camera's own"
             [ "$target" != travenly-no-such-node ] && [ $own -ne 0 ] && fail "feeding the camera to itself not refused as such"
         done
+
+        # A webcam named before it is there (at login WirePlumber publishes cameras a moment after
+        # PipeWire starts) is waited for.
+        "$feed" --source pipewire:travenly-standin-late >"$work/late.log" 2>&1 </dev/null &
+        late_pid=$!
+        pids+=($late_pid)
+        sleep 1
+        standin travenly-standin-late "video/x-raw,format=YUY2,width=640,height=480" 0xff2060a0
+        wait_for 100 grep -q "Connected to Travenly Cam" "$work/late.log" ||
+            fail "a webcam that came a second late was not waited for: $(cat "$work/late.log")"
+        kill -INT "$late_pid"
+        wait "$late_pid" || fail "the feed of the late webcam exited $?"
 
         start_feed --source pipewire:travenly-standin-a
         start_probe

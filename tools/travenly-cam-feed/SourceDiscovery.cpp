@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include "host/pipewire/Sockets.h"
@@ -20,6 +21,8 @@ namespace {
 
 // One pass over the registry takes a round trip or two; longer only when the daemon is stuck.
 constexpr int kRegistryBoundSeconds = 3;
+// How often a camera not there yet is looked for again.
+constexpr std::chrono::milliseconds kLookAgain{250};
 
 const char* lookup(const spa_dict* props, const char* key) {
     return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -208,17 +211,28 @@ std::vector<CaptureDevice> captureDevices() {
     return devices;
 }
 
-std::string checkPipeWireSource(const std::string& target) {
-    std::string failure;
-    const auto sources = pipewireVideoSources(&failure);
-    if (!sources) {
-        return failure;
+std::string checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::string failure;
+        if (const auto sources = pipewireVideoSources(&failure)) {
+            const auto found = findPipeWireSource(target, *sources);
+            const auto* message = std::get_if<std::string>(&found);
+            if (message == nullptr) {
+                return {};
+            }
+            failure = *message;
+            if (std::any_of(sources->begin(), sources->end(), [&](const PipeWireVideoSource& s) {
+                    return s.name == target || s.serial == target;
+                })) {
+                return failure;  // there, and refused: waiting changes nothing
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return failure;
+        }
+        std::this_thread::sleep_for(kLookAgain);
     }
-    const auto found = findPipeWireSource(target, *sources);
-    if (const auto* message = std::get_if<std::string>(&found)) {
-        return *message;
-    }
-    return {};
 }
 
 }  // namespace feed

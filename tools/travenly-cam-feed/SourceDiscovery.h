@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@ std::optional<std::vector<PipeWireVideoSource>> pipewireVideoSources(std::string
 // asked what it can do; none is started, so no camera light comes on.
 std::vector<CaptureDevice> captureDevices();
 
-// Why pipewire:TARGET cannot be fed from now, or empty when it can.
-std::string checkPipeWireSource(const std::string& target);
+// Why pipewire:TARGET cannot be fed from, or empty when it can. A camera not there yet (at login,
+// WirePlumber publishes cameras a moment after PipeWire starts) is waited for, up to `wait`;
+// the camera's own output is refused at once. Blocks the calling thread meanwhile.
+std::string checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait);
 
 }  // namespace feed

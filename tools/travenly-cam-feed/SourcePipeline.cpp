@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,10 @@ namespace {
 // Decoding a file up to its first frame, or opening a device, takes longer than this only when
 // something is wrong with it.
 constexpr GstClockTime kOpenBound = 10 * GST_SECOND;
+
+// A PipeWire camera named but not there yet is waited for this long: at login the feed may start
+// before WirePlumber has published the cameras.
+constexpr std::chrono::seconds kCameraWait{5};
 
 // The test pattern's clock glides across the picture once every this many seconds.
 constexpr double kGlidePeriodSeconds = 12.0;
@@ -473,7 +478,8 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
             return "cannot open " + spec + ": " + problem;
         }
     } else if (source.kind == Source::Kind::pipewire) {
-        if (const std::string problem = checkPipeWireSource(source.path); !problem.empty()) {
+        if (const std::string problem = checkPipeWireSource(source.path, kCameraWait);
+            !problem.empty()) {
             return "cannot feed from " + spec + ": " + problem;
         }
     }
