@@ -4,6 +4,7 @@
 
 #include "host/log/ExtensionLogger.h"
 #include "host/media/PixelFormat.h"
+#include "host/pipewire/VideoSources.h"
 
 namespace host::pipewire {
 
@@ -77,7 +78,7 @@ bool PipeWireHost::addDevice(const cmio::ProviderRef& provider, const cmio::Devi
         return false;
     }
     NodeIdentity identity;
-    identity.nodeName = "travenly-cam-output";
+    identity.nodeName = kOutputNodeName;
     identity.description = device->localizedName();
     identity.deviceID = device->deviceID().text();
     identity.model = deviceModel(device);

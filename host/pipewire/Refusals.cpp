@@ -1,6 +1,6 @@
 #include "host/pipewire/Refusals.h"
 
-#include <limits>
+#include <charconv>
 #include <vector>
 
 namespace host::pipewire {
@@ -8,20 +8,13 @@ namespace {
 
 constexpr std::size_t kReasonLength = 160;
 
+// Digits only: no sign, no spaces, nothing after them, nothing past 2^64 - 1.
 std::optional<std::uint64_t> serialOf(std::string_view text) {
-    if (text.empty() || text.size() > 20) {
-        return std::nullopt;
-    }
     std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
+    const char* end = text.data() + text.size();
+    const auto [at, failure] = std::from_chars(text.data(), end, value);
+    if (text.empty() || failure != std::errc{} || at != end) {
+        return std::nullopt;
     }
     return value;
 }

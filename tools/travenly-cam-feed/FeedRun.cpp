@@ -15,6 +15,7 @@
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
 #include "host/pipewire/Sockets.h"
+#include "host/pipewire/VideoSources.h"
 #include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
@@ -115,7 +116,7 @@ struct Control {
             silentFor = std::chrono::seconds(0);
             // PipeWire itself gone is the link's to report; the feed links again when it is back.
             std::string unreachable;
-            const auto present = pipewireVideoSources(&unreachable);
+            const auto present = host::pipewire::listVideoSources(&unreachable);
             if (present &&
                 std::holds_alternative<std::string>(findPipeWireSource(source.path, *present))) {
                 failed("the camera went away from PipeWire");

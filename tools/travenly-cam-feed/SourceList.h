@@ -1,18 +1,15 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "host/pipewire/VideoSources.h"
 
 namespace feed {
 
 // A PipeWire node of class Video/Source, as the registry shows it.
-struct PipeWireVideoSource {
-    std::string name;         // node.name
-    std::string description;  // node.description, or empty
-    std::string serial;       // object.serial
-};
+using PipeWireVideoSource = host::pipewire::VideoSourceNode;
 
 // A V4L2 device that captures video.
 struct CaptureDevice {
@@ -20,13 +17,9 @@ struct CaptureDevice {
     std::string card;  // the driver's name for it
 };
 
-// node.name of the camera's own output: feeding it to the camera would loop the camera's
-// frames back into it.
-inline constexpr std::string_view kOwnOutputNode = "travenly-cam-output";
-
 // What --list-sources prints, one camera a line: first what to paste after --source (the node's
 // name, or its serial when the name would not survive a paste), then what it is. The camera's
-// own output is left out.
+// own output is left out: feeding it to the camera would loop its frames back into it.
 std::vector<std::string> sourceLines(const std::vector<PipeWireVideoSource>& pipewire,
                                      const std::vector<CaptureDevice>& devices);
 

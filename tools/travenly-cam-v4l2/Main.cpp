@@ -1,6 +1,5 @@
 // travenly-cam-v4l2: runs an application that reads only V4L2 devices through PipeWire's V4L2
 // wrapper, aimed at the camera, or writes the user's launcher override that always starts it so.
-#include <pipewire/pipewire.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,20 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/cli/CommandLine.h"
-#include "host/pipewire/Session.h"
+#include "host/pipewire/VideoSources.h"
 #include "tools/travenly-cam-v4l2/DesktopEntry.h"
 
 namespace {
 
 constexpr const char* kProgram = "travenly-cam-v4l2";
-constexpr const char* kCameraNode = "travenly-cam-output";
 
 constexpr const char* kHelp =
     "Usage: travenly-cam-v4l2 APPLICATION [ARGUMENT]...\n"
@@ -44,57 +41,18 @@ constexpr const char* kHelp =
 
 // The camera's output node's object.serial, as the wrapper's target; none, with the reason.
 std::optional<std::string> cameraSerial(std::string* error) {
-    std::unique_ptr<host::pipewire::Session> session = host::pipewire::Session::connect(error);
-    if (!session) {
-        *error = "Could not reach PipeWire: " + *error;
+    const auto sources = host::pipewire::listVideoSources(error);
+    if (!sources) {
         return std::nullopt;
     }
-    struct Found {
-        std::mutex lock;
-        std::optional<std::string> serial;
-        spa_hook hook{};
-    } found;
-    static const pw_registry_events events = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = [](void* data, std::uint32_t, std::uint32_t, const char* type, std::uint32_t,
-                      const spa_dict* props) {
-            const char* name =
-                props != nullptr ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
-            const char* serial =
-                props != nullptr ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
-            if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && name != nullptr &&
-                serial != nullptr && std::strcmp(name, kCameraNode) == 0) {
-                auto* into = static_cast<Found*>(data);
-                std::lock_guard guard(into->lock);
-                into->serial = serial;
-            }
-        };
-        return e;
-    }();
-    pw_registry* registry = nullptr;
-    {
-        host::pipewire::Session::LoopLock lock(*session);
-        registry = pw_core_get_registry(session->core(), PW_VERSION_REGISTRY, 0);
-        if (registry != nullptr) {
-            pw_registry_add_listener(registry, &found.hook, &events, &found);
+    for (const host::pipewire::VideoSourceNode& node : *sources) {
+        if (node.name == host::pipewire::kOutputNodeName && !node.serial.empty()) {
+            return node.serial;
         }
     }
-    const bool answered = registry != nullptr && session->roundTrip(std::chrono::seconds(2));
-    {
-        host::pipewire::Session::LoopLock lock(*session);
-        if (registry != nullptr) {
-            spa_hook_remove(&found.hook);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        }
-    }
-    std::lock_guard guard(found.lock);
-    if (!answered || !found.serial) {
-        *error = answered ? "Travenly Cam is not running: PipeWire has no node travenly-cam-output"
-                          : "PipeWire did not answer";
-        return std::nullopt;
-    }
-    return found.serial;
+    *error = std::string("Travenly Cam is not running: PipeWire has no node ") +
+             host::pipewire::kOutputNodeName;
+    return std::nullopt;
 }
 
 // This program as the launcher names it: its absolute path.
