@@ -49,6 +49,8 @@ constexpr const char* ownGroup = InputNode::nodeName;
 // (pipewiresink's default mode) queues on its own clock and waits for the driver's next cycle:
 // at the usual 1024/48000 (21 ms) that alone is 10 ms on average; 256/48000 keeps it near 3 ms.
 constexpr const char* inputLatency = "256/48000";
+// Why a link whose producer node belongs to no client is refused.
+constexpr std::string_view kNoClientConnection = "it belongs to no client connection";
 
 // A producer that the input links itself gets its format the moment the link is made, so the
 // link waits until the producer has finished setting up its output: until one of its output
@@ -883,18 +885,16 @@ void InputNode::reconcile() {
                     refusedProducers_.fetch_add(1, std::memory_order_relaxed);
                     log::extensionLogger().log(
                         log::Level::error, "Refused input producer (node %ld): %{public}s",
-                        {static_cast<std::int64_t>(nodeSerial),
-                         std::string_view("it belongs to no client connection")});
+                        {static_cast<std::int64_t>(nodeSerial), kNoClientConnection});
                 }
                 if (node == nodes_.end()) {
                     continue;  // its node is not known yet: wait for it, read nothing meanwhile
                 }
             }
             if (node != nodes_.end()) {
-                tellRefused(node->second.serial,
-                            producer == nullptr
-                                ? std::string_view("it belongs to no client connection")
-                                : verdictText(*producer->verdict));
+                tellRefused(node->second.serial, producer == nullptr
+                                                     ? kNoClientConnection
+                                                     : verdictText(*producer->verdict));
             }
             if (!link.removing && registry_ != nullptr) {
                 link.removing = true;

@@ -268,7 +268,7 @@ struct FeedOutput::Connection {
             PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME,
             kFeedNodeName, PW_KEY_NODE_DESCRIPTION, "Travenly Cam Feed", PW_KEY_MEDIA_NAME,
             "Travenly Cam Feed", PW_KEY_TARGET_OBJECT, inputSerial.c_str(), nullptr);
-        stream = pw_stream_new(core, "travenly-cam-feed", props);
+        stream = pw_stream_new(core, kFeedNodeName, props);
         if (stream == nullptr) {
             retryAfter(settings.retry);
             return;
