@@ -27,11 +27,23 @@ class BufferRing {
     explicit BufferRing(std::size_t capacity = 0) {
         free_.reserve(capacity);
         used_.reserve(capacity);
+        sent_.reserve(capacity);
     }
 
-    // The buffer came back from the consumers (or was never handed out), when `queued` frames had
-    // been queued so far.
-    void returned(Buffer buffer, std::uint64_t queued) { free_.push_back({buffer, queued}); }
+    // The buffer went to the consumers.
+    void sent(Buffer buffer) { sent_.push_back(buffer); }
+
+    // The stream gave the buffer back, when `queued` frames had been queued so far: one that was
+    // sent, or one new to the ring. False, and nothing changes, for one the ring holds already,
+    // free or being filled: a stale number in the link's io area makes the stream hand back a
+    // buffer it never had, and one free twice would be filled twice.
+    bool returned(Buffer buffer, std::uint64_t queued) {
+        if (std::erase(sent_, buffer) == 0 && (isFree(buffer) || placeOf(buffer) < used_.size())) {
+            return false;
+        }
+        free_.push_back({buffer, queued});
+        return true;
+    }
 
     // A buffer handed out by next() that was not queued after all: free again, as it was.
     void putBack(Buffer buffer, std::uint64_t backAt) { free_.push_back({buffer, backAt}); }
@@ -82,6 +94,7 @@ class BufferRing {
     void forget(Buffer buffer) {
         std::erase_if(free_, [buffer](const Free& f) { return f.buffer == buffer; });
         std::erase(used_, buffer);
+        std::erase(sent_, buffer);
     }
 
     // The buffer counts as never filled again (its memory went); it must be free.
@@ -109,6 +122,7 @@ class BufferRing {
 
     std::vector<Free> free_;    // in the order they came back
     std::vector<Buffer> used_;  // ever filled since the stream made its buffers
+    std::vector<Buffer> sent_;  // with the consumers now
 };
 
 }  // namespace host::pipewire

@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/node/io.h>
 #include <spa/param/param.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
@@ -201,6 +202,12 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         };
         events.remove_buffer = [](void* data, pw_buffer* buffer) {
             static_cast<OutputNode*>(data)->onRemoveBuffer(buffer);
+        };
+        events.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
+            if (id == SPA_IO_Buffers) {
+                static_cast<OutputNode*>(data)->buffersIo_ =
+                    size >= sizeof(spa_io_buffers) ? static_cast<spa_io_buffers*>(area) : nullptr;
+            }
         };
         return events;
     }();
@@ -419,6 +426,7 @@ OutputNode::Counts OutputNode::counts() const {
     counts.droppedMismatch = droppedMismatch_.load(std::memory_order_relaxed);
     counts.consumers = activeLinks_.load(std::memory_order_relaxed);
     counts.buffers = bufferCount_.load(std::memory_order_relaxed);
+    counts.staleReturns = staleReturns_.load(std::memory_order_relaxed);
     std::lock_guard guard(filling_->lock);
     counts.buffersFilled = static_cast<std::uint32_t>(filling_->ring.filled().size());
     return counts;
@@ -521,7 +529,9 @@ const FormatEntry* OutputNode::readEntry() const {
 
 void OutputNode::takeReturnedBuffers() {
     while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
-        filling_->ring.returned(returned, filling_->queued);
+        if (!filling_->ring.returned(returned, filling_->queued)) {
+            staleReturns_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -633,11 +643,14 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
                 header->offset = 0;
                 header->pts = static_cast<std::int64_t>(hostTimeNs);
                 header->dts_offset = 0;
-                header->seq = sequence_++;
+                header->seq = sequence_;
             }
-            pw_stream_queue_buffer(pwStream_, buffer);
-            queued = true;
-            if (filled) {
+            // Refused only for a buffer the stream holds already (BufferRing::returned).
+            queued = pw_stream_queue_buffer(pwStream_, buffer) >= 0;
+            if (queued) {
+                ++sequence_;  // a consumer sees a gap in the numbers only for a frame lost
+            }
+            if (queued && filled) {
                 // One graph cycle per frame: the node is the driver.
                 pw_stream_trigger_process(pwStream_);
             }
@@ -645,11 +658,16 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
         // What consumers gave back, for the input's next app frame too; counted as back after
         // this frame.
         std::lock_guard filling(filling_->lock);
-        filling_->queued += queued ? 1 : 0;
+        if (queued) {
+            filling_->ring.sent(buffer);
+            filling_->queued += 1;
+        } else if (current) {
+            filling_->ring.putBack(buffer, filling_->queued);
+        }
         takeReturnedBuffers();
     }
     if (!queued) {
-        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // its buffer was renewed
+        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // renewed, or refused
         return;
     }
     if (filled) {
@@ -803,6 +821,13 @@ void OutputNode::updateBufferParams(const FormatEntry& entry) {
 
 void OutputNode::onAddBuffer(pw_buffer* buffer) {
     session_.assertLoopContext("OutputNode::onAddBuffer");
+    if (buffersIo_ != nullptr) {
+        // The io area can outlive the buffers: a new link's may still name the buffer that the
+        // last consumer gave back, and the first cycle would hand back the buffer of that
+        // number in this set as well, while the node fills it. No cycle runs while buffers are
+        // made.
+        buffersIo_->buffer_id = SPA_ID_INVALID;
+    }
     bufferCount_.fetch_add(1, std::memory_order_relaxed);
     const int position = negotiated_.load(std::memory_order_acquire);
     spa_buffer* spa = buffer->buffer;

@@ -25,6 +25,7 @@ struct pw_proxy;
 struct pw_link_info;
 struct spa_dict;
 struct spa_pod;
+struct spa_io_buffers;
 
 namespace host::pipewire {
 
@@ -54,6 +55,7 @@ class OutputNode {
         std::uint32_t consumers = 0;        // active links
         std::uint32_t buffers = 0;          // buffers the node has now
         std::uint32_t buffersFilled = 0;    // of them, those frames were written into
+        std::uint64_t staleReturns = 0;     // handed back a second time by the stream: ignored
     };
 
     // Makes the node and waits until PipeWire has registered it. None, with the reason, on
@@ -183,6 +185,7 @@ class OutputNode {
     pw_registry* registry_ = nullptr;
     pw_proxy* ownNode_ = nullptr;  // the node itself, to suspend it when idle
     std::unique_ptr<Listeners> listeners_;
+    spa_io_buffers* buffersIo_ = nullptr;  // the port's buffer io area while the stream has one
 
     // Loop thread only.
     std::map<std::uint64_t, std::unique_ptr<Link>> links_;  // by object.serial, never by id
@@ -203,6 +206,7 @@ class OutputNode {
     std::atomic<std::uint64_t> sentLent_{0};
     std::atomic<std::uint64_t> droppedNoBuffer_{0};
     std::atomic<std::uint64_t> droppedMismatch_{0};
+    std::atomic<std::uint64_t> staleReturns_{0};
     std::atomic<bool> starved_{false};  // the last frame found no free buffer
 
     // The node's buffers as frames take them: which are free, lent or being filled, and the

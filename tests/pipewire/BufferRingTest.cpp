@@ -37,6 +37,7 @@ Outcome consumerKeeping(unsigned keep, int buffers = 16, std::size_t ring = 2) {
         }
         const bool stale = everQueued.count(pick.buffer) != 0 && pick.backAt >= frame;
         everQueued.insert(pick.buffer);
+        choice.sent(pick.buffer);
         if (stale) {
             ++run.lost;
             choice.returned(pick.buffer, frame + 1);  // recycled without reaching the consumer
@@ -87,6 +88,7 @@ TEST(BufferRing, ABufferWaitsTheFramesItIsToSettleForAWrapperWhoseApplicationKee
             ASSERT_TRUE(pick.found);
             lost += keptUntil[static_cast<std::size_t>(pick.buffer)] > frame ? 1 : 0;
             keptUntil[static_cast<std::size_t>(pick.buffer)] = frame + 1 + kAppKeeps;
+            choice.sent(pick.buffer);
             choice.returned(pick.buffer, frame + 1);
         }
         EXPECT_EQ(lost > 0, c.loses) << lost;
@@ -109,6 +111,7 @@ TEST(BufferRing, TheRingsSettledBuffersComeFirstInTheOrderTheyCameBack) {
     // Fill 0, 1 and 2 once: 2 lies beyond a ring of two.
     for (std::uint64_t q = 0; q < 3; ++q) {
         EXPECT_EQ(choice.next(2, q).buffer, static_cast<int>(q));
+        choice.sent(static_cast<int>(q));
     }
     choice.returned(2, 1);
     choice.returned(1, 2);
@@ -124,6 +127,8 @@ TEST(BufferRing, TheRingsSettledBuffersComeFirstInTheOrderTheyCameBack) {
     EXPECT_FALSE(choice.next(2, 4).found);
 
     // One back at the last queue waits while a settled one is there, and is put back as it was.
+    choice.sent(0);
+    choice.sent(1);
     choice.returned(0, 5);
     choice.returned(1, 4);
     const auto settled = choice.next(2, 5);
@@ -133,12 +138,46 @@ TEST(BufferRing, TheRingsSettledBuffersComeFirstInTheOrderTheyCameBack) {
     EXPECT_EQ(choice.next(2, 5).buffer, 0);  // nothing else: the unsettled one
 }
 
+// A new link's first cycle can name a buffer its consumer never had (the last one the consumer
+// before it gave back), and the stream hands that buffer back a second time.
+TEST(BufferRing, ABufferHandedBackThatWasNeverSentIsIgnored) {
+    BufferRing<int> choice;
+    for (int b : {0, 1, 2}) {
+        EXPECT_TRUE(choice.returned(b, 0));  // new to the ring
+    }
+    const auto sending = choice.next(2, 0);
+    const auto filling = choice.next(2, 1);
+    choice.sent(sending.buffer);
+    struct Case {
+        const char* what;
+        int buffer;
+        bool taken;
+    };
+    for (const Case c :
+         {Case{"free", 2, false}, Case{"being filled", filling.buffer, false},
+          Case{"sent", sending.buffer, true}, Case{"back already", sending.buffer, false}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(choice.returned(c.buffer, 1), c.taken);
+    }
+    // Each buffer is free once: the three frames go into three buffers, then none is left.
+    choice.putBack(filling.buffer, filling.backAt);
+    std::set<int> picked;
+    for (int i = 0; i < 3; ++i) {
+        const auto pick = choice.next(2, 2);
+        ASSERT_TRUE(pick.found);
+        picked.insert(pick.buffer);
+    }
+    EXPECT_EQ(picked.size(), 3u);
+    EXPECT_FALSE(choice.next(2, 2).found);
+}
+
 TEST(BufferRing, AForgottenOrUnfilledBufferIsNoLongerCountedFilled) {
     BufferRing<int> choice;
     choice.returned(7, 0);
     choice.returned(8, 0);
     choice.next(2, 0);
     choice.next(2, 1);
+    choice.sent(8);
     choice.returned(8, 2);
     EXPECT_EQ(choice.filled().size(), 2u);
     choice.unfill(8);

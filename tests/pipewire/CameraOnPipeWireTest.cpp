@@ -195,13 +195,10 @@ TEST_F(CameraOnPipeWire, ConsumersKeepingUpToFourFramesGetEveryFrame) {
                                         {"--format", format, "--seconds", "2", "--keep", keep});
             EXPECT_GE(number(report, "frames"), 50);
             EXPECT_NEAR(number(report, "fps"), 30.0, 2.0);
-            // Each links right after the one before left, while the node renews its buffers
-            // (a consumer that leaves may keep some, and the next may want fewer): one of its
-            // first frames may go missing then; none once it streams.
-            EXPECT_LE(number(report, "seq-gaps"), 1);
-            if (number(report, "seq-gaps") > 0) {
-                EXPECT_LT(number(report, "first-gap-frame"), 10);
-            }
+            // Each links right after the one before left, onto buffers made afresh: the io area
+            // still names the buffer the last one gave back, and none of the first frames may
+            // go missing for it.
+            EXPECT_EQ(number(report, "seq-gaps"), 0) << number(report, "first-gap-frame");
         }
     }
 }
