@@ -52,6 +52,18 @@ const log::Logger& logger() {
     return log::extensionLogger();
 }
 
+// The stream's client list is the one record of who consumes: a consumer starts the stream when
+// it joins the list and stops it when it leaves, once each, so the device's count follows it.
+bool listed(const cmio::StreamRef& stream, const cmio::ClientRef& client) {
+    if (!stream) {
+        return false;
+    }
+    const std::vector<cmio::ClientRef> clients = stream->streamingClients();
+    return std::any_of(clients.begin(), clients.end(), [&](const cmio::ClientRef& c) {
+        return c->clientID() == client->clientID();
+    });
+}
+
 // A stable client identity for one consumer's link.
 cmio::Uuid consumerClientID(std::uint64_t serial) {
     cmio::Uuid id;
@@ -1051,7 +1063,7 @@ void OutputNode::setLinkActive(Link& link, bool active) {
         link.client = std::make_shared<const cmio::CMIOExtensionClient>(
             consumerClientID(link.serial), 0, "pipewire-link-" + std::to_string(link.serial));
         lane_.post([stream = stream_, client = link.client] {
-            if (core::startStream(stream).ok) {
+            if (!listed(stream, client) && core::startStream(stream).ok) {
                 core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
                     clients.push_back(client);
                 });
@@ -1060,6 +1072,9 @@ void OutputNode::setLinkActive(Link& link, bool active) {
     } else {
         activeLinks_.fetch_sub(1, std::memory_order_acq_rel);
         lane_.post([stream = stream_, client = link.client] {
+            if (!listed(stream, client)) {
+                return;  // its start failed: there is no start to undo
+            }
             core::stopStream(stream);
             core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
                 std::erase_if(clients, [&](const cmio::ClientRef& c) {

@@ -47,7 +47,7 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
     bool authorizedToStartStreamForClient(const host::cmio::ClientRef&) override { return true; }
     bool startStream(host::cmio::Error*) override {
         record("start");
-        return true;
+        return !refuseStart;
     }
     bool stopStream(host::cmio::Error*) override {
         record("stop");
@@ -64,6 +64,8 @@ class RecordingSource final : public host::cmio::CMIOExtensionStreamSource {
         return out;
     }
     host::cmio::PropertySet availableProperties() override { return {}; }
+
+    std::atomic<bool> refuseStart{false};
 
     std::vector<std::string> calls() const {
         std::lock_guard guard(lock_);
@@ -294,6 +296,20 @@ TEST_F(OutputNodeOnPipeWire, AConsumerSetsTheFormatThenStartsAndStopsAndReadsThe
     }
     EXPECT_EQ(node->counts().consumers, 0u);
     EXPECT_EQ(stream->streamingClients().size(), 0u);
+}
+
+// The client list is the record of who consumes: a consumer whose start failed was never listed,
+// and its leaving stops nothing (the device would count a consumer fewer than there are).
+TEST_F(OutputNodeOnPipeWire, AConsumerWhoseStartFailedStopsNothingWhenItLeaves) {
+    makeNode();
+    source->refuseStart = true;
+    auto reader = consumer("BGRA", "1");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->wait(10s), 0);
+    ASSERT_TRUE(waitUntil([&] { return node->counts().consumers == 0; }, 5s));
+    lane.flush();
+    EXPECT_EQ(source->calls(), (std::vector<std::string>{"index 0", "start"}));
+    EXPECT_TRUE(stream->streamingClients().empty());
 }
 
 TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
