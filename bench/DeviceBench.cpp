@@ -2,10 +2,10 @@
 // one app frame, each run on the device queue as in the camera.
 #include <benchmark/benchmark.h>
 
+#include "backends/inprocess/InProcessHost.h"
 #include "bench/BenchAccess.h"
 #include "device/DeviceSource.h"
 #include "host/dispatch/VirtualTime.h"
-#include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
@@ -20,7 +20,8 @@ class BenchCamera {
     explicit BenchCamera(std::int64_t formatIndex)
         : time_(host::dispatch::VirtualTime::install()),
           log_(std::make_shared<host::log::CaptureSink>()),
-          host_(host::inprocess::InProcessHost::create({.hostThreads = 2, .keepHistory = false})),
+          host_(
+              backends::inprocess::InProcessHost::create({.hostThreads = 2, .keepHistory = false})),
           installation_(host_->install()) {
         host::log::installSink(log_);
         camera_ = device::DeviceSource::create("Travenly Cam");
@@ -56,10 +57,10 @@ class BenchCamera {
     } realTimeAfter_;
     std::shared_ptr<host::dispatch::VirtualTime> time_;
     std::shared_ptr<host::log::CaptureSink> log_;
-    std::shared_ptr<host::inprocess::InProcessHost> host_;
-    host::inprocess::InProcessHost::Installation installation_;
+    std::shared_ptr<backends::inprocess::InProcessHost> host_;
+    backends::inprocess::InProcessHost::Installation installation_;
     std::shared_ptr<device::DeviceSource> camera_;
-    std::shared_ptr<host::inprocess::Consumer> consumer_;
+    std::shared_ptr<backends::inprocess::Consumer> consumer_;
 };
 
 host::media::PixelBufferRef frame() {

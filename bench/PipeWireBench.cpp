@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "backends/pipewire/BufferCheck.h"
+#include "backends/pipewire/InputNode.h"
+#include "backends/pipewire/PipeWireHost.h"
 #include "bench/BenchAccess.h"
 #include "host/log/Logger.h"
 #include "host/media/ForeignRead.h"
 #include "host/media/PixelBufferPool.h"
-#include "host/pipewire/BufferCheck.h"
-#include "host/pipewire/InputNode.h"
-#include "host/pipewire/PipeWireHost.h"
 #include "host/transfer/PixelTransferSession.h"
 #include "provider/ProviderSource.h"
-#include "tests/pipewire/PipeWireFixture.h"
+#include "tests/backends/pipewire/PipeWireFixture.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ class PipeWireCamera {
         }
         unsetenv("PIPEWIRE_REMOTE");
         host::log::installSink(log_);
-        host_ = host::pipewire::PipeWireHost::create({}, &error_);
+        host_ = backends::pipewire::PipeWireHost::create({}, &error_);
         if (!host_) {
             return;
         }
@@ -111,7 +111,7 @@ class PipeWireCamera {
 
     const std::string& error() const { return error_; }
     device::DeviceSource& camera() { return *provider_->deviceSource; }
-    host::pipewire::OutputNode& output() { return *host_->outputNode(); }
+    backends::pipewire::OutputNode& output() { return *host_->outputNode(); }
 
     // Runs the body as one task on the device queue and waits for it.
     template <typename F>
@@ -127,7 +127,7 @@ class PipeWireCamera {
   private:
     std::unique_ptr<testsupport::PrivatePipeWire> daemon_;
     std::shared_ptr<host::log::CaptureSink> log_ = std::make_shared<host::log::CaptureSink>();
-    std::shared_ptr<host::pipewire::PipeWireHost> host_;
+    std::shared_ptr<backends::pipewire::PipeWireHost> host_;
     std::unique_ptr<host::cmio::ScopedCameraHost> installed_;
     std::shared_ptr<provider::ProviderSource> provider_;
     std::unique_ptr<testsupport::Process> consumer_;
@@ -165,8 +165,8 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
             std::this_thread::sleep_for(3ms);
             producer.header.pts = static_cast<std::int64_t>(++sequence) * 33'333'333;
             state.ResumeTiming();
-            const auto rows =
-                host::pipewire::checkBuffer(host::pipewire::claimOf(&producer.pw), 1280, 720);
+            const auto rows = backends::pipewire::checkBuffer(
+                backends::pipewire::claimOf(&producer.pw), 1280, 720);
             // As the camera's input node does: read under the guard against a producer that
             // shrinks its memory; copied into a buffer of the output node where the frame can go
             // out as it is; while the consumer reads NV12, converted into one, or into a pooled
@@ -177,17 +177,17 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
                 rows->stride * 719 + 1280 * 4);
             if (host::media::PixelBufferRef into =
                     bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720)) {
-                sample =
-                    host::pipewire::copyPicture(&producer.pw, *rows, std::move(into), description);
+                sample = backends::pipewire::copyPicture(&producer.pw, *rows, std::move(into),
+                                                         description);
             } else if (bench.output().consumersPixelFormat() == host::media::pixelformat::yuv420v) {
                 host::media::PixelBufferRef converted =
                     bench.output().lendForAppFrame(host::media::pixelformat::yuv420v, 1280, 720);
-                sample = host::pipewire::convertPicture(
+                sample = backends::pipewire::convertPicture(
                     &producer.pw, *rows, converted ? converted : nv12Pool->createPixelBuffer(),
                     nv12, *transfer);
             } else {
-                sample = host::pipewire::copyPicture(&producer.pw, *rows, pool->createPixelBuffer(),
-                                                     description);
+                sample = backends::pipewire::copyPicture(&producer.pw, *rows,
+                                                         pool->createPixelBuffer(), description);
             }
             BenchAccess::forwardAppFrame(bench.camera(), sample, sequence);
         }

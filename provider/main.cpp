@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/CameraHosts.h"
 #include "host/BuildSettings.h"
-#include "host/CameraHosts.h"
 #include "host/cli/CommandLine.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/services/InstanceLock.h"
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     }
     // The build names the camera host. With none, the detached host serves nobody, and says so
     // when the service starts.
-    if (const host::CameraHostBackend* backend =
-            host::findCameraHostBackend(host::settings::cameraHost)) {
+    if (const backends::CameraHostBackend* backend =
+            backends::findCameraHostBackend(host::settings::cameraHost)) {
         if (const auto error = backend->install()) {
             host::log::extensionLogger().log(host::log::Level::error, backend->failureFormat,
                                              {*error});

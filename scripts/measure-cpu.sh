@@ -17,7 +17,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-10}
 rss_seconds=${RSS_SECONDS:-0}
 extension_bin="$build/provider/travenly-cam-extension"
-consumer_bin="$build/tests/pipewire/travenly-pw-test-consumer"
+consumer_bin="$build/tests/backends/pipewire/travenly-pw-test-consumer"
 for program in "$extension_bin" "$consumer_bin"; do
     [ -x "$program" ] || { echo "measure-cpu: $program is not built" >&2; exit 2; }
 done

@@ -31,9 +31,9 @@ while [ $# -gt 0 ]; do
     shift
 done
 extension="$build/provider/travenly-cam-extension"
-probe="$build/tests/pipewire/travenly-pw-startup-probe"
-consumer="$build/tests/pipewire/travenly-pw-test-consumer"
-stamp="$build/tests/pipewire/libtravenly_queue_stamp.so"
+probe="$build/tests/backends/pipewire/travenly-pw-startup-probe"
+consumer="$build/tests/backends/pipewire/travenly-pw-test-consumer"
+stamp="$build/tests/backends/pipewire/libtravenly_queue_stamp.so"
 for program in "$extension" "$probe" "$consumer"; do
     [ -x "$program" ] || { echo "measure-pipewire: $program is not built" >&2; exit 2; }
 done

@@ -44,7 +44,7 @@ if [ "$mode" = --in-process ]; then
 fi
 # The extension serves PipeWire once it is built with the PipeWire camera host.
 if ! grep -q '^TRAVENLY_BACKEND_PIPEWIRE:BOOL=ON' "$tree/CMakeCache.txt" ||
-    [ ! -e "$root/host/pipewire/PipeWireHost.h" ]; then
+    [ ! -e "$root/backends/pipewire/PipeWireHost.h" ]; then
     echo "This build has no PipeWire host; showing the camera on the in-process host instead."
     in_process
     exit 0

@@ -16,7 +16,7 @@ run() {
 # The package test reads the camera with the plain tree's test consumer.
 package() {
     "$root/scripts/build.sh" plain
-    bash "$root/tests/packaging/package-test.sh" "$root/build/tests/pipewire/travenly-pw-test-consumer"
+    bash "$root/tests/packaging/package-test.sh" "$root/build/tests/backends/pipewire/travenly-pw-test-consumer"
 }
 case "${1:-plain}" in
     plain|asan|tsan) run "${1:-plain}" ;;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/inprocess/InProcessHost.h"
 #include "device/DeviceSource.h"
-#include "host/inprocess/InProcessHost.h"
 #include "host/media/HostClock.h"
 #include "host/media/PixelBufferPool.h"
 #include "tests/support/Harness.h"
@@ -57,12 +57,13 @@ inline host::media::SampleBufferRef appSample(
 class CameraTest : public ::testing::Test {
   protected:
     CameraTest() = default;
-    explicit CameraTest(host::inprocess::InProcessHost::Options options)
-        : host(host::inprocess::InProcessHost::create(options)) {}
+    explicit CameraTest(backends::inprocess::InProcessHost::Options options)
+        : host(backends::inprocess::InProcessHost::create(options)) {}
 
     testsupport::Harness harness;
-    std::shared_ptr<host::inprocess::InProcessHost> host = host::inprocess::InProcessHost::create();
-    host::inprocess::InProcessHost::Installation installation = host->install();
+    std::shared_ptr<backends::inprocess::InProcessHost> host =
+        backends::inprocess::InProcessHost::create();
+    backends::inprocess::InProcessHost::Installation installation = host->install();
     std::shared_ptr<device::DeviceSource> camera;
 
     void makeCamera(device::Components components = device::Components::standard()) {
@@ -80,8 +81,8 @@ class CameraTest : public ::testing::Test {
     // The companion app joins the input stream; the camera adopts it and asks for a frame.
     // Its requests are held until the test answers them (answerWith).
     host::cmio::ClientRef joinApp() {
-        host->setConsumeAnswer(host::inprocess::ConsumeAnswer::hold);
-        auto app = host::inprocess::makeClient(std::nullopt, "Travenly Cam");
+        host->setConsumeAnswer(backends::inprocess::ConsumeAnswer::hold);
+        auto app = backends::inprocess::makeClient(std::nullopt, "Travenly Cam");
         host->joinInput(app);
         settle();
         return app;
@@ -111,7 +112,7 @@ class CameraTest : public ::testing::Test {
     std::vector<std::string> posted() { return harness.notifications().posted(); }
     std::vector<std::string> logged() { return harness.log().messages(); }
 
-    std::shared_ptr<host::inprocess::Consumer> startedConsumer() {
+    std::shared_ptr<backends::inprocess::Consumer> startedConsumer() {
         auto consumer = host->addConsumer();
         EXPECT_TRUE(consumer->start().ok);
         settle();

@@ -99,7 +99,7 @@ TEST_F(ConsumerTracking, StartStopStartPostsEachTransitionAndMakesANewTimer) {
 }
 
 TEST_F(ConsumerTracking, StartsAndStopsFromManyHostThreadsAddUp) {
-    std::vector<std::shared_ptr<host::inprocess::Consumer>> consumers;
+    std::vector<std::shared_ptr<backends::inprocess::Consumer>> consumers;
     std::vector<std::function<void()>> calls;
     for (int i = 0; i < 8; ++i) {
         consumers.push_back(host->addConsumer());

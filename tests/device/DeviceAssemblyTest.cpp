@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "backends/inprocess/InProcessHost.h"
 #include "device/DeviceSource.h"
-#include "host/inprocess/InProcessHost.h"
 #include "tests/support/Harness.h"
 
 namespace {
@@ -141,9 +141,10 @@ using DeviceAssemblyDeathTest = DeviceAssemblyTest;
 
 TEST_F(DeviceAssemblyDeathTest, ARefusedStreamStopsTheProcessBeforeTheCardAndRegistration) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the host runs threads of its own
-    auto host = host::inprocess::InProcessHost::create();
+    auto host = backends::inprocess::InProcessHost::create();
     auto installation = host->install();
-    host->rejectAddStream("stream slots are full", host::inprocess::InProcessHost::Times::always);
+    host->rejectAddStream("stream slots are full",
+                          backends::inprocess::InProcessHost::Times::always);
     EXPECT_DEATH(
         {
             // Anything that ran after the refusal would show in the output the pattern pins.

@@ -132,14 +132,14 @@ TEST(ForwardingMatrix, A420vConsumerReceivesTheHostsMatrix) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::Harness harness;
-        const auto host = host::inprocess::InProcessHost::create();
+        const auto host = backends::inprocess::InProcessHost::create();
         const auto installation = host->install();
         if (c.answer) {
             host->setOutputYCbCrMatrix(*c.answer);
         }
-        host->setConsumeAnswer(host::inprocess::ConsumeAnswer::hold);
+        host->setConsumeAnswer(backends::inprocess::ConsumeAnswer::hold);
         const auto camera = device::DeviceSource::create("Travenly Cam");
-        host->joinInput(host::inprocess::makeClient());
+        host->joinInput(backends::inprocess::makeClient());
         host->settle();
         auto consumer = host->addConsumer();
         host::cmio::CMIOExtensionStreamProperties p;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace testsupport;
-using host::inprocess::makeClient;
+using backends::inprocess::makeClient;
 namespace pf = host::media::pixelformat;
 
 // Address space that faults on any access: the planes of a frame that must not be read.
@@ -82,8 +82,9 @@ host::media::SampleBufferRef sampleOf(host::media::PixelBufferRef image,
 }
 
 // What the consumer received of the app's frames.
-std::vector<host::inprocess::ReceivedSample> appFrames(const host::inprocess::Consumer& consumer) {
-    std::vector<host::inprocess::ReceivedSample> frames;
+std::vector<backends::inprocess::ReceivedSample> appFrames(
+    const backends::inprocess::Consumer& consumer) {
+    std::vector<backends::inprocess::ReceivedSample> frames;
     for (const auto& r : consumer.receivedSamples()) {
         if (r.hostTimeNs == appTimeNs) {
             frames.push_back(r);
@@ -109,7 +110,7 @@ class HostileApp : public CameraTest {
     }
 
     const host::cmio::ClientRef app = makeClient();
-    std::shared_ptr<host::inprocess::Consumer> consumer;
+    std::shared_ptr<backends::inprocess::Consumer> consumer;
 };
 
 TEST_F(HostileApp, FramesThatCannotBeConvertedLeaveTheCardOnInBothFormats) {

@@ -25,7 +25,7 @@ class OutputDelivery : public CameraTest {
         makeCamera(components);
     }
     // The pixel format of the last sample the consumer received, or 0 with none.
-    static std::uint32_t lastFormat(const host::inprocess::Consumer& consumer) {
+    static std::uint32_t lastFormat(const backends::inprocess::Consumer& consumer) {
         const auto samples = consumer.receivedSamples();
         return samples.empty() ? 0 : samples.back().sample->imageBuffer()->pixelFormat();
     }

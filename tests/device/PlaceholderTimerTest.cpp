@@ -49,7 +49,7 @@ class PlaceholderTimer : public CameraTest {
     host::media::PixelBufferRef card(Message message, double seconds) {
         return reference->makeFrame(message, seconds);
     }
-    void expectCard(const host::inprocess::ReceivedSample& received, Message message,
+    void expectCard(const backends::inprocess::ReceivedSample& received, Message message,
                     std::uint64_t sinceShowingNs) {
         const auto expected = card(message, static_cast<double>(sinceShowingNs) / 1e9);
         ASSERT_TRUE(expected);
@@ -85,8 +85,8 @@ TEST_F(PlaceholderTimer, WithoutAppFramesEveryTickSendsAnOpenAppCard) {
 }
 
 TEST_F(PlaceholderTimer, AConnectedButSilentAppGetsTheSwitchingCard) {
-    host->setConsumeAnswer(host::inprocess::ConsumeAnswer::none);
-    host->joinInput(host::inprocess::makeClient());
+    host->setConsumeAnswer(backends::inprocess::ConsumeAnswer::none);
+    host->joinInput(backends::inprocess::makeClient());
     settle();
     auto consumer = startedConsumer();
     const auto samples = consumer->receivedSamples();

@@ -3,8 +3,8 @@
 namespace {
 
 using namespace testsupport;
-using host::inprocess::ConsumeAnswer;
-using host::inprocess::makeClient;
+using backends::inprocess::ConsumeAnswer;
+using backends::inprocess::makeClient;
 
 class SinkConsumption : public CameraTest {
   protected:

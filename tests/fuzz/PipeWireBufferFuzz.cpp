@@ -17,9 +17,9 @@
 #include <memory>
 #include <optional>
 
+#include "backends/pipewire/BufferCheck.h"
+#include "backends/pipewire/InputNode.h"
 #include "host/media/ForeignRead.h"
-#include "host/pipewire/BufferCheck.h"
-#include "host/pipewire/InputNode.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/support/TestFrames.h"
 
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pw_buffer pwBuffer{};
     pwBuffer.buffer = &buffer;
 
-    const std::optional<host::pipewire::PictureRows> rows =
-        host::pipewire::checkBuffer(host::pipewire::claimOf(&pwBuffer), width, height);
+    const std::optional<backends::pipewire::PictureRows> rows =
+        backends::pipewire::checkBuffer(backends::pipewire::claimOf(&pwBuffer), width, height);
     if (!rows) {
         return 0;
     }

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "backends/inprocess/InProcessHost.h"
 #include "device/DeviceSource.h"
 #include "host/dispatch/VirtualTime.h"
-#include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/notify/Notifications.h"
 #include "tests/fuzz/FuzzInput.h"
@@ -39,12 +39,12 @@ struct World {
         host::log::installSink(sink);
         return sink;
     }();
-    std::shared_ptr<host::inprocess::InProcessHost> host =
-        host::inprocess::InProcessHost::create({.hostThreads = 2, .keepHistory = false});
-    host::inprocess::InProcessHost::Installation installation = host->install();
+    std::shared_ptr<backends::inprocess::InProcessHost> host =
+        backends::inprocess::InProcessHost::create({.hostThreads = 2, .keepHistory = false});
+    backends::inprocess::InProcessHost::Installation installation = host->install();
     std::shared_ptr<device::DeviceSource> camera = device::DeviceSource::create("Travenly Cam");
-    std::shared_ptr<host::inprocess::Consumer> consumer = host->addConsumer();
-    host::cmio::ClientRef app = host::inprocess::makeClient();
+    std::shared_ptr<backends::inprocess::Consumer> consumer = host->addConsumer();
+    host::cmio::ClientRef app = backends::inprocess::makeClient();
     host::media::PixelBufferRef image =
         host::media::PixelBuffer::create(host::media::pixelformat::bgra, 1280, 720);
     host::media::FormatDescriptionRef description =
@@ -52,10 +52,10 @@ struct World {
 
     // Written on the device queue by the consumer's handler, read after settling.
     std::mutex lock;
-    std::optional<host::inprocess::ReceivedSample> appFrame;
+    std::optional<backends::inprocess::ReceivedSample> appFrame;
 
     World() {
-        consumer->setSampleHandler([this](const host::inprocess::ReceivedSample& received) {
+        consumer->setSampleHandler([this](const backends::inprocess::ReceivedSample& received) {
             if (received.sample->duration() == kAppDuration) {
                 std::lock_guard guard(lock);
                 appFrame = received;

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "host/pipewire/Refusals.h"
+#include "backends/pipewire/Refusals.h"
 #include "tests/fuzz/FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     testsupport::FuzzInput input(data, size);
     const auto serial = input.read<std::uint64_t>();
     const std::string value(reinterpret_cast<const char*>(input.rest()), input.restSize());
-    if (const auto reason = host::pipewire::refusalOf(value, serial)) {
+    if (const auto reason = backends::pipewire::refusalOf(value, serial)) {
         if (reason->size() > 200) {
             std::abort();
         }
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // Written after whatever was there, the newest refusal is the one read.
-    const std::string written = host::pipewire::withRefusal(value, serial, "refused");
-    if (host::pipewire::refusalOf(written, serial) != std::optional<std::string>("refused")) {
+    const std::string written = backends::pipewire::withRefusal(value, serial, "refused");
+    if (backends::pipewire::refusalOf(written, serial) != std::optional<std::string>("refused")) {
         std::abort();
     }
     return 0;

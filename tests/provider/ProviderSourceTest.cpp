@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/inprocess/InProcessHost.h"
+#include "backends/inprocess/InProcessHost.h"
 #include "provider/ProviderSource.h"
 #include "tests/support/Harness.h"
 
@@ -78,7 +78,7 @@ using ProviderSourceDeathTest = ProviderSourceTest;
 
 TEST_F(ProviderSourceDeathTest, ARefusedDeviceStopsTheProcessWithoutTheStartedLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the host runs threads of its own
-    auto host = host::inprocess::InProcessHost::create();
+    auto host = backends::inprocess::InProcessHost::create();
     auto installation = host->install();
     host->rejectAddDevice("the host is not accepting devices");
     EXPECT_DEATH(

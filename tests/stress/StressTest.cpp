@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "backends/inprocess/InProcessHost.h"
 #include "device/DeviceSource.h"
 #include "host/cmio/CameraHost.h"
-#include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
@@ -30,9 +30,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using host::inprocess::ConsumeAnswer;
-using host::inprocess::InProcessHost;
-using host::inprocess::makeClient;
+using backends::inprocess::ConsumeAnswer;
+using backends::inprocess::InProcessHost;
+using backends::inprocess::makeClient;
 
 // The sanitizer trees run several times slower; the cycles stay bounded in time there.
 #if defined(TRAVENLY_STRESS_SANITIZED)

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "backends/inprocess/InProcessHost.h"
 #include "host/dispatch/WorkerThread.h"
-#include "host/inprocess/InProcessHost.h"
 #include "host/log/Logger.h"
 #include "host/media/FourCC.h"
 #include "host/media/HostClock.h"
@@ -46,7 +46,7 @@ class FrameRecorder {
     ~FrameRecorder() { finish(); }
 
     // Called on the device queue with every sample the first consumer receives.
-    void received(const host::inprocess::ReceivedSample& sample) {
+    void received(const backends::inprocess::ReceivedSample& sample) {
         std::lock_guard guard(lock_);
         pending_.push_back(sample);
         wake_.notify_one();
@@ -55,7 +55,7 @@ class FrameRecorder {
     // Stops the worker, then records on the calling thread what it had not reached.
     void finish() {
         worker_.stop();
-        std::deque<host::inprocess::ReceivedSample> left;
+        std::deque<backends::inprocess::ReceivedSample> left;
         {
             std::lock_guard guard(lock_);
             left.swap(pending_);
@@ -86,7 +86,7 @@ class FrameRecorder {
         }
     }
 
-    void record(const host::inprocess::ReceivedSample& received) {
+    void record(const backends::inprocess::ReceivedSample& received) {
         const host::media::PixelBufferRef& image = received.sample->imageBuffer();
         if (!image) {
             return;
@@ -135,7 +135,7 @@ class FrameRecorder {
     }
 
     // The tool's app frames last 1001/30000 s; the camera's own cards last 1/30 s.
-    static bool isAppFrame(const host::inprocess::ReceivedSample& received) {
+    static bool isAppFrame(const backends::inprocess::ReceivedSample& received) {
         return received.sample->duration() == host::media::Time::make(1001, 30000);
     }
 
@@ -146,7 +146,7 @@ class FrameRecorder {
     std::mutex lock_;
     std::condition_variable wake_;
     // Guarded by lock_.
-    std::deque<host::inprocess::ReceivedSample> pending_;
+    std::deque<backends::inprocess::ReceivedSample> pending_;
 
     // Used only on the worker, then by finish() once the worker has stopped.
     std::size_t index_ = 0;
@@ -220,22 +220,23 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
     std::string error;
     {
         auto host =
-            host::inprocess::InProcessHost::create({.hostThreads = 3, .keepHistory = false});
+            backends::inprocess::InProcessHost::create({.hostThreads = 3, .keepHistory = false});
         auto installation = host->install();
-        host->setConsumeAnswer(host::inprocess::ConsumeAnswer::newestQueued);
+        host->setConsumeAnswer(backends::inprocess::ConsumeAnswer::newestQueued);
 
         auto extension = provider::ProviderSource::create(nullptr);
         host::cmio::CMIOExtensionProvider::startService(extension->provider);
 
         const std::uint64_t startNs = host::media::HostClock::nowNs();
         FrameRecorder recorder(options, startNs, csv);
-        std::vector<std::shared_ptr<host::inprocess::Consumer>> consumers;
+        std::vector<std::shared_ptr<backends::inprocess::Consumer>> consumers;
         for (int i = 0; i < options.consumers; ++i) {
             auto consumer = host->addConsumer();
             if (i == 0) {
-                consumer->setSampleHandler([&recorder](const host::inprocess::ReceivedSample& s) {
-                    recorder.received(s);
-                });
+                consumer->setSampleHandler(
+                    [&recorder](const backends::inprocess::ReceivedSample& s) {
+                        recorder.received(s);
+                    });
             }
             consumers.push_back(std::move(consumer));
         }
@@ -249,7 +250,7 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         const host::media::PixelBufferRef picture = appPicture(options.appColor);
         const auto pictureDescription =
             host::media::VideoFormatDescription::createForImageBuffer(picture.get());
-        const auto app = host::inprocess::makeClient(std::nullopt, "Travenly Cam");
+        const auto app = backends::inprocess::makeClient(std::nullopt, "Travenly Cam");
         bool joined = false;
         bool left = false;
         const auto at = [&](double seconds) {

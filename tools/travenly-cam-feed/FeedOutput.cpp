@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include "host/pipewire/Refusals.h"
-#include "host/pipewire/Sockets.h"
+#include "backends/pipewire/Refusals.h"
+#include "backends/pipewire/Sockets.h"
 
 namespace feed {
 namespace {
@@ -129,7 +129,8 @@ struct FeedOutput::Connection {
         }
         core = pw_context_connect(context, props, 0);
         if (core == nullptr) {
-            if (host::pipewire::socketRefused(host::pipewire::SocketEnvironment::current())) {
+            if (backends::pipewire::socketRefused(
+                    backends::pipewire::SocketEnvironment::current())) {
                 report(Link::refused);  // no retry: the feed says so and stops
                 return;
             }
@@ -213,7 +214,7 @@ struct FeedOutput::Connection {
         if (own == feedNodes.end()) {
             return;
         }
-        if (auto reason = host::pipewire::refusalOf(inputRefusals, own->second)) {
+        if (auto reason = backends::pipewire::refusalOf(inputRefusals, own->second)) {
             refusalReported = true;
             if (settings.refused) {
                 settings.refused(std::move(*reason));
@@ -361,7 +362,7 @@ struct FeedOutput::Connection {
         if (info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
             return;
         }
-        const char* refusals = lookup(info->props, host::pipewire::kRefusedProducersKey);
+        const char* refusals = lookup(info->props, backends::pipewire::kRefusedProducersKey);
         self->inputRefusals = refusals != nullptr ? refusals : "";
         self->checkRefused();
     }

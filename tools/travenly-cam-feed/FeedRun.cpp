@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "backends/pipewire/Sockets.h"
+#include "backends/pipewire/VideoSources.h"
 #include "host/BuildSettings.h"
 #include "host/dispatch/SerialQueue.h"
 #include "host/dispatch/TimerSource.h"
 #include "host/media/HostClock.h"
 #include "host/notify/Notifications.h"
-#include "host/pipewire/Sockets.h"
-#include "host/pipewire/VideoSources.h"
 #include "host/services/SessionBusCenter.h"
 #include "tools/travenly-cam-feed/FeedOutput.h"
 #include "tools/travenly-cam-feed/FeedPolicy.h"
@@ -116,7 +116,7 @@ struct Control {
             silentFor = std::chrono::seconds(0);
             // PipeWire itself gone is the link's to report; the feed links again when it is back.
             std::string unreachable;
-            const auto present = host::pipewire::listVideoSources(&unreachable);
+            const auto present = backends::pipewire::listVideoSources(&unreachable);
             if (present &&
                 std::holds_alternative<std::string>(findPipeWireSource(source.path, *present))) {
                 failed("the camera went away from PipeWire");
@@ -128,8 +128,9 @@ struct Control {
     // Control queue.
     void linkChanged(Link link) {
         if (link == Link::refused) {
-            stop("PipeWire refused the feed: " + host::pipewire::unreachableSockets(
-                                                     host::pipewire::SocketEnvironment::current()),
+            stop("PipeWire refused the feed: " +
+                     backends::pipewire::unreachableSockets(
+                         backends::pipewire::SocketEnvironment::current()),
                  3);
             return;
         }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/pipewire/VideoSources.h"
 #include "host/cli/CommandLine.h"
-#include "host/pipewire/VideoSources.h"
 #include "tools/travenly-cam-feed/FeedConfig.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/FeedRun.h"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     if (options.listSources) {
         // What one can feed from; the camera's own output is not among them.
         std::string failure;
-        const auto pipewire = host::pipewire::listVideoSources(&failure);
+        const auto pipewire = backends::pipewire::listVideoSources(&failure);
         for (const std::string& line :
              feed::sourceLines(pipewire.value_or(std::vector<feed::PipeWireVideoSource>{}),
                                feed::captureDevices())) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <variant>
 
-#include "host/pipewire/VideoSources.h"
+#include "backends/pipewire/VideoSources.h"
 
 namespace feed {
 namespace {
@@ -64,7 +64,7 @@ std::string checkPipeWireSource(const std::string& target, std::chrono::millisec
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         std::string failure;
-        if (const auto sources = host::pipewire::listVideoSources(&failure)) {
+        if (const auto sources = backends::pipewire::listVideoSources(&failure)) {
             const auto found = findPipeWireSource(target, *sources);
             const auto* message = std::get_if<std::string>(&found);
             if (message == nullptr) {

@@ -32,7 +32,7 @@ std::vector<std::string> sourceLines(const std::vector<PipeWireVideoSource>& pip
                                      const std::vector<CaptureDevice>& devices) {
     std::vector<std::string> lines;
     for (const PipeWireVideoSource& source : pipewire) {
-        if (source.name == host::pipewire::kOutputNodeName) {
+        if (source.name == backends::pipewire::kOutputNodeName) {
             continue;
         }
         const bool byName = pastesWhole(source.name);
@@ -69,7 +69,7 @@ std::variant<PipeWireVideoSource, std::string> findPipeWireSource(
         return "no PipeWire video source is named " + target +
                " or has it as its serial (travenly-cam-feed --list-sources shows those there are)";
     }
-    if (found->name == host::pipewire::kOutputNodeName) {
+    if (found->name == backends::pipewire::kOutputNodeName) {
         return std::string(
             "it is Travenly Cam's own output, which would feed the camera its own "
             "frames");

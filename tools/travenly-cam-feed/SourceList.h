@@ -4,12 +4,12 @@
 #include <variant>
 #include <vector>
 
-#include "host/pipewire/VideoSources.h"
+#include "backends/pipewire/VideoSources.h"
 
 namespace feed {
 
 // A PipeWire node of class Video/Source, as the registry shows it.
-using PipeWireVideoSource = host::pipewire::VideoSourceNode;
+using PipeWireVideoSource = backends::pipewire::VideoSourceNode;
 
 // A V4L2 device that captures video.
 struct CaptureDevice {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/pipewire/VideoSources.h"
 #include "host/cli/CommandLine.h"
-#include "host/pipewire/VideoSources.h"
 #include "tools/travenly-cam-v4l2/DesktopEntry.h"
 
 namespace {
@@ -41,17 +41,17 @@ constexpr const char* kHelp =
 
 // The camera's output node's object.serial, as the wrapper's target; none, with the reason.
 std::optional<std::string> cameraSerial(std::string* error) {
-    const auto sources = host::pipewire::listVideoSources(error);
+    const auto sources = backends::pipewire::listVideoSources(error);
     if (!sources) {
         return std::nullopt;
     }
-    for (const host::pipewire::VideoSourceNode& node : *sources) {
-        if (node.name == host::pipewire::kOutputNodeName && !node.serial.empty()) {
+    for (const backends::pipewire::VideoSourceNode& node : *sources) {
+        if (node.name == backends::pipewire::kOutputNodeName && !node.serial.empty()) {
             return node.serial;
         }
     }
     *error = std::string("Travenly Cam is not running: PipeWire has no node ") +
-             host::pipewire::kOutputNodeName;
+             backends::pipewire::kOutputNodeName;
     return std::nullopt;
 }
 

@@ -1,0 +1,1129 @@
+#include "backends/pipewire/OutputNode.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/node/io.h>
+#include <spa/param/param.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "backends/pipewire/BufferRing.h"
+#include "backends/pipewire/Properties.h"
+#include "host/log/ExtensionLogger.h"
+#include "host/media/HostClock.h"
+#include "host/media/ReaderCopy.h"
+#include "host/media/SharedMemory.h"
+
+namespace backends::pipewire {
+
+namespace {
+
+constexpr std::uint64_t kOutOfBuffersLogNs = 1'000'000'000;
+// Buffers of the node: PipeWire shares them between every consumer of the output, so a consumer
+// that holds many stalls the others; offer as many as PipeWire allows a consumer to take.
+constexpr std::uint32_t kWantedBuffers = 16;
+constexpr std::uint32_t kMinBuffers = 2;
+constexpr std::uint32_t kMaxBuffers = 64;
+// Frames go round this many of the buffers while consumers give them back in time, so the others'
+// memory is never touched and costs nothing. With one consumer, a buffer it gave back is read by
+// nobody: two will do, the ring growing past them while a buffer that came back has not settled
+// (BufferRing.h). With more, a buffer is written again only after four frames: PipeWire
+// gives a buffer back when one consumer is done with it, and a slower one may still read it.
+constexpr std::size_t kRingBuffersOneConsumer = 2;
+constexpr std::size_t kRingBuffers = 4;
+// PipeWire's V4L2 wrapper (client.api "v4l2") hands a buffer back when its application dequeues
+// it, and drops a frame that comes in a buffer the application has not queued again yet: ffmpeg
+// got 22 frames a second. While such a consumer reads, a buffer waits this many frames (the
+// fewest that gave ffmpeg all 30; six gave 29).
+constexpr std::uint64_t kSettleFrames = 1;
+constexpr std::uint64_t kSettleFramesV4l2 = 8;
+// A buffer filled beyond the ring, while all of the ring's were out, lets its memory go after
+// this many frames in a row fit in the ring (three seconds at 30 frames a second).
+constexpr std::uint32_t kQuietFillsBeforeTrim = 90;
+
+const log::Logger& logger() {
+    return log::extensionLogger();
+}
+
+// The stream's client list is the one record of who consumes: a consumer starts the stream when
+// it joins the list and stops it when it leaves, once each, so the device's count follows it.
+bool listed(const cmio::StreamRef& stream, const cmio::ClientRef& client) {
+    if (!stream) {
+        return false;
+    }
+    const std::vector<cmio::ClientRef> clients = stream->streamingClients();
+    return std::any_of(clients.begin(), clients.end(), [&](const cmio::ClientRef& c) {
+        return c->clientID() == client->clientID();
+    });
+}
+
+// A stable client identity for one consumer's link.
+cmio::Uuid consumerClientID(std::uint64_t serial) {
+    cmio::Uuid id;
+    // "travenly" then the serial; version 8 (vendor-defined) and the RFC variant.
+    const char prefix[] = "travenly";
+    std::memcpy(id.bytes.data(), prefix, 8);
+    for (int i = 0; i < 8; ++i) {
+        id.bytes[8 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(serial >> (8 * (7 - i)));
+    }
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x80);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+    return id;
+}
+
+// Copies rows of `bytesPerRow` bytes from the plane into dest with the given stride.
+bool copyPlane(const media::PixelBuffer::Plane& plane, std::size_t rowBytes, std::size_t rows,
+               std::uint8_t* dest, std::size_t destStride) {
+    if (plane.data == nullptr || plane.bytesPerRow < rowBytes || plane.height < rows ||
+        plane.byteSize < plane.bytesPerRow * (rows - 1) + rowBytes) {
+        return false;
+    }
+    media::copyRowsForReader(dest, destStride, plane.data, plane.bytesPerRow, rowBytes, rows);
+    return true;
+}
+
+// Whether a picture of that format and size is what the entry carries.
+bool fits(const FormatEntry& entry, std::uint32_t pixelFormat, std::int64_t width,
+          std::int64_t height) {
+    return pixelFormat == entry.pixelFormat && width == static_cast<std::int64_t>(entry.width) &&
+           height == static_cast<std::int64_t>(entry.height);
+}
+
+// The image's planes into the buffer's one data block, planes back to back.
+bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry,
+               const media::SharedMemory& memory) {
+    if (memory.size() < entry.frameBytes) {
+        return false;
+    }
+    std::uint8_t* dest = memory.data();
+    if (entry.pixelFormat == media::pixelformat::bgra) {
+        if (image.planeCount() != 1 ||
+            !copyPlane(image.plane(0), entry.width * 4u, entry.height, dest, entry.stride)) {
+            return false;
+        }
+    } else {
+        const std::size_t lumaBytes = std::size_t{entry.stride} * entry.height;
+        if (image.planeCount() != 2 ||
+            !copyPlane(image.plane(0), entry.width, entry.height, dest, entry.stride) ||
+            !copyPlane(image.plane(1), entry.width, (entry.height + 1) / 2, dest + lumaBytes,
+                       entry.stride)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct OutputNode::Link {
+    OutputNode* owner = nullptr;
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool active = false;
+    bool renewing = false;            // counted active while the node renews its buffers
+    bool foreign = false;             // not from this node: never counted
+    bool linked = false;              // PipeWire reports the link active
+    std::uint64_t activeSinceNs = 0;  // host time it last started counting
+    bool unlinking = false;           // removed for holding every buffer
+    cmio::ClientRef client;
+    // A consumer that comes while another reads gets the format the node sends now, whatever it
+    // offered: its input port is asked what it takes, and the link counts only once that is
+    // known to include the format. None while asking.
+    std::optional<bool> takesFormat;
+    bool someOfferTakes = false;  // an EnumFormat of the port's so far takes the entry
+    int askedEntry = -1;
+    pw_proxy* port = nullptr;
+    spa_hook portListener{};
+    spa_hook portProxyListener{};
+    // The consumer's node, bound for its properties: whether it is the V4L2 wrapper.
+    pw_proxy* consumerNode = nullptr;
+    spa_hook consumerNodeListener{};
+    bool v4l2 = false;
+
+    ~Link() {
+        if (consumerNode != nullptr) {
+            spa_hook_remove(&consumerNodeListener);
+            pw_proxy_destroy(consumerNode);
+        }
+        if (port != nullptr) {
+            spa_hook_remove(&portProxyListener);
+            spa_hook_remove(&portListener);
+            pw_proxy_destroy(port);
+        }
+        spa_hook_remove(&listener);
+        if (proxy != nullptr) {
+            pw_proxy_destroy(proxy);
+        }
+    }
+};
+
+struct OutputNode::Listeners {
+    spa_hook stream{};
+    spa_hook registry{};
+    ~Listeners() {
+        spa_hook_remove(&registry);
+        spa_hook_remove(&stream);
+    }
+};
+
+OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
+                       std::vector<FormatEntry> entries)
+    : session_(session),
+      stream_(std::move(stream)),
+      lane_(lane),
+      entries_(std::move(entries)),
+      filling_(std::make_shared<Filling>()) {}
+
+std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
+                                               core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
+                                               const NodeIdentity& identity, std::string* error) {
+    auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
+        if (error != nullptr) {
+            *error = std::move(reason);
+        }
+        return nullptr;
+    };
+    std::vector<FormatEntry> entries = formatEntries(core::formats(stream), ycbcrMatrix);
+    if (entries.empty()) {
+        return fail("The output stream offers no format PipeWire can carry");
+    }
+    auto node = std::make_unique<OutputNode>(Key{}, session, stream, lane, std::move(entries));
+
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
+                                  const char* message) {
+            static_cast<OutputNode*>(data)->onStateChanged(old, state, message);
+        };
+        events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            static_cast<OutputNode*>(data)->onParamChanged(id, param);
+        };
+        events.add_buffer = [](void* data, pw_buffer* buffer) {
+            static_cast<OutputNode*>(data)->onAddBuffer(buffer);
+        };
+        events.remove_buffer = [](void* data, pw_buffer* buffer) {
+            static_cast<OutputNode*>(data)->onRemoveBuffer(buffer);
+        };
+        events.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
+            if (id == SPA_IO_Buffers) {
+                static_cast<OutputNode*>(data)->buffersIo_ =
+                    size >= sizeof(spa_io_buffers) ? static_cast<spa_io_buffers*>(area) : nullptr;
+            }
+        };
+        return events;
+    }();
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
+                           std::uint32_t, const spa_dict* props) {
+            static_cast<OutputNode*>(data)->onGlobal(id, type, props);
+        };
+        events.global_remove = [](void* data, std::uint32_t id) {
+            static_cast<OutputNode*>(data)->onGlobalRemove(id);
+        };
+        return events;
+    }();
+
+    {
+        Session::LoopLock guard(session);
+        node->listeners_ = std::make_unique<Listeners>();
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+            "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
+            identity.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, identity.description.c_str(),
+            PW_KEY_MEDIA_NAME, identity.mediaName.c_str(), PW_KEY_DEVICE_SERIAL,
+            identity.deviceID.c_str(), PW_KEY_DEVICE_PRODUCT_NAME, identity.model.c_str(),
+            PW_KEY_DEVICE_VENDOR_NAME, identity.manufacturer.c_str(), nullptr);
+        node->pwStream_ = pw_stream_new(session.core(), identity.mediaName.c_str(), props);
+        if (node->pwStream_ == nullptr) {
+            return fail(std::string("Could not make the output node: ") + std::strerror(errno));
+        }
+        pw_stream_add_listener(node->pwStream_, &node->listeners_->stream, &streamEvents,
+                               node.get());
+
+        std::vector<std::uint8_t> storage(4096);
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, storage.data(), static_cast<std::uint32_t>(storage.size()));
+        std::vector<const spa_pod*> params;
+        for (const FormatEntry& entry : node->entries_) {
+            if (const spa_pod* pod = buildEnumFormat(&builder, entry)) {
+                params.push_back(pod);
+            }
+        }
+        // The node has no process callback: with RT_PROCESS the stream's end-of-cycle call stays
+        // on the data thread instead of waking the loop thread once a frame.
+        const int res = pw_stream_connect(
+            node->pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS),
+            params.data(), static_cast<std::uint32_t>(params.size()));
+        if (res < 0) {
+            return fail(std::string("Could not publish the output node: ") + spa_strerror(res));
+        }
+        node->registry_ = pw_core_get_registry(session.core(), PW_VERSION_REGISTRY, 0);
+        if (node->registry_ == nullptr) {
+            return fail("Could not watch PipeWire's links");
+        }
+        pw_registry_add_listener(node->registry_, &node->listeners_->registry, &registryEvents,
+                                 node.get());
+
+        // Registered once PipeWire has given the node its id.
+        timespec deadline{};
+        pw_thread_loop_get_time(session.loop(), &deadline, 2'000'000'000);
+        while (node->state_ != PW_STREAM_STATE_PAUSED &&
+               node->state_ != PW_STREAM_STATE_STREAMING) {
+            if (node->state_ == PW_STREAM_STATE_ERROR) {
+                return fail("The output node failed: " + node->stateError_);
+            }
+            if (pw_thread_loop_timed_wait_full(session.loop(), &deadline) != 0) {
+                return fail("PipeWire did not register the output node");
+            }
+        }
+    }
+    return node;
+}
+
+OutputNode::~OutputNode() {
+    Session::LoopLock guard(session_);
+    links_.clear();
+    listeners_.reset();
+    if (ownNode_ != nullptr) {
+        pw_proxy_destroy(ownNode_);
+    }
+    if (registry_ != nullptr) {
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
+    if (pwStream_ != nullptr) {
+        pw_stream_destroy(pwStream_);
+    }
+}
+
+// Frames
+
+struct OutputNode::Filling {
+    std::mutex lock;
+    // Guarded by lock.
+    pw_buffer* busy = nullptr;   // filled on the device queue now
+    std::uint64_t busyLoan = 0;  // the number of its loan; 0 for a copy
+    pw_buffer* spare = nullptr;  // lent, then let go unsent: lent or filled next
+    std::uint64_t loans = 0;     // loan numbers given so far
+    // Buffers the stream took back for good so far: a buffer taken before a change is never
+    // queued after it (its pw_buffer may be gone).
+    std::uint64_t generation = 0;
+    // Buffers taken back from the stream and not filled yet, and those ever filled since the
+    // stream made its buffers; `queued` frames have been queued so far.
+    BufferRing<pw_buffer*> ring{kMaxBuffers};
+    std::uint64_t queued = 0;
+    std::uint32_t quietFills = 0;  // frames in a row filled in the ring
+    // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
+    // copied into stays mapped when PipeWire takes the buffer back.
+    std::map<pw_buffer*, std::shared_ptr<media::SharedMemory>> memory;
+    // Buffers the input filled with an app frame that has not been sent yet, by its image.
+    struct AppFrame {
+        const media::PixelBuffer* image;
+        pw_buffer* buffer;
+        std::uint64_t generation;
+        std::uint64_t backAt;  // when it came back before it was taken
+    };
+    std::vector<AppFrame> appFrames;
+
+    Filling() { appFrames.reserve(kMaxBuffers); }
+
+    // The buffer for the next frame: the spare, else the ring's choice (a null buffer when
+    // none is free). After a run of frames that all fit in the ring, the buffers filled beyond
+    // it let their memory go.
+    using Pick = BufferRing<pw_buffer*>::Pick;
+    Pick next(std::size_t ringSize, std::uint64_t settle) {
+        if (spare != nullptr) {
+            return {std::exchange(spare, nullptr), 0, true, true};
+        }
+        const Pick pick = ring.next(ringSize, queued, settle);
+        if (pick.found) {
+            quietFills = pick.inRing ? quietFills + 1 : 0;
+            if (quietFills >= kQuietFillsBeforeTrim && ring.filled().size() > ringSize) {
+                trim(ringSize);
+            }
+        }
+        return pick;
+    }
+
+    // Buffers filled beyond the ring that are back and that no frame holds: their memory goes,
+    // and they count as never filled. One that a burst needed is not kept resident for good.
+    void trim(std::size_t ringSize) {
+        quietFills = 0;
+        for (std::size_t i = ring.filled().size(); i-- > ringSize;) {
+            pw_buffer* buffer = ring.filled()[i];
+            const auto found = memory.find(buffer);
+            // Only this map holds the memory: no frame is drawn, copied or sent in it now.
+            if (!ring.isFree(buffer) || found == memory.end() || found->second.use_count() != 1 ||
+                !found->second->discard()) {
+                continue;
+            }
+            ring.unfill(buffer);
+        }
+    }
+
+    std::shared_ptr<media::SharedMemory> memoryOf(pw_buffer* buffer) const {
+        const auto found = memory.find(buffer);
+        return found != memory.end() ? found->second : nullptr;
+    }
+
+    // The stream took the buffer back for good.
+    void forget(pw_buffer* buffer) {
+        ++generation;
+        if (spare == buffer) {
+            spare = nullptr;
+        }
+        ring.forget(buffer);
+        memory.erase(buffer);
+        std::erase_if(appFrames,
+                      [buffer](const AppFrame& frame) { return frame.buffer == buffer; });
+    }
+
+    // The device queue is done with the buffer (of that loan, or the copy when 0).
+    void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare,
+                 std::uint64_t takenGeneration) {
+        std::lock_guard guard(lock);
+        if (busy != buffer || busyLoan != loan) {
+            return;
+        }
+        busy = nullptr;
+        busyLoan = 0;
+        if (keepAsSpare && takenGeneration == generation) {
+            spare = buffer;
+        }
+    }
+
+    // With lock held: the unsent app frame drawn in the image, off the list; none when the
+    // image is no app frame's, was sent, or its buffer is gone.
+    std::optional<AppFrame> takeAppFrame(const media::PixelBuffer* image) {
+        const auto found =
+            std::find_if(appFrames.begin(), appFrames.end(),
+                         [image](const AppFrame& frame) { return frame.image == image; });
+        if (found == appFrames.end()) {
+            return std::nullopt;
+        }
+        const AppFrame frame = *found;
+        appFrames.erase(found);
+        return frame;
+    }
+
+    // The app frame's image went unsent: its buffer is free again.
+    void releaseAppFrame(const media::PixelBuffer* image) {
+        std::lock_guard guard(lock);
+        const std::optional<AppFrame> frame = takeAppFrame(image);
+        if (frame && frame->generation == generation) {
+            ring.putBack(frame->buffer, frame->backAt);
+        }
+    }
+};
+
+OutputNode::Counts OutputNode::counts() const {
+    Counts counts;
+    counts.sent = sent_.load(std::memory_order_relaxed);
+    counts.sentLent = sentLent_.load(std::memory_order_relaxed);
+    counts.droppedNoBuffer = droppedNoBuffer_.load(std::memory_order_relaxed);
+    counts.droppedMismatch = droppedMismatch_.load(std::memory_order_relaxed);
+    counts.consumers = activeLinks_.load(std::memory_order_relaxed);
+    counts.buffers = bufferCount_.load(std::memory_order_relaxed);
+    counts.staleReturns = staleReturns_.load(std::memory_order_relaxed);
+    std::lock_guard guard(filling_->lock);
+    counts.buffersFilled = static_cast<std::uint32_t>(filling_->ring.filled().size());
+    return counts;
+}
+
+namespace {
+
+// Owned by a lent pixel buffer: a loan let go unsent gives its buffer back for the next frame,
+// with no PipeWire call (the node may be gone by then). It keeps the buffer's memory mapped.
+struct Loan {
+    std::shared_ptr<OutputNode::Filling> filling;
+    pw_buffer* buffer = nullptr;
+    std::uint64_t number = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<media::SharedMemory> memory;
+
+    Loan(std::shared_ptr<OutputNode::Filling> filling, pw_buffer* buffer, std::uint64_t number,
+         std::uint64_t generation, std::shared_ptr<media::SharedMemory> memory)
+        : filling(std::move(filling)),
+          buffer(buffer),
+          number(number),
+          generation(generation),
+          memory(std::move(memory)) {}
+    ~Loan() { filling->release(buffer, number, /*keepAsSpare=*/true, generation); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+};
+
+// Owned by the image of an app frame the input copied into a buffer of the node.
+struct AppFrameLoan {
+    std::shared_ptr<OutputNode::Filling> filling;
+    std::shared_ptr<media::SharedMemory> memory;
+    const media::PixelBuffer* image = nullptr;  // set once the image is made
+
+    AppFrameLoan(std::shared_ptr<OutputNode::Filling> filling,
+                 std::shared_ptr<media::SharedMemory> memory)
+        : filling(std::move(filling)), memory(std::move(memory)) {}
+    ~AppFrameLoan() { filling->releaseAppFrame(image); }
+    AppFrameLoan(const AppFrameLoan&) = delete;
+    AppFrameLoan& operator=(const AppFrameLoan&) = delete;
+};
+
+// The buffer's one data block as the planes of the entry's format, back to back.
+std::vector<media::PixelBuffer::Plane> planesOf(std::uint8_t* base, const FormatEntry& entry) {
+    const std::size_t stride = entry.stride;
+    const std::size_t lumaBytes = stride * entry.height;
+    if (entry.pixelFormat == media::pixelformat::bgra) {
+        return {media::PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes}};
+    }
+    const std::size_t chromaRows = (entry.height + 1) / 2;
+    return {media::PixelBuffer::Plane{base, stride, entry.width, entry.height, lumaBytes},
+            media::PixelBuffer::Plane{base + lumaBytes, stride, (entry.width + 1) / 2, chromaRows,
+                                      stride * chromaRows}};
+}
+
+}  // namespace
+
+OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
+    Taken taken;
+    {
+        Session::LoopLock guard(session_);
+        std::lock_guard filling(filling_->lock);
+        if (filling_->busy != nullptr) {
+            droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // a loan is still out
+            return {};
+        }
+        takeReturnedBuffers();
+        taken.generation = filling_->generation;
+        taken.buffer =
+            filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed)).buffer;
+        if (taken.buffer != nullptr) {
+            taken.memory = filling_->memoryOf(taken.buffer);
+            taken.loan = asLoan ? ++filling_->loans : 0;
+            filling_->busy = taken.buffer;
+            filling_->busyLoan = taken.loan;
+        }
+    }
+    if (taken.buffer == nullptr) {
+        starved_.store(true, std::memory_order_release);
+        noteOutOfBuffers(media::HostClock::nowNs());
+        return {};
+    }
+    starved_.store(false, std::memory_order_release);
+    outOfBuffersSinceNs_ = 0;
+    return taken;
+}
+
+std::size_t OutputNode::ringSize() const {
+    return activeLinks_.load(std::memory_order_relaxed) > 1 ? kRingBuffers
+                                                            : kRingBuffersOneConsumer;
+}
+
+const FormatEntry* OutputNode::readEntry() const {
+    const int position = negotiated_.load(std::memory_order_acquire);
+    if (position < 0 || activeLinks_.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    return &entries_[static_cast<std::size_t>(position)];
+}
+
+void OutputNode::takeReturnedBuffers() {
+    while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
+        if (!filling_->ring.returned(returned, filling_->queued)) {
+            staleReturns_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
+                                                    std::int64_t height) {
+    using Status = cmio::OutputBufferLoan::Status;
+    const FormatEntry* read = readEntry();
+    if (read == nullptr) {
+        return {Status::dropped, nullptr};  // nobody reads the node
+    }
+    const FormatEntry& entry = *read;
+    if (!fits(entry, pixelFormat, width, height)) {
+        droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
+        return {Status::dropped, nullptr};
+    }
+
+    Taken taken = takeBuffer(/*asLoan=*/true);
+    if (taken.buffer == nullptr) {
+        return {Status::dropped, nullptr};
+    }
+    if (!taken.memory || taken.memory->size() < entry.frameBytes) {
+        // Not memory the node can draw into: it goes back marked corrupted, as a failed copy.
+        finishAndQueue(taken.buffer, entry, false, false, taken.generation, taken.loan, 0,
+                       media::HostClock::nowNs());
+        return {Status::dropped, nullptr};
+    }
+    std::uint8_t* base = taken.memory->data();
+    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
+        pixelFormat, width, height, planesOf(base, entry),
+        std::make_shared<Loan>(filling_, taken.buffer, taken.loan, taken.generation,
+                               std::move(taken.memory)));
+    lentImage_ = image.get();
+    lentBuffer_ = taken.buffer;
+    lentNumber_ = taken.loan;
+    lentGeneration_ = taken.generation;
+    return {Status::lent, std::move(image)};
+}
+
+void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
+                                  std::uint64_t hostTimeNs) {
+    const media::PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
+    const bool lent = image != nullptr && image == lentImage_;
+    if (lent) {
+        lentImage_ = nullptr;  // sent once; the loan ends here or when the sample goes
+    }
+    const FormatEntry* read = readEntry();
+    if (read == nullptr) {
+        return;  // nobody reads the node; a lent buffer comes back when the sample goes
+    }
+    const FormatEntry& entry = *read;
+    if (image == nullptr || !fits(entry, image->pixelFormat(), image->width(), image->height())) {
+        droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (lent) {
+        // Drawn in the buffer PipeWire sends: nothing to copy.
+        finishAndQueue(lentBuffer_, entry, true, true, lentGeneration_, lentNumber_, discontinuity,
+                       hostTimeNs);
+        return;
+    }
+    std::optional<Filling::AppFrame> appFrame;
+    {
+        std::lock_guard guard(filling_->lock);
+        appFrame = filling_->takeAppFrame(image);
+    }
+    if (appFrame) {
+        // An app frame the input copied into a buffer of the node: sent as it is.
+        finishAndQueue(appFrame->buffer, entry, true, true, appFrame->generation, 0, discontinuity,
+                       hostTimeNs);
+        return;
+    }
+
+    Taken taken = takeBuffer(/*asLoan=*/false);
+    if (taken.buffer == nullptr) {
+        return;
+    }
+    const bool copied = taken.memory && copyImage(*image, entry, *taken.memory);
+    finishAndQueue(taken.buffer, entry, copied, false, taken.generation, taken.loan, discontinuity,
+                   hostTimeNs);
+}
+
+void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,
+                                std::uint64_t generation, std::uint64_t loan,
+                                std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
+    filling_->release(buffer, loan, /*keepAsSpare=*/false, generation);
+    bool queued = false;
+    {
+        // The buffer's chunk and header are PipeWire's: written only while the buffer is still
+        // the stream's, which only the loop thread changes.
+        Session::LoopLock guard(session_);
+        bool current = false;
+        {
+            std::lock_guard filling(filling_->lock);
+            current = filling_->generation == generation;
+        }
+        if (current) {
+            spa_buffer* spa = buffer->buffer;
+            if (spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
+                spa_chunk* chunk = spa->datas[0].chunk;
+                chunk->offset = 0;
+                chunk->size = filled ? entry.frameBytes : 0;
+                chunk->stride = static_cast<std::int32_t>(entry.stride);
+                chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+            }
+            if (auto* header = static_cast<spa_meta_header*>(
+                    spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
+                header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
+                                (filled ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
+                header->offset = 0;
+                header->pts = static_cast<std::int64_t>(hostTimeNs);
+                header->dts_offset = 0;
+                header->seq = sequence_;
+            }
+            // Refused only for a buffer the stream holds already (BufferRing::returned).
+            queued = pw_stream_queue_buffer(pwStream_, buffer) >= 0;
+            if (queued) {
+                ++sequence_;  // a consumer sees a gap in the numbers only for a frame lost
+            }
+            if (queued && filled) {
+                // One graph cycle per frame: the node is the driver.
+                pw_stream_trigger_process(pwStream_);
+            }
+        }
+        // What consumers gave back, for the input's next app frame too; counted as back after
+        // this frame.
+        std::lock_guard filling(filling_->lock);
+        if (queued) {
+            filling_->ring.sent(buffer);
+            filling_->queued += 1;
+        } else if (current) {
+            filling_->ring.putBack(buffer, filling_->queued);
+        }
+        takeReturnedBuffers();
+    }
+    if (!queued) {
+        droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // renewed, or refused
+        return;
+    }
+    if (filled) {
+        sent_.fetch_add(1, std::memory_order_relaxed);
+        if (lent) {
+            sentLent_.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else {
+        droppedMismatch_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::uint32_t OutputNode::consumersPixelFormat() const {
+    const FormatEntry* entry = readEntry();
+    return entry != nullptr ? entry->pixelFormat : 0;
+}
+
+media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std::int64_t width,
+                                                  std::int64_t height) {
+    const FormatEntry* read = readEntry();
+    if (read == nullptr || !fits(*read, pixelFormat, width, height)) {
+        return nullptr;
+    }
+    const FormatEntry& entry = *read;
+    std::shared_ptr<media::SharedMemory> memory;
+    Filling::Pick next;
+    std::uint64_t generation = 0;
+    {
+        // Only buffers the device queue has taken back already: this thread takes no loop lock.
+        std::lock_guard guard(filling_->lock);
+        next = filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed));
+        if (next.buffer == nullptr) {
+            return nullptr;
+        }
+        memory = filling_->memoryOf(next.buffer);
+        generation = filling_->generation;
+        if (!memory || memory->size() < entry.frameBytes) {
+            filling_->ring.putBack(next.buffer, next.backAt);
+            return nullptr;
+        }
+    }
+    std::uint8_t* base = memory->data();
+    auto loan = std::make_shared<AppFrameLoan>(filling_, std::move(memory));
+    AppFrameLoan* owner = loan.get();
+    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
+        pixelFormat, width, height, planesOf(base, entry), std::move(loan));
+    owner->image = image.get();
+    std::lock_guard guard(filling_->lock);
+    filling_->appFrames.push_back({image.get(), next.buffer, generation, next.backAt});
+    return image;
+}
+
+void OutputNode::noteOutOfBuffers(std::uint64_t nowNs) {
+    droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);
+    if (outOfBuffersSinceNs_ == 0) {
+        outOfBuffersSinceNs_ = nowNs;
+        return;
+    }
+    if (nowNs - outOfBuffersSinceNs_ < kOutOfBuffersLogNs) {
+        return;
+    }
+    if (!loggedOutOfBuffers_) {
+        loggedOutOfBuffers_ = true;
+        logger().log(log::Level::error,
+                     "No free output buffer for a second: a consumer holds them all (count %ld)",
+                     {static_cast<std::int64_t>(bufferCount_.load(std::memory_order_relaxed))});
+    }
+    if (activeLinks_.load(std::memory_order_relaxed) < 2) {
+        return;  // nobody else to keep fed
+    }
+    Session::LoopLock guard(session_);
+    unlinkHog(outOfBuffersSinceNs_);
+}
+
+void OutputNode::unlinkHog(std::uint64_t starvedSinceNs) {
+    session_.assertLoopContext("OutputNode::unlinkHog");
+    // PipeWire gives a buffer back once every consumer has, and says nothing of who holds what.
+    // The one that holds them all came before the buffers ran out; of those, the newest (had an
+    // older one held them, the buffers would have run out before the newer one came).
+    Link* hog = nullptr;
+    std::size_t counted = 0;
+    for (auto& [serial, link] : links_) {
+        if (link->foreign || !link->active || link->unlinking) {
+            continue;
+        }
+        ++counted;
+        if (link->activeSinceNs <= starvedSinceNs &&
+            (hog == nullptr || link->activeSinceNs > hog->activeSinceNs)) {
+            hog = link.get();
+        }
+    }
+    if (hog == nullptr || counted < 2) {
+        return;  // nobody else to keep fed
+    }
+    logger().log(log::Level::error,
+                 "Unlinked consumer link %ld: it held every output buffer for a second, and the "
+                 "other consumers got no frame",
+                 {static_cast<std::int64_t>(hog->serial)});
+    hog->unlinking = true;
+    pw_registry_destroy(registry_, hog->id);
+}
+
+// Stream events
+
+void OutputNode::onStateChanged(int oldState, int state, const char* error) {
+    session_.assertLoopContext("OutputNode::onStateChanged");
+    (void)oldState;
+    state_ = state;
+    if (state == PW_STREAM_STATE_ERROR) {
+        stateError_ = error != nullptr ? error : "unknown error";
+        logger().log(log::Level::error, "Output node failed: %{public}s", {stateError_});
+    }
+    if (nodeId_ == SPA_ID_INVALID) {
+        nodeId_ = pw_stream_get_node_id(pwStream_);
+    }
+    pw_thread_loop_signal(session_.loop(), false);
+}
+
+void OutputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
+    session_.assertLoopContext("OutputNode::onParamChanged");
+    if (id != SPA_PARAM_Format) {
+        return;
+    }
+    const std::optional<std::size_t> position = negotiatedEntry(param, entries_);
+    negotiated_.store(position ? static_cast<int>(*position) : -1, std::memory_order_release);
+    if (!position) {
+        return;  // cleared, or (never offered) nothing we can fill
+    }
+    const FormatEntry& entry = entries_[*position];
+    updateBufferParams(entry);
+    // The consumer's format becomes the active format index before the stream starts: the
+    // start of its link is posted after this on the same lane.
+    lane_.post([stream = stream_, index = static_cast<std::int64_t>(entry.formatIndex)] {
+        cmio::CMIOExtensionStreamProperties properties;
+        properties.setActiveFormatIndex(index);
+        core::setStreamProperties(stream, properties);
+    });
+}
+
+void OutputNode::updateBufferParams(const FormatEntry& entry) {
+    std::uint8_t storage[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof(storage));
+    const spa_pod* params[2];
+    params[0] = buildBuffers(&builder, entry, kWantedBuffers, kMinBuffers, kMaxBuffers);
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(pwStream_, params, 2);
+}
+
+void OutputNode::onAddBuffer(pw_buffer* buffer) {
+    session_.assertLoopContext("OutputNode::onAddBuffer");
+    if (buffersIo_ != nullptr) {
+        // The io area can outlive the buffers: a new link's may still name the buffer that the
+        // last consumer gave back, and the first cycle would hand back the buffer of that
+        // number in this set as well, while the node fills it. No cycle runs while buffers are
+        // made.
+        buffersIo_->buffer_id = SPA_ID_INVALID;
+    }
+    bufferCount_.fetch_add(1, std::memory_order_relaxed);
+    const int position = negotiated_.load(std::memory_order_acquire);
+    spa_buffer* spa = buffer->buffer;
+    if (position < 0 || spa == nullptr || spa->n_datas < 1) {
+        return;  // no memory: a frame taking it is dropped
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(position)];
+    std::optional<media::SharedMemory> memory =
+        media::SharedMemory::create(entry.frameBytes, "travenly-cam-output");
+    if (!memory) {
+        return;
+    }
+    spa_data& data = spa->datas[0];
+    data.type = SPA_DATA_MemFd;
+    data.flags = SPA_DATA_FLAG_READWRITE;
+    data.fd = memory->fd();
+    data.mapoffset = 0;
+    data.maxsize = static_cast<std::uint32_t>(entry.frameBytes);
+    data.data = memory->data();
+    std::lock_guard guard(filling_->lock);
+    filling_->memory[buffer] = std::make_shared<media::SharedMemory>(std::move(*memory));
+}
+
+void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
+    session_.assertLoopContext("OutputNode::onRemoveBuffer");
+    bufferCount_.fetch_sub(1, std::memory_order_relaxed);
+    // No wait for frames being drawn into it: they hold its memory, and nothing queues it now.
+    std::lock_guard filling(filling_->lock);
+    filling_->forget(buffer);
+}
+
+// Links
+
+void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+    session_.assertLoopContext("OutputNode::onGlobal");
+    if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        // The node itself, once the registry shows it (binding it earlier can fail).
+        if (id == nodeId_ && ownNode_ == nullptr) {
+            ownNode_ = static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+            serial_.store(std::max<std::uint64_t>(serialProperty(props), 1),
+                          std::memory_order_release);
+            pw_thread_loop_signal(session_.loop(), false);
+        }
+        return;
+    }
+    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) {
+        return;
+    }
+    if (nodeId_ != SPA_ID_INVALID && props != nullptr) {
+        const std::optional<std::uint32_t> output = idProperty(props, PW_KEY_LINK_OUTPUT_NODE);
+        if (output && *output != nodeId_) {
+            return;  // someone else's link
+        }
+    }
+    const std::uint64_t serial = serialProperty(props);
+    auto link = std::make_unique<Link>();
+    link->owner = this;
+    link->id = id;
+    link->serial = serial;
+    link->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+    if (link->proxy == nullptr) {
+        return;
+    }
+    static const pw_link_events linkEvents = [] {
+        pw_link_events events{};
+        events.version = PW_VERSION_LINK_EVENTS;
+        events.info = [](void* data, const pw_link_info* info) {
+            auto* self = static_cast<Link*>(data);
+            self->owner->onLinkInfo(*self, info);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(link->proxy, &link->listener, &linkEvents, link.get());
+    askWhatItTakes(*link, props);
+    watchConsumerNode(*link, props);
+    dropLink(serial);
+    links_[serial] = std::move(link);
+}
+
+void OutputNode::watchConsumerNode(Link& link, const spa_dict* props) {
+    const std::optional<std::uint32_t> node = idProperty(props, PW_KEY_LINK_INPUT_NODE);
+    if (!node) {
+        return;
+    }
+    link.consumerNode = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, *node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (link.consumerNode == nullptr) {
+        return;
+    }
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.info = [](void* data, const pw_node_info* info) {
+            auto* self = static_cast<Link*>(data);
+            if (info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
+                return;  // its properties come only with a change of them
+            }
+            const char* api =
+                info->props != nullptr ? spa_dict_lookup(info->props, PW_KEY_CLIENT_API) : nullptr;
+            const bool v4l2 = api != nullptr && std::strcmp(api, "v4l2") == 0;
+            if (v4l2 != self->v4l2) {
+                self->v4l2 = v4l2;
+                self->owner->updateSettle();
+            }
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(link.consumerNode, &link.consumerNodeListener, &nodeEvents, &link);
+}
+
+void OutputNode::updateSettle() {
+    const bool v4l2 = std::any_of(links_.begin(), links_.end(),
+                                  [](const auto& entry) { return entry.second->v4l2; });
+    settleFrames_.store(v4l2 ? kSettleFramesV4l2 : kSettleFrames, std::memory_order_relaxed);
+}
+
+void OutputNode::askWhatItTakes(Link& link, const spa_dict* props) {
+    const int reading = negotiated_.load(std::memory_order_acquire);
+    const std::optional<std::uint32_t> port = idProperty(props, PW_KEY_LINK_INPUT_PORT);
+    if (reading < 0 || activeLinks_.load(std::memory_order_acquire) == 0 || !port) {
+        link.takesFormat = true;  // nobody reads: the negotiation picks what it takes
+        return;
+    }
+    link.askedEntry = reading;
+    link.port = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, *port, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
+    if (link.port == nullptr) {
+        link.takesFormat = true;
+        return;
+    }
+    static const pw_port_events portEvents = [] {
+        pw_port_events events{};
+        events.version = PW_VERSION_PORT_EVENTS;
+        events.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                          const spa_pod* param) {
+            auto* self = static_cast<Link*>(data);
+            if (id == SPA_PARAM_EnumFormat && self->askedEntry >= 0 &&
+                enumFormatTakes(
+                    param, self->owner->entries_[static_cast<std::size_t>(self->askedEntry)])) {
+                self->someOfferTakes = true;
+            }
+        };
+        return events;
+    }();
+    static const pw_proxy_events proxyEvents = [] {
+        pw_proxy_events events{};
+        events.version = PW_VERSION_PROXY_EVENTS;
+        events.done = [](void* data, int) {
+            auto* self = static_cast<Link*>(data);
+            self->owner->onPortAnswered(*self);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(link.port, &link.portListener, &portEvents, &link);
+    pw_proxy_add_listener(link.port, &link.portProxyListener, &proxyEvents, &link);
+    pw_port_enum_params(reinterpret_cast<pw_port*>(link.port), 0, SPA_PARAM_EnumFormat, 0,
+                        UINT32_MAX, nullptr);
+    pw_proxy_sync(link.port, 0);
+}
+
+void OutputNode::onPortAnswered(Link& link) {
+    session_.assertLoopContext("OutputNode::onPortAnswered");
+    if (link.takesFormat) {
+        return;
+    }
+    link.takesFormat = link.someOfferTakes;
+    if (link.someOfferTakes) {
+        setLinkActive(link, link.linked);
+        return;
+    }
+    const FormatEntry& entry = entries_[static_cast<std::size_t>(link.askedEntry)];
+    logger().log(log::Level::error,
+                 "Refused consumer link %ld: it takes no %{public}s %ld x %ld, which the camera "
+                 "sends its other consumers now",
+                 {static_cast<std::int64_t>(link.serial),
+                  std::string(entry.pixelFormat == media::pixelformat::bgra ? "BGRA" : "NV12"),
+                  static_cast<std::int64_t>(entry.width), static_cast<std::int64_t>(entry.height)});
+    pw_registry_destroy(registry_, link.id);
+}
+
+void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
+    session_.assertLoopContext("OutputNode::onLinkInfo");
+    if (info == nullptr) {
+        return;
+    }
+    if (link.foreign || nodeId_ == SPA_ID_INVALID || info->output_node_id != nodeId_) {
+        // Someone else's link: ignored until it goes (its proxy is not destroyed inside its own
+        // event).
+        link.foreign = true;
+        return;
+    }
+    if (link.renewing) {
+        if (info->state == PW_LINK_STATE_ACTIVE) {
+            link.renewing = false;  // back, and still counted
+        } else if (info->state == PW_LINK_STATE_ERROR || info->state == PW_LINK_STATE_UNLINKED) {
+            link.renewing = false;
+            setLinkActive(link, false);
+        }
+        return;
+    }
+    if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 ||
+        info->state != PW_LINK_STATE_ACTIVE) {
+        if (info->state == PW_LINK_STATE_ERROR && info->error != nullptr) {
+            logger().log(log::Level::error, "Consumer link refused: %{public}s", {info->error});
+        }
+        link.linked = info->state == PW_LINK_STATE_ACTIVE;
+        setLinkActive(link, link.linked && link.takesFormat.value_or(false));
+    }
+}
+
+void OutputNode::setLinkActive(Link& link, bool active) {
+    if (link.active == active) {
+        return;
+    }
+    link.active = active;
+    if (active) {
+        link.activeSinceNs = media::HostClock::nowNs();
+        activeLinks_.fetch_add(1, std::memory_order_acq_rel);
+        link.client = std::make_shared<const cmio::CMIOExtensionClient>(
+            consumerClientID(link.serial), 0, "pipewire-link-" + std::to_string(link.serial));
+        lane_.post([stream = stream_, client = link.client] {
+            if (!listed(stream, client) && core::startStream(stream).ok) {
+                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                    clients.push_back(client);
+                });
+            }
+        });
+    } else {
+        activeLinks_.fetch_sub(1, std::memory_order_acq_rel);
+        lane_.post([stream = stream_, client = link.client] {
+            if (!listed(stream, client)) {
+                return;  // its start failed: there is no start to undo
+            }
+            core::stopStream(stream);
+            core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+                std::erase_if(clients, [&](const cmio::ClientRef& c) {
+                    return c->clientID() == client->clientID();
+                });
+            });
+        });
+    }
+}
+
+void OutputNode::dropLink(std::uint64_t serial) {
+    const auto found = links_.find(serial);
+    if (found == links_.end()) {
+        return;
+    }
+    setLinkActive(*found->second, false);
+    links_.erase(found);
+    updateSettle();
+    renewBuffersAfterDeparture();
+}
+
+void OutputNode::renewBuffersAfterDeparture() {
+    // Renewed when no consumer is left, or when those left get no buffer at all: a departed
+    // consumer may have taken buffers with it that PipeWire never hands back.
+    const bool linked = std::any_of(links_.begin(), links_.end(),
+                                    [](const auto& entry) { return !entry.second->foreign; });
+    if (linked && !starved_.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (ownNode_ == nullptr || bufferCount_.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    // A suspended node loses its format and buffers, and its links negotiate both afresh. The
+    // links that stay go inactive meanwhile; that is not their consumers stopping.
+    for (auto& [serial, link] : links_) {
+        link->renewing = link->active;
+    }
+    starved_.store(false, std::memory_order_release);
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(ownNode_), &suspend);
+}
+
+void OutputNode::onGlobalRemove(std::uint32_t id) {
+    session_.assertLoopContext("OutputNode::onGlobalRemove");
+    const auto found = std::find_if(links_.begin(), links_.end(),
+                                    [id](const auto& entry) { return entry.second->id == id; });
+    if (found != links_.end()) {
+        dropLink(found->first);
+    }
+}
+
+}  // namespace backends::pipewire

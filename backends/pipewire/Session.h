@@ -1,0 +1,114 @@
+#pragma once
+
+#include "backends/HostNames.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/pipewire/Sockets.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+
+namespace backends::pipewire {
+
+// Once per process, before any other PipeWire call: pw_init. Thread-safe.
+void initialiseLibrary();
+
+// The connection to the PipeWire daemon that the client library's environment names
+// (PIPEWIRE_REMOTE, XDG_RUNTIME_DIR): one loop thread that owns the context and the core. Each
+// node makes its own registry proxy on this core, so nodes stay independent of each other.
+//
+// Every PipeWire object of the session is touched only on the loop thread or with the loop's lock
+// held (LoopLock); no call into a camera source is ever made from either (nodes hand those to a
+// call lane).
+class Session {
+  public:
+    // What the session says when the daemon is gone or the core failed for good; a text for the
+    // error-level log line. Runs on the loop thread, once.
+    using LostHandler = std::function<void(const std::string& reason)>;
+
+    // Connects and starts the loop thread. None, with the reason in `error`, when the daemon
+    // cannot be reached. Runs on any thread but the loop's.
+    static std::unique_ptr<Session> connect(std::string* error);
+
+    // Stops the loop thread, then destroys the core, the context and the loop, in that order.
+    // Nodes made on the session must be destroyed first. Never on the loop thread.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    pw_thread_loop* loop() const { return loop_.get(); }
+    pw_context* context() const { return context_.get(); }
+    pw_core* core() const { return core_.get(); }
+
+    // True on the loop thread.
+    bool isLoopThread() const;
+    // Aborts with the message when not on the loop thread or under the loop's lock; stays on in
+    // the sanitizer trees.
+    void assertLoopContext(const char* what) const;
+
+    // Set once, before the daemon can go away (the host sets it at start-up). Any thread.
+    void setLostHandler(LostHandler handler);
+
+    // Waits until the daemon has handled every request sent so far (a core sync); false on
+    // time-out or when the daemon is gone. Any thread but the loop's; takes the loop's lock.
+    bool roundTrip(std::chrono::milliseconds timeout);
+
+    // True once the daemon was lost. Any thread.
+    bool lost() const;
+
+    // Holds the loop's lock for its lifetime. Never on the loop thread itself, where the lock is
+    // already held while the loop dispatches.
+    class [[nodiscard]] LoopLock {
+      public:
+        explicit LoopLock(const Session& session);
+        ~LoopLock();
+        LoopLock(const LoopLock&) = delete;
+        LoopLock& operator=(const LoopLock&) = delete;
+
+      private:
+        pw_thread_loop* const loop_;
+    };
+
+    struct Deleters {
+        void operator()(pw_thread_loop* loop) const;
+        void operator()(pw_context* context) const;
+        void operator()(pw_core* core) const;
+    };
+
+    struct Key {};
+    Session(Key, std::unique_ptr<pw_thread_loop, Deleters> loop,
+            std::unique_ptr<pw_context, Deleters> context);
+
+  private:
+    struct CoreListener;
+
+    // Loop thread: a core event.
+    void onCoreError(std::uint32_t id, int seq, int res, const char* message);
+    void onCoreDone(std::uint32_t id, int seq);
+    void reportLost(const std::string& reason);
+
+    // Fixed after connect(); destroyed in reverse order of declaration.
+    std::unique_ptr<pw_thread_loop, Deleters> loop_;
+    std::unique_ptr<pw_context, Deleters> context_;
+    std::unique_ptr<pw_core, Deleters> core_;
+    std::unique_ptr<CoreListener> coreListener_;
+
+    // Guarded by the loop's lock.
+    int lastDoneSeq_ = -1;
+
+    mutable std::mutex lock_;
+    // Guarded by lock_; the handler is called without it.
+    std::shared_ptr<LostHandler> lostHandler_;
+    bool lost_ = false;
+};
+
+}  // namespace backends::pipewire
