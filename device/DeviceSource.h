@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conversion/FrameConverter.h"
+#include "host/ThreadSafety.h"
 #include "host/cmio/Device.h"
 #include "host/cmio/Sources.h"
 #include "host/dispatch/SerialQueue.h"
@@ -140,7 +141,9 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
 
     void assemble(const std::string& localizedName);
     // Checks in debug builds that the caller runs on the device queue.
-    void assertOnQueue() const;
+    void assertOnQueue() const ASSERT_CAPABILITY(onDeviceQueue);
+    // Held on the device queue: what only it touches is GUARDED_BY it.
+    const host::ThreadRole onDeviceQueue;
     // A strict repeating timer whose handler runs `tick` on the device queue, holding this
     // device source weakly; resumed, with its first tick due at once. Runs on the device queue.
     host::dispatch::TimerSourceRef startRepeatingTimer(double intervalSeconds,
@@ -162,19 +165,21 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     host::notify::Token queryToken = -1;
 
     // Run-time state: read and written only on the device queue.
-    std::map<std::uint32_t, std::unique_ptr<conversion::FrameConverter>> converters;
-    bool loggedDroppedFrame = false;
-    std::optional<std::uint64_t> placeholderStartNs;
-    std::int64_t consumerCount = 0;
-    host::cmio::ClientRef sinkClient;
-    host::dispatch::TimerSourceRef placeholderTimer;
-    host::dispatch::TimerSourceRef consumeTimer;
-    std::uint64_t lastSinkFrameNs = 0;
-    bool forwardingSinkFrames = false;
+    std::map<std::uint32_t, std::unique_ptr<conversion::FrameConverter>> converters
+        GUARDED_BY(onDeviceQueue);
+    bool loggedDroppedFrame GUARDED_BY(onDeviceQueue) = false;
+    std::optional<std::uint64_t> placeholderStartNs GUARDED_BY(onDeviceQueue);
+    std::int64_t consumerCount GUARDED_BY(onDeviceQueue) = 0;
+    host::cmio::ClientRef sinkClient GUARDED_BY(onDeviceQueue);
+    host::dispatch::TimerSourceRef placeholderTimer GUARDED_BY(onDeviceQueue);
+    host::dispatch::TimerSourceRef consumeTimer GUARDED_BY(onDeviceQueue);
+    std::uint64_t lastSinkFrameNs GUARDED_BY(onDeviceQueue) = 0;
+    bool forwardingSinkFrames GUARDED_BY(onDeviceQueue) = false;
     // The size of the too-large app frames last refused, until a frame of a size that can be
     // tried comes; the refusal is logged once per change.
-    std::optional<std::pair<std::int64_t, std::int64_t>> refusedSourceSize;
-    std::uint64_t sinkGeneration = 0;
+    std::optional<std::pair<std::int64_t, std::int64_t>> refusedSourceSize
+        GUARDED_BY(onDeviceQueue);
+    std::uint64_t sinkGeneration GUARDED_BY(onDeviceQueue) = 0;
 };
 
 }  // namespace device

@@ -62,6 +62,7 @@ conversion::FrameConverter* DeviceSource::converterTo(std::uint32_t code) {
 }
 
 void DeviceSource::noteDroppedFrame(std::uint32_t code) {
+    assertOnQueue();
     if (!loggedDroppedFrame) {
         loggedDroppedFrame = true;
         host::log::extensionLogger().log(Level::error,

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds one tree from its preset in CMakePresets.json, as CI does.
-# Usage: build.sh [plain|asan|tsan|run] [BUILD_DIR]   (default: plain, in the preset's own tree)
+# Usage: build.sh [plain|asan|tsan|clang|run] [BUILD_DIR]   (default: plain, in the preset's tree)
 #    or: build.sh BUILD_DIR [SANITIZERS]          (SANITIZERS empty, "address;undefined" or "thread")
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${TRAVENLY_BUILD_JOBS:-$(nproc)}
 case "${1:-plain}" in
-    plain|asan|tsan|run) preset=${1:-plain}; dir=${2:-} ;;
+    plain|asan|tsan|clang|run) preset=${1:-plain}; dir=${2:-} ;;
     *)
         dir=$1
         case "${2:-}" in

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite.
-# Usage: test.sh [plain|asan|tsan|fuzz|package|all]   (default: plain)
-# "all" is what CI runs: the three trees, then each fuzz target for FUZZ_SECONDS (30 s), then the
-# Debian package (built, checked, and on CI installed, used and purged).
+# Usage: test.sh [plain|asan|tsan|clang|fuzz|package|all]   (default: plain)
+# "all" is what CI runs: the three trees, the clang tree that checks the thread rules (built
+# only), then each fuzz target for FUZZ_SECONDS (30 s), then the Debian package (built, checked,
+# and on CI installed, used and purged).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh" test
@@ -20,14 +21,16 @@ package() {
 }
 case "${1:-plain}" in
     plain|asan|tsan) run "${1:-plain}" ;;
+    clang) "$root/scripts/build.sh" clang ;;
     fuzz) "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}" ;;
     package) package ;;
     all)
         run plain
         run asan
         run tsan
+        "$root/scripts/build.sh" clang
         "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
         package
         ;;
-    *) echo "usage: $0 [plain|asan|tsan|fuzz|package|all]" >&2; exit 2 ;;
+    *) echo "usage: $0 [plain|asan|tsan|clang|fuzz|package|all]" >&2; exit 2 ;;
 esac

@@ -16,6 +16,7 @@
 
 #include "backends/pipewire/BufferRing.h"
 #include "backends/pipewire/Properties.h"
+#include "host/ThreadSafety.h"
 #include "host/log/ExtensionLogger.h"
 #include "host/media/HostClock.h"
 #include "host/media/ReaderCopy.h"
@@ -216,10 +217,7 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
             static_cast<OutputNode*>(data)->onRemoveBuffer(buffer);
         };
         events.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
-            if (id == SPA_IO_Buffers) {
-                static_cast<OutputNode*>(data)->buffersIo_ =
-                    size >= sizeof(spa_io_buffers) ? static_cast<spa_io_buffers*>(area) : nullptr;
-            }
+            static_cast<OutputNode*>(data)->onIoChanged(id, area, size);
         };
         return events;
     }();
@@ -238,6 +236,7 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
 
     {
         Session::LoopLock guard(session);
+        node->session_.assertLoopContext("OutputNode::create");
         node->listeners_ = std::make_unique<Listeners>();
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
@@ -313,23 +312,22 @@ OutputNode::~OutputNode() {
 // Frames
 
 struct OutputNode::Filling {
-    std::mutex lock;
-    // Guarded by lock.
-    pw_buffer* busy = nullptr;   // filled on the device queue now
-    std::uint64_t busyLoan = 0;  // the number of its loan; 0 for a copy
-    pw_buffer* spare = nullptr;  // lent, then let go unsent: lent or filled next
-    std::uint64_t loans = 0;     // loan numbers given so far
+    host::Mutex lock;
+    pw_buffer* busy GUARDED_BY(lock) = nullptr;   // filled on the device queue now
+    std::uint64_t busyLoan GUARDED_BY(lock) = 0;  // the number of its loan; 0 for a copy
+    pw_buffer* spare GUARDED_BY(lock) = nullptr;  // lent, then let go unsent: lent or filled next
+    std::uint64_t loans GUARDED_BY(lock) = 0;     // loan numbers given so far
     // Buffers the stream took back for good so far: a buffer taken before a change is never
     // queued after it (its pw_buffer may be gone).
-    std::uint64_t generation = 0;
+    std::uint64_t generation GUARDED_BY(lock) = 0;
     // Buffers taken back from the stream and not filled yet, and those ever filled since the
     // stream made its buffers; `queued` frames have been queued so far.
-    BufferRing<pw_buffer*> ring{kMaxBuffers};
-    std::uint64_t queued = 0;
-    std::uint32_t quietFills = 0;  // frames in a row filled in the ring
+    BufferRing<pw_buffer*> ring GUARDED_BY(lock){kMaxBuffers};
+    std::uint64_t queued GUARDED_BY(lock) = 0;
+    std::uint32_t quietFills GUARDED_BY(lock) = 0;  // frames in a row filled in the ring
     // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
     // copied into stays mapped when PipeWire takes the buffer back.
-    std::map<pw_buffer*, std::shared_ptr<media::SharedMemory>> memory;
+    std::map<pw_buffer*, std::shared_ptr<media::SharedMemory>> memory GUARDED_BY(lock);
     // Buffers the input filled with an app frame that has not been sent yet, by its image.
     struct AppFrame {
         const media::PixelBuffer* image;
@@ -337,15 +335,25 @@ struct OutputNode::Filling {
         std::uint64_t generation;
         std::uint64_t backAt;  // when it came back before it was taken
     };
-    std::vector<AppFrame> appFrames;
+    std::vector<AppFrame> appFrames GUARDED_BY(lock);
 
-    Filling() { appFrames.reserve(kMaxBuffers); }
+    // With the loop's lock held too: the buffers consumers gave back go to the free ones; how
+    // many the ring refused (BufferRing::returned).
+    std::uint64_t takeReturned(pw_stream* stream) REQUIRES(lock) {
+        std::uint64_t refused = 0;
+        while (pw_buffer* returned = pw_stream_dequeue_buffer(stream)) {
+            refused += ring.returned(returned, queued) ? 0 : 1;
+        }
+        return refused;
+    }
+
+    Filling() NO_THREAD_SAFETY_ANALYSIS { appFrames.reserve(kMaxBuffers); }  // not shared yet
 
     // The buffer for the next frame: the spare, else the ring's choice (a null buffer when
     // none is free). After a run of frames that all fit in the ring, the buffers filled beyond
     // it let their memory go.
     using Pick = BufferRing<pw_buffer*>::Pick;
-    Pick next(std::size_t ringSize, std::uint64_t settle) {
+    Pick next(std::size_t ringSize, std::uint64_t settle) REQUIRES(lock) {
         if (spare != nullptr) {
             return {std::exchange(spare, nullptr), 0, true, true};
         }
@@ -361,7 +369,7 @@ struct OutputNode::Filling {
 
     // Buffers filled beyond the ring that are back and that no frame holds: their memory goes,
     // and they count as never filled. One that a burst needed is not kept resident for good.
-    void trim(std::size_t ringSize) {
+    void trim(std::size_t ringSize) REQUIRES(lock) {
         quietFills = 0;
         for (std::size_t i = ring.filled().size(); i-- > ringSize;) {
             pw_buffer* buffer = ring.filled()[i];
@@ -375,13 +383,13 @@ struct OutputNode::Filling {
         }
     }
 
-    std::shared_ptr<media::SharedMemory> memoryOf(pw_buffer* buffer) const {
+    std::shared_ptr<media::SharedMemory> memoryOf(pw_buffer* buffer) const REQUIRES(lock) {
         const auto found = memory.find(buffer);
         return found != memory.end() ? found->second : nullptr;
     }
 
     // The stream took the buffer back for good.
-    void forget(pw_buffer* buffer) {
+    void forget(pw_buffer* buffer) REQUIRES(lock) {
         ++generation;
         if (spare == buffer) {
             spare = nullptr;
@@ -394,8 +402,8 @@ struct OutputNode::Filling {
 
     // The device queue is done with the buffer (of that loan, or the copy when 0).
     void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare,
-                 std::uint64_t takenGeneration) {
-        std::lock_guard guard(lock);
+                 std::uint64_t takenGeneration) EXCLUDES(lock) {
+        host::MutexLock guard(lock);
         if (busy != buffer || busyLoan != loan) {
             return;
         }
@@ -408,7 +416,7 @@ struct OutputNode::Filling {
 
     // With lock held: the unsent app frame drawn in the image, off the list; none when the
     // image is no app frame's, was sent, or its buffer is gone.
-    std::optional<AppFrame> takeAppFrame(const media::PixelBuffer* image) {
+    std::optional<AppFrame> takeAppFrame(const media::PixelBuffer* image) REQUIRES(lock) {
         const auto found =
             std::find_if(appFrames.begin(), appFrames.end(),
                          [image](const AppFrame& frame) { return frame.image == image; });
@@ -421,8 +429,8 @@ struct OutputNode::Filling {
     }
 
     // The app frame's image went unsent: its buffer is free again.
-    void releaseAppFrame(const media::PixelBuffer* image) {
-        std::lock_guard guard(lock);
+    void releaseAppFrame(const media::PixelBuffer* image) EXCLUDES(lock) {
+        host::MutexLock guard(lock);
         const std::optional<AppFrame> frame = takeAppFrame(image);
         if (frame && frame->generation == generation) {
             ring.putBack(frame->buffer, frame->backAt);
@@ -439,7 +447,7 @@ OutputNode::Counts OutputNode::counts() const {
     counts.consumers = activeLinks_.load(std::memory_order_relaxed);
     counts.buffers = bufferCount_.load(std::memory_order_relaxed);
     counts.staleReturns = staleReturns_.load(std::memory_order_relaxed);
-    std::lock_guard guard(filling_->lock);
+    host::MutexLock guard(filling_->lock);
     counts.buffersFilled = static_cast<std::uint32_t>(filling_->ring.filled().size());
     return counts;
 }
@@ -500,12 +508,12 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
     Taken taken;
     {
         Session::LoopLock guard(session_);
-        std::lock_guard filling(filling_->lock);
+        host::MutexLock filling(filling_->lock);
         if (filling_->busy != nullptr) {
             droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // a loan is still out
             return {};
         }
-        takeReturnedBuffers();
+        staleReturns_.fetch_add(filling_->takeReturned(pwStream_), std::memory_order_relaxed);
         taken.generation = filling_->generation;
         taken.buffer =
             filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed)).buffer;
@@ -537,14 +545,6 @@ const FormatEntry* OutputNode::readEntry() const {
         return nullptr;
     }
     return &entries_[static_cast<std::size_t>(position)];
-}
-
-void OutputNode::takeReturnedBuffers() {
-    while (pw_buffer* returned = pw_stream_dequeue_buffer(pwStream_)) {
-        if (!filling_->ring.returned(returned, filling_->queued)) {
-            staleReturns_.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
 }
 
 cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
@@ -606,7 +606,7 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
     }
     std::optional<Filling::AppFrame> appFrame;
     {
-        std::lock_guard guard(filling_->lock);
+        host::MutexLock guard(filling_->lock);
         appFrame = filling_->takeAppFrame(image);
     }
     if (appFrame) {
@@ -636,7 +636,7 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
         Session::LoopLock guard(session_);
         bool current = false;
         {
-            std::lock_guard filling(filling_->lock);
+            host::MutexLock filling(filling_->lock);
             current = filling_->generation == generation;
         }
         if (current) {
@@ -669,14 +669,14 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
         }
         // What consumers gave back, for the input's next app frame too; counted as back after
         // this frame.
-        std::lock_guard filling(filling_->lock);
+        host::MutexLock filling(filling_->lock);
         if (queued) {
             filling_->ring.sent(buffer);
             filling_->queued += 1;
         } else if (current) {
             filling_->ring.putBack(buffer, filling_->queued);
         }
-        takeReturnedBuffers();
+        staleReturns_.fetch_add(filling_->takeReturned(pwStream_), std::memory_order_relaxed);
     }
     if (!queued) {
         droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // renewed, or refused
@@ -709,7 +709,7 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
     std::uint64_t generation = 0;
     {
         // Only buffers the device queue has taken back already: this thread takes no loop lock.
-        std::lock_guard guard(filling_->lock);
+        host::MutexLock guard(filling_->lock);
         next = filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed));
         if (next.buffer == nullptr) {
             return nullptr;
@@ -727,7 +727,7 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
     media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
         pixelFormat, width, height, planesOf(base, entry), std::move(loan));
     owner->image = image.get();
-    std::lock_guard guard(filling_->lock);
+    host::MutexLock guard(filling_->lock);
     filling_->appFrames.push_back({image.get(), next.buffer, generation, next.backAt});
     return image;
 }
@@ -831,6 +831,13 @@ void OutputNode::updateBufferParams(const FormatEntry& entry) {
     pw_stream_update_params(pwStream_, params, 2);
 }
 
+void OutputNode::onIoChanged(std::uint32_t id, void* area, std::uint32_t size) {
+    session_.assertLoopContext("OutputNode::onIoChanged");
+    if (id == SPA_IO_Buffers) {
+        buffersIo_ = size >= sizeof(spa_io_buffers) ? static_cast<spa_io_buffers*>(area) : nullptr;
+    }
+}
+
 void OutputNode::onAddBuffer(pw_buffer* buffer) {
     session_.assertLoopContext("OutputNode::onAddBuffer");
     if (buffersIo_ != nullptr) {
@@ -859,7 +866,7 @@ void OutputNode::onAddBuffer(pw_buffer* buffer) {
     data.mapoffset = 0;
     data.maxsize = static_cast<std::uint32_t>(entry.frameBytes);
     data.data = memory->data();
-    std::lock_guard guard(filling_->lock);
+    host::MutexLock guard(filling_->lock);
     filling_->memory[buffer] = std::make_shared<media::SharedMemory>(std::move(*memory));
 }
 
@@ -867,7 +874,7 @@ void OutputNode::onRemoveBuffer(pw_buffer* buffer) {
     session_.assertLoopContext("OutputNode::onRemoveBuffer");
     bufferCount_.fetch_sub(1, std::memory_order_relaxed);
     // No wait for frames being drawn into it: they hold its memory, and nothing queues it now.
-    std::lock_guard filling(filling_->lock);
+    host::MutexLock filling(filling_->lock);
     filling_->forget(buffer);
 }
 
@@ -936,6 +943,7 @@ void OutputNode::watchConsumerNode(Link& link, const spa_dict* props) {
         events.version = PW_VERSION_NODE_EVENTS;
         events.info = [](void* data, const pw_node_info* info) {
             auto* self = static_cast<Link*>(data);
+            self->owner->session_.assertLoopContext("OutputNode: consumer node info");
             if (info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0) {
                 return;  // its properties come only with a change of them
             }

@@ -124,25 +124,26 @@ class OutputNode {
     // Gives the buffer memory of the node's own, which frames drawn into it keep mapped.
     void onAddBuffer(pw_buffer* buffer);
     void onRemoveBuffer(pw_buffer* buffer);
+    void onIoChanged(std::uint32_t id, void* area, std::uint32_t size);
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
     void onLinkInfo(Link& link, const pw_link_info* info);
     // Loop thread: while another consumer reads, asks the new link's input port which formats
     // it takes; the answer, once the port has given them all.
-    void askWhatItTakes(Link& link, const spa_dict* props);
+    void askWhatItTakes(Link& link, const spa_dict* props) REQUIRES(session_.loopContext);
     void onPortAnswered(Link& link);
     // Loop thread: binds the link's consumer node, to learn whether it is the V4L2 wrapper; and
     // how long a buffer then waits before it is filled again (settleFrames_).
-    void watchConsumerNode(Link& link, const spa_dict* props);
-    void updateSettle();
+    void watchConsumerNode(Link& link, const spa_dict* props) REQUIRES(session_.loopContext);
+    void updateSettle() REQUIRES(session_.loopContext);
     // Loop thread: the link starts or stops counting as a consumer.
-    void setLinkActive(Link& link, bool active);
-    void dropLink(std::uint64_t serial);
+    void setLinkActive(Link& link, bool active) REQUIRES(session_.loopContext);
+    void dropLink(std::uint64_t serial) REQUIRES(session_.loopContext);
     // Loop thread, after a link went away: has PipeWire take the node's buffers back and make
     // new ones (by suspending the node) when no link is left or those left are starved.
-    void renewBuffersAfterDeparture();
+    void renewBuffersAfterDeparture() REQUIRES(session_.loopContext);
     // Loop thread: the parameters that follow from the negotiated entry (buffers, header).
-    void updateBufferParams(const FormatEntry& entry);
+    void updateBufferParams(const FormatEntry& entry) REQUIRES(session_.loopContext);
 
     // Any thread: the negotiated entry while a consumer reads the node, else none.
     const FormatEntry* readEntry() const;
@@ -165,9 +166,6 @@ class OutputNode {
         std::uint64_t loan = 0;
     };
     Taken takeBuffer(bool asLoan);
-    // With the loop's lock and the filling lock held: the buffers consumers gave back go to
-    // the free ones.
-    void takeReturnedBuffers();
     // Device queue: the buffer's chunk and header for a frame filled (or not), then the buffer
     // queued unless the stream has taken buffers back since `generation`; counts the outcome.
     // `loan` is the loan's number, 0 for a copy or an app frame.
@@ -183,17 +181,19 @@ class OutputNode {
 
     // Made in create() under the loop's lock, destroyed in the destructor under it; used on the
     // loop thread or with the loop's lock held.
-    pw_stream* pwStream_ = nullptr;
-    pw_registry* registry_ = nullptr;
-    pw_proxy* ownNode_ = nullptr;  // the node itself, to suspend it when idle
-    std::unique_ptr<Listeners> listeners_;
-    spa_io_buffers* buffersIo_ = nullptr;  // the port's buffer io area while the stream has one
+    pw_stream* pwStream_ GUARDED_BY(session_.loopContext) = nullptr;
+    pw_registry* registry_ GUARDED_BY(session_.loopContext) = nullptr;
+    pw_proxy* ownNode_ GUARDED_BY(session_.loopContext) = nullptr;  // to suspend it when idle
+    std::unique_ptr<Listeners> listeners_ GUARDED_BY(session_.loopContext);
+    // The port's buffer io area while the stream has one.
+    spa_io_buffers* buffersIo_ GUARDED_BY(session_.loopContext) = nullptr;
 
     // Loop thread only.
-    std::map<std::uint64_t, std::unique_ptr<Link>> links_;  // by object.serial, never by id
-    std::uint32_t nodeId_ = 0xffffffffu;
-    int state_ = 0;  // enum pw_stream_state
-    std::string stateError_;
+    std::map<std::uint64_t, std::unique_ptr<Link>> links_  // by object.serial, never by id
+        GUARDED_BY(session_.loopContext);
+    std::uint32_t nodeId_ GUARDED_BY(session_.loopContext) = 0xffffffffu;
+    int state_ GUARDED_BY(session_.loopContext) = 0;  // enum pw_stream_state
+    std::string stateError_ GUARDED_BY(session_.loopContext);
 
     // Written on the loop thread, read on the device queue and by counts().
     std::atomic<int> negotiated_{-1};  // position in entries_, -1 while none

@@ -126,12 +126,12 @@ void Session::assertLoopContext(const char* what) const {
 
 void Session::setLostHandler(LostHandler handler) {
     auto shared = std::make_shared<LostHandler>(std::move(handler));
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     lostHandler_ = std::move(shared);
 }
 
 bool Session::lost() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return lost_;
 }
 
@@ -153,6 +153,7 @@ bool Session::roundTrip(std::chrono::milliseconds timeout) {
 }
 
 void Session::onCoreDone(std::uint32_t id, int seq) {
+    assertLoopContext("Session::onCoreDone");
     if (id == PW_ID_CORE) {
         lastDoneSeq_ = seq;
         pw_thread_loop_signal(loop(), false);
@@ -189,7 +190,7 @@ void Session::onCoreError(std::uint32_t id, int seq, int res, const char* messag
 void Session::reportLost(const std::string& reason) {
     std::shared_ptr<LostHandler> handler;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (lost_) {
             return;
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/pipewire/Sockets.h"
+#include "host/ThreadSafety.h"
 
 struct pw_thread_loop;
 struct pw_context;
@@ -49,11 +50,14 @@ class Session {
     pw_context* context() const { return context_.get(); }
     pw_core* core() const { return core_.get(); }
 
+    // Held on the loop thread while it dispatches and wherever a LoopLock is: what the session's
+    // PipeWire objects are GUARDED_BY.
+    const host::ThreadRole loopContext;
+
     // True on the loop thread.
     bool isLoopThread() const;
-    // Aborts with the message when not on the loop thread or under the loop's lock; stays on in
-    // the sanitizer trees.
-    void assertLoopContext(const char* what) const;
+    // Aborts with the message when not on the loop thread or under the loop's lock.
+    void assertLoopContext(const char* what) const ASSERT_CAPABILITY(loopContext);
 
     // Set once, before the daemon can go away (the host sets it at start-up). Any thread.
     void setLostHandler(LostHandler handler);
@@ -67,10 +71,10 @@ class Session {
 
     // Holds the loop's lock for its lifetime. Never on the loop thread itself, where the lock is
     // already held while the loop dispatches.
-    class [[nodiscard]] LoopLock {
+    class [[nodiscard]] SCOPED_CAPABILITY LoopLock {
       public:
-        explicit LoopLock(const Session& session);
-        ~LoopLock();
+        explicit LoopLock(const Session& session) ACQUIRE(session.loopContext);
+        ~LoopLock() RELEASE();
         LoopLock(const LoopLock&) = delete;
         LoopLock& operator=(const LoopLock&) = delete;
 
@@ -102,13 +106,12 @@ class Session {
     std::unique_ptr<pw_core, Deleters> core_;
     std::unique_ptr<CoreListener> coreListener_;
 
-    // Guarded by the loop's lock.
-    int lastDoneSeq_ = -1;
+    int lastDoneSeq_ GUARDED_BY(loopContext) = -1;
 
-    mutable std::mutex lock_;
-    // Guarded by lock_; the handler is called without it.
-    std::shared_ptr<LostHandler> lostHandler_;
-    bool lost_ = false;
+    mutable host::Mutex lock_;
+    // The handler is called without the lock.
+    std::shared_ptr<LostHandler> lostHandler_ GUARDED_BY(lock_);
+    bool lost_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace backends::pipewire
