@@ -35,16 +35,26 @@ class CAPABILITY("mutex") Mutex {
     std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope.
+// Holds a Mutex for its scope, or until unlock().
 class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    ~MutexLock() RELEASE() {
+        if (held_) {
+            mutex_.unlock();
+        }
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
+    void unlock() RELEASE() {
+        held_ = false;
+        mutex_.unlock();
+    }
+
   private:
     Mutex& mutex_;
+    bool held_ = true;
 };
 
 // A thread's part, as a capability: "the loop thread", "the device queue". Code that runs only

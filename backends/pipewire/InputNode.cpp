@@ -683,7 +683,7 @@ std::vector<std::uint64_t> InputNode::linksIn() const {
 }
 
 void InputNode::closeInput() {
-    std::lock_guard guard(creditLock_);
+    host::MutexLock guard(creditLock_);
     credited_.reset();
 }
 
@@ -963,7 +963,7 @@ void InputNode::reconcile() {
         (!blocked && first != nullptr && first->client && inputBuffers_.readable(linksIn()))
             ? std::optional<cmio::Uuid>(first->client->clientID())
             : std::nullopt;
-    std::lock_guard guard(creditLock_);
+    host::MutexLock guard(creditLock_);
     credited_ = credited;
 }
 
@@ -1039,6 +1039,7 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
 }
 
 void InputNode::onProcess() {
+    session_->assertDataThread();
     // Take every buffer waiting and read only the newest: the camera wants the latest picture.
     pw_buffer* newest = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(pwStream_)) {
@@ -1059,7 +1060,7 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     // Held until the frame is read: the loop thread closes the input under it before it lets
     // the daemon free what the stream's buffers point at. Nothing of the buffer beyond the
     // stream's own record is touched before the credit is known.
-    std::unique_lock guard(creditLock_);
+    host::MutexLock guard(creditLock_);
     const std::optional<cmio::Uuid> credited = credited_;
     if (!credited) {
         unattributed_.fetch_add(1, std::memory_order_relaxed);

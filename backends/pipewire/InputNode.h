@@ -18,6 +18,7 @@
 #include "backends/pipewire/BufferCheck.h"
 #include "backends/pipewire/InputBuffers.h"
 #include "backends/pipewire/ProducerAuthorization.h"
+#include "backends/pipewire/Session.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
 #include "host/core/ConsumeQueue.h"
@@ -183,7 +184,7 @@ class InputNode {
     // change: +1 as the stream takes a buffer, -1 as it lets one go.
     void onBuffers(int change);
     // Loop thread: the serials of the links into the input node now.
-    std::vector<std::uint64_t> linksIn() const;
+    std::vector<std::uint64_t> linksIn() const REQUIRES(session_->loopContext);
     // Loop thread: no frame is read from now on until reconcile credits a producer again; waits
     // for a read in progress.
     void closeInput();
@@ -195,7 +196,7 @@ class InputNode {
 
     // Loop thread: the producer behind a link, binding its client object when first needed;
     // none for a node the server owns itself or does not list.
-    Producer* producerOfLink(const Link& link);
+    Producer* producerOfLink(const Link& link) REQUIRES(session_->loopContext);
     // Loop thread: removes refused producers' links, links the authorized producers that name
     // the input as their target, then brings the client list and the credited producer up to
     // date.
@@ -203,23 +204,26 @@ class InputNode {
     // Loop thread: whether the producer holding the input has been silent long enough to give
     // it to a producer that waits; when not yet, the time at which it will have been.
     bool yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
-                         std::optional<std::chrono::steady_clock::time_point>* wakeAt);
+                         std::optional<std::chrono::steady_clock::time_point>* wakeAt)
+        REQUIRES(session_->loopContext);
     // Loop thread: names the refused producer node, and why, in the node's own properties, so
     // that the producer can tell its user rather than be linked and unlinked for good.
-    void tellRefused(std::uint64_t nodeSerial, std::string_view reason);
+    void tellRefused(std::uint64_t nodeSerial, std::string_view reason)
+        REQUIRES(session_->loopContext);
     // Loop thread: whether the node names the input as its target (by name, id or serial).
-    bool targetsInput(const Node& node) const;
+    bool targetsInput(const Node& node) const REQUIRES(session_->loopContext);
     // Loop thread: whether a producer the input links itself is ready for its link, and when not,
     // the time at which it will be taken to be.
     bool settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
                        std::optional<std::chrono::steady_clock::time_point>* wakeAt) const;
     // Data thread: copies or converts one buffer out, or drops it; true when it was read.
-    bool readBuffer(pw_buffer* buffer);
+    bool readBuffer(pw_buffer* buffer) REQUIRES(session_->dataThread);
     // Data thread: the checked picture converted, while the consumers read NV12, into the
     // target's NV12 buffer or else a frame of the NV12 pool (*drawnFrom set to it); none
     // otherwise, or when neither has one.
     media::SampleBufferRef convertForConsumers(const pw_buffer* buffer, const PictureRows& rows,
-                                               const media::PixelBufferPool** drawnFrom);
+                                               const media::PixelBufferPool** drawnFrom)
+        REQUIRES(session_->dataThread);
 
     // Fixed after construction.
     Session* const session_;
@@ -245,17 +249,22 @@ class InputNode {
 
     // Loop thread only (or under the loop's lock). Keyed by the server's ids, which the events
     // name; each entry keeps the object.serial, and an id that comes back is a new entry.
-    std::map<std::uint32_t, Producer> producers_;
-    std::map<std::uint32_t, Node> nodes_;
-    std::map<std::uint32_t, Link> links_;
-    std::map<std::uint32_t, Port> ports_;
-    std::map<std::uint64_t, bool> refusalsLogged_;  // by node serial, for server-owned nodes
-    std::string refusedProducersProperty_;          // what the node last said it refused
-    bool streaming_ = false;
-    bool inClockGroup_ = false;       // node.group is the daemon's clock (reconcile)
-    std::uint64_t holderSerial_ = 0;  // the link that holds the input, as reconcile last saw
-    InputBuffers inputBuffers_;       // whose memory the stream's buffers are
-    std::chrono::steady_clock::time_point holderSince_{};
+    std::map<std::uint32_t, Producer> producers_ GUARDED_BY(session_->loopContext);
+    std::map<std::uint32_t, Node> nodes_ GUARDED_BY(session_->loopContext);
+    std::map<std::uint32_t, Link> links_ GUARDED_BY(session_->loopContext);
+    std::map<std::uint32_t, Port> ports_ GUARDED_BY(session_->loopContext);
+    // By node serial, for server-owned nodes.
+    std::map<std::uint64_t, bool> refusalsLogged_ GUARDED_BY(session_->loopContext);
+    // What the node last said it refused.
+    std::string refusedProducersProperty_ GUARDED_BY(session_->loopContext);
+    bool streaming_ GUARDED_BY(session_->loopContext) = false;
+    // node.group is the daemon's clock (reconcile).
+    bool inClockGroup_ GUARDED_BY(session_->loopContext) = false;
+    // The link that holds the input, as reconcile last saw.
+    std::uint64_t holderSerial_ GUARDED_BY(session_->loopContext) = 0;
+    // Whose memory the stream's buffers are.
+    InputBuffers inputBuffers_ GUARDED_BY(session_->loopContext);
+    std::chrono::steady_clock::time_point holderSince_ GUARDED_BY(session_->loopContext){};
 
     // Written on the data thread for each buffer it takes, read on the loop thread: when a
     // producer last sent (steady clock ticks).
@@ -265,8 +274,8 @@ class InputNode {
     // the lock for the whole of each read. Whose frames the input reads now: none while any
     // linked producer is undecided or refused, and none while the stream's buffers may not be
     // read (inputBuffers_).
-    mutable std::mutex creditLock_;
-    std::optional<cmio::Uuid> credited_;
+    mutable host::Mutex creditLock_;
+    std::optional<cmio::Uuid> credited_ GUARDED_BY(creditLock_);
 
     // Written on the loop thread when the format is negotiated, read on the data thread.
     std::atomic<bool> formatAccepted_{false};

@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -116,6 +117,10 @@ Session::~Session() {
 
 bool Session::isLoopThread() const {
     return pw_thread_loop_in_thread(loop());
+}
+
+void Session::assertDataThread() const {
+    assert(pw_data_loop_in_thread(pw_context_get_data_loop(context())));
 }
 
 void Session::assertLoopContext(const char* what) const {

@@ -54,6 +54,11 @@ class Session {
     // PipeWire objects are GUARDED_BY.
     const host::ThreadRole loopContext;
 
+    // The thread that runs the streams' process callbacks (PipeWire's data loop), and its check:
+    // one comparison of the thread, made where assertions are (the sanitizer trees).
+    const host::ThreadRole dataThread;
+    void assertDataThread() const ASSERT_CAPABILITY(dataThread);
+
     // True on the loop thread.
     bool isLoopThread() const;
     // Aborts with the message when not on the loop thread or under the loop's lock.
