@@ -709,18 +709,27 @@ void InputNode::reconcile() {
     if (!own) {
         return;
     }
-    static const pw_link_events linkEvents = [] {
-        pw_link_events events{};
-        events.version = PW_VERSION_LINK_EVENTS;
-        events.info = [](void* data, const pw_link_info* info) {
-            auto* hook = static_cast<Hook*>(data);
-            if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
-                hook->node->onLinkState(hook->id, info->state);
-            }
-        };
-        return events;
-    }();
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> wakeAt;
+    const Link* holder = chooseHolder(*own, now, &wakeAt);
+    const bool inputTaken = takeDownAllBut(*own, holder);
+    if (!inputTaken && buffersHeld_ > 0) {
+        reconnectWithoutBuffers();
+        return;
+    }
+    if (!inputTaken) {
+        linkNextProducer(*own, now, &wakeAt);
+    }
+    wakeAgainAt(now, wakeAt);
+    const LinkReview review = reviewLinks(*own);
+    listActiveProducers(review.active);
+    joinClockGroup(review.followerLinked);
+    credit(review);
+}
 
+const InputNode::Link* InputNode::chooseHolder(
+    std::uint32_t own, std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point>* wakeAt) {
     // One link into the input at a time: only the buffers of the link they came with are read
     // (InputBuffers), so a later producer would stall. Later links are taken down and their
     // producers linked here, in turn, once the input is free again (all links gone, so the next
@@ -729,26 +738,28 @@ void InputNode::reconcile() {
     const Link* holder = nullptr;
     if (!inputBuffers_.stale(linksIn())) {
         for (const auto& [linkId, link] : links_) {
-            if (link.inputNode == *own && !link.removing &&
+            if (link.inputNode == own && !link.removing &&
                 (holder == nullptr || link.serial < holder->serial)) {
                 holder = &link;
             }
         }
     }
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> wakeAt;
     if (holder == nullptr || holder->serial != holderSerial_) {
         holderSerial_ = holder != nullptr ? holder->serial : 0;
         holderSince_ = now;
     }
     // A holder that has sent nothing for a while yields to a producer waiting for the input: it
     // waits in turn, behind those that send.
-    if (holder != nullptr && yieldsToWaiting(*holder, now, &wakeAt)) {
+    if (holder != nullptr && yieldsToWaiting(*holder, now, wakeAt)) {
         holder = nullptr;
     }
+    return holder;
+}
+
+bool InputNode::takeDownAllBut(std::uint32_t own, const Link* holder) {
     bool inputTaken = false;
     for (auto& [linkId, link] : links_) {
-        if (link.inputNode != *own) {
+        if (link.inputNode != own) {
             continue;
         }
         inputTaken = true;
@@ -770,25 +781,29 @@ void InputNode::reconcile() {
         // A link asked for whose global has not come yet.
         inputTaken = inputTaken || node.ownLink != nullptr;
     }
-    if (!inputTaken && buffersHeld_ > 0) {
-        // The last link is gone but the stream still holds its buffers, which PipeWire has
-        // freed with the link: a new link would bring the same format and no new buffers.
-        // A new connection drops them (a new node, linked again by name).
-        nodeId_.store(SPA_ID_INVALID);
-        formatAccepted_.store(false);
-        closeInput();
-        pw_stream_disconnect(pwStream_);
-        buffersHeld_ = 0;
-        inputBuffers_.dropped();
-        const int result = connectStream();
-        if (result < 0) {
-            log::extensionLogger().log(log::Level::error,
-                                       "Could not make the PipeWire input node again: %{public}s",
-                                       {std::string_view(spa_strerror(result))});
-        }
-        return;
-    }
+    return inputTaken;
+}
 
+void InputNode::reconnectWithoutBuffers() {
+    // The last link is gone but the stream still holds its buffers, which PipeWire has
+    // freed with the link: a new link would bring the same format and no new buffers.
+    // A new connection drops them (a new node, linked again by name).
+    nodeId_.store(SPA_ID_INVALID);
+    formatAccepted_.store(false);
+    closeInput();
+    pw_stream_disconnect(pwStream_);
+    buffersHeld_ = 0;
+    inputBuffers_.dropped();
+    const int result = connectStream();
+    if (result < 0) {
+        log::extensionLogger().log(log::Level::error,
+                                   "Could not make the PipeWire input node again: %{public}s",
+                                   {std::string_view(spa_strerror(result))});
+    }
+}
+
+void InputNode::linkNextProducer(std::uint32_t own, std::chrono::steady_clock::time_point now,
+                                 std::optional<std::chrono::steady_clock::time_point>* wakeAt) {
     // Producers that name the input as their target but leave linking to whoever reads them,
     // and those waiting for their turn: linked here once authorized and settled, and never
     // when refused. One that yielded for its silence comes last.
@@ -800,9 +815,6 @@ void InputNode::reconcile() {
                           [](const auto& entry) { return !entry.second->yielded; });
     for (auto& [nodeId, nodePointer] : candidates) {
         Node& node = *nodePointer;
-        if (inputTaken) {
-            break;
-        }
         if (node.ownLink || node.outputPorts == 0 || !node.clientId ||
             !(node.waiting || (!node.autoconnect && targetsInput(node)))) {
             continue;
@@ -810,7 +822,7 @@ void InputNode::reconcile() {
         // By value: clang 14 cannot capture a structured binding.
         const auto producerNode = nodeId;
         const bool linked = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-            return entry.second.outputNode == producerNode && entry.second.inputNode == *own;
+            return entry.second.outputNode == producerNode && entry.second.inputNode == own;
         });
         const auto producer = producers_.find(*node.clientId);
         if (linked || producer == producers_.end()) {
@@ -820,11 +832,11 @@ void InputNode::reconcile() {
         probe.outputNode = nodeId;
         producerOfLink(probe);  // binds the client, for its verdict
         if (producer->second.verdict != ProducerVerdict::authorized ||
-            !settledToLink(node, now, &wakeAt)) {
+            !settledToLink(node, now, wakeAt)) {
             continue;
         }
         const std::string output = std::to_string(nodeId);
-        const std::string input = std::to_string(*own);
+        const std::string input = std::to_string(own);
         const spa_dict_item items[] = {
             {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
             {PW_KEY_LINK_INPUT_NODE, input.c_str()},
@@ -835,9 +847,14 @@ void InputNode::reconcile() {
             session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
         node.waiting = false;
         node.yielded = false;  // silent again, it yields again
-        inputTaken = node.ownLink != nullptr;
+        if (node.ownLink) {
+            return;
+        }
     }
+}
 
+void InputNode::wakeAgainAt(std::chrono::steady_clock::time_point now,
+                            std::optional<std::chrono::steady_clock::time_point> wakeAt) {
     if (wakeAt && settleTimer_ != nullptr) {
         const auto wait =
             std::chrono::duration_cast<std::chrono::nanoseconds>(*wakeAt - now).count() + 1;
@@ -846,21 +863,33 @@ void InputNode::reconcile() {
         pw_loop_update_timer(pw_thread_loop_get_loop(session_->loop()), settleTimer_, &value,
                              nullptr, false);
     }
+}
+
+InputNode::LinkReview InputNode::reviewLinks(std::uint32_t own) {
+    static const pw_link_events linkEvents = [] {
+        pw_link_events events{};
+        events.version = PW_VERSION_LINK_EVENTS;
+        events.info = [](void* data, const pw_link_info* info) {
+            auto* hook = static_cast<Hook*>(data);
+            if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
+                hook->node->onLinkState(hook->id, info->state);
+            }
+        };
+        return events;
+    }();
 
     // Which producers have an active link, and which one linked first; any link whose producer
     // is undecided or refused keeps the input from reading at all.
-    std::map<std::uint32_t, bool> active;  // by client id
-    bool blocked = false;
-    bool followerLinked = false;  // a linked producer that does not drive (or is not known to)
-    const Producer* first = nullptr;
+    LinkReview review;
     std::uint64_t firstSerial = 0;
     for (auto& [linkId, link] : links_) {
-        if (link.inputNode != *own) {
+        if (link.inputNode != own) {
             continue;
         }
         if (!link.removing) {
             const auto output = nodes_.find(link.outputNode);
-            followerLinked = followerLinked || output == nodes_.end() || !output->second.driver;
+            review.followerLinked =
+                review.followerLinked || output == nodes_.end() || !output->second.driver;
         }
         if (!link.proxy && registry_ != nullptr) {
             link.proxy.reset(static_cast<pw_proxy*>(
@@ -876,7 +905,7 @@ void InputNode::reconcile() {
             producer == nullptr ||
             (producer->verdict && *producer->verdict != ProducerVerdict::authorized);
         if (refused) {
-            blocked = true;
+            review.blocked = true;
             const auto node = nodes_.find(link.outputNode);
             if (producer == nullptr) {
                 const std::uint64_t nodeSerial = node != nodes_.end() ? node->second.serial : 0;
@@ -906,18 +935,23 @@ void InputNode::reconcile() {
             continue;  // taken down for a link that came first
         }
         if (!producer->verdict) {
-            blocked = true;  // the server's info is on its way
+            review.blocked = true;  // the server's info is on its way
             continue;
         }
         if (link.state == PW_LINK_STATE_ACTIVE) {
-            active[*nodes_[link.outputNode].clientId] = true;
+            review.active[*nodes_[link.outputNode].clientId] = true;
         }
-        if (link.state >= PW_LINK_STATE_INIT && (first == nullptr || link.serial < firstSerial)) {
-            first = producer;
+        if (link.state >= PW_LINK_STATE_INIT &&
+            (review.first == nullptr || link.serial < firstSerial)) {
+            review.first = producer;
             firstSerial = link.serial;
         }
     }
 
+    return review;
+}
+
+void InputNode::listActiveProducers(const std::map<std::uint32_t, bool>& active) {
     for (auto& [clientId, producer] : producers_) {
         const bool listed = producer.client && active.count(clientId) > 0;
         if (listed == producer.listed) {
@@ -951,6 +985,9 @@ void InputNode::reconcile() {
             });
         }
     }
+}
+
+void InputNode::joinClockGroup(bool followerLinked) {
     if (followerLinked != inClockGroup_ && pwStream_ != nullptr) {
         inClockGroup_ = followerLinked;
         const spa_dict_item item =
@@ -958,10 +995,13 @@ void InputNode::reconcile() {
         const spa_dict dict = SPA_DICT_INIT(&item, 1);
         pw_stream_update_properties(pwStream_, &dict);
     }
+}
 
+void InputNode::credit(const LinkReview& review) {
     const std::optional<cmio::Uuid> credited =
-        (!blocked && first != nullptr && first->client && inputBuffers_.readable(linksIn()))
-            ? std::optional<cmio::Uuid>(first->client->clientID())
+        (!review.blocked && review.first != nullptr && review.first->client &&
+         inputBuffers_.readable(linksIn()))
+            ? std::optional<cmio::Uuid>(review.first->client->clientID())
             : std::nullopt;
     host::MutexLock guard(creditLock_);
     credited_ = credited;

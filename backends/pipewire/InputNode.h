@@ -199,8 +199,43 @@ class InputNode {
     Producer* producerOfLink(const Link& link) REQUIRES(session_->loopContext);
     // Loop thread: removes refused producers' links, links the authorized producers that name
     // the input as their target, then brings the client list and the credited producer up to
-    // date.
+    // date. Its steps follow.
     void reconcile();
+    // The link that keeps the input (the first, unless it has been silent while another
+    // producer waits); none when none may.
+    const Link* chooseHolder(std::uint32_t own, std::chrono::steady_clock::time_point now,
+                             std::optional<std::chrono::steady_clock::time_point>* wakeAt)
+        REQUIRES(session_->loopContext);
+    // Takes down every link into the input but the holder's; whether any link is in or asked for.
+    bool takeDownAllBut(std::uint32_t own, const Link* holder) REQUIRES(session_->loopContext);
+    // With no link left but buffers still held (freed with their link): the stream connects
+    // afresh, as a new node.
+    void reconnectWithoutBuffers() REQUIRES(session_->loopContext);
+    // Links the next authorized, settled producer that names the input or waits for it.
+    void linkNextProducer(std::uint32_t own, std::chrono::steady_clock::time_point now,
+                          std::optional<std::chrono::steady_clock::time_point>* wakeAt)
+        REQUIRES(session_->loopContext);
+    // Reconciles again when a producer will have settled or a holder will have been silent.
+    void wakeAgainAt(std::chrono::steady_clock::time_point now,
+                     std::optional<std::chrono::steady_clock::time_point> wakeAt)
+        REQUIRES(session_->loopContext);
+    // What the links into the input say: the producers with an active link (by client id),
+    // whether any link's producer is undecided or refused (those refused are unlinked and told),
+    // whether a linked producer does not drive, and the producer that linked first.
+    struct LinkReview {
+        std::map<std::uint32_t, bool> active;
+        bool blocked = false;
+        bool followerLinked = false;
+        const Producer* first = nullptr;
+    };
+    LinkReview reviewLinks(std::uint32_t own) REQUIRES(session_->loopContext);
+    // The stream's client list follows the producers with an active link.
+    void listActiveProducers(const std::map<std::uint32_t, bool>& active)
+        REQUIRES(session_->loopContext);
+    // In the daemon's clock group while a producer that does not drive is linked.
+    void joinClockGroup(bool followerLinked) REQUIRES(session_->loopContext);
+    // Whose frames the data thread reads now.
+    void credit(const LinkReview& review) REQUIRES(session_->loopContext);
     // Loop thread: whether the producer holding the input has been silent long enough to give
     // it to a producer that waits; when not yet, the time at which it will have been.
     bool yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
