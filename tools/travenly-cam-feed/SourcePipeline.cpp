@@ -77,6 +77,12 @@ GstElement* make(const char* factory, std::string& missing) {
     return element;
 }
 
+// The frames the feed sends: BGRA at the camera's size, square pixels.
+std::string bgraCaps() {
+    return "video/x-raw,format=BGRA,width=" + std::to_string(kWidth) +
+           ",height=" + std::to_string(kHeight) + ",pixel-aspect-ratio=1/1";
+}
+
 GstElement* capsFilter(const char* caps, std::string& missing) {
     GstElement* filter = make("capsfilter", missing);
     if (filter != nullptr) {
@@ -452,22 +458,81 @@ struct SourcePipeline::Private {
     std::array<Wrapped, 16> wrapped{};
     std::size_t wrappedCount = 0;
     GstVideoInfo bgra{};
+    // The sink's settings and callbacks, and the caps that let the clock overlay's meta through.
+    void attachSink() {
+        // At most one frame waits, and only the newest: a slow moment never turns into latency.
+        g_object_set(appsink, "sync", TRUE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample",
+                     FALSE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &Private::onSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, this, nullptr);
+        if (clock != nullptr) {
+            gst_video_info_set_format(&bgra, GST_VIDEO_FORMAT_BGRA, kWidth, kHeight);
+            // The overlay offers the meta beside system memory; both spellings are taken.
+            const std::string shape = ",format=BGRA,width=" + std::to_string(kWidth) +
+                                      ",height=" + std::to_string(kHeight) + ";";
+            CapsRef caps(gst_caps_from_string(
+                ("video/x-raw(" GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY
+                 ", " GST_CAPS_FEATURE_META_GST_VIDEO_OVERLAY_COMPOSITION ")" +
+                 shape + "video/x-raw(" GST_CAPS_FEATURE_META_GST_VIDEO_OVERLAY_COMPOSITION ")" +
+                 shape + bgraCaps())
+                    .c_str()));
+            g_object_set(appsink, "caps", caps.get(), nullptr);
+            GstPad* pad = gst_element_get_static_pad(appsink, "sink");
+            if (pad != nullptr) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &Private::onSinkQuery,
+                                  nullptr, nullptr);
+                gst_object_unref(pad);
+            }
+        }
+    }
+
+    // Opens the pipeline: a camera's device is opened and closed again (so its light stays off
+    // until someone watches); anything else is decoded up to its first frame and waits there.
+    // The reason when it does not open.
+    std::string openToFirstFrame(const Source& source, bool camera) {
+        GstElement* pipeline = this->pipeline.get();
+        BusRef bus(gst_element_get_bus(pipeline));
+        const GstStateChangeReturn change =
+            gst_element_set_state(pipeline, camera ? GST_STATE_READY : GST_STATE_PAUSED);
+        std::string failure;
+        if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
+            const auto types =
+                static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE);
+            MessageRef message(gst_bus_timed_pop_filtered(bus.get(), kOpenBound, types));
+            if (!message) {
+                failure =
+                    "it did not open within " + std::to_string(kOpenBound / GST_SECOND) + " s";
+            } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+                failure = errorText(message.get());
+            }
+        }
+        if (failure.empty() && camera) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+        }
+        // A file that decoded to no picture at all (a truncated PNG ends its stream without one)
+        // prerolls all the same, on its end: it would be fed as nothing, for good.
+        if (failure.empty() && !camera) {
+            GstSample* first = gst_app_sink_try_pull_preroll(GST_APP_SINK(appsink), 0);
+            if (first == nullptr) {
+                failure = source.kind == Source::Kind::image
+                              ? "it holds no picture that can be decoded whole"
+                              : "it holds no frame that can be decoded";
+            } else {
+                gst_sample_unref(first);
+            }
+        }
+        return failure.empty() ? std::string() : "cannot open " + source.spec + ": " + failure;
+    }
+
     // Fixed after construction.
     bool still = false;
 };
 
-SourcePipeline::SourcePipeline(Source source, std::unique_ptr<Private> state)
-    : source_(std::move(source)), private_(std::move(state)) {}
+namespace {
 
-SourcePipeline::~SourcePipeline() {
-    GstElement* pipeline = private_->pipeline.get();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    BusRef bus(gst_element_get_bus(pipeline));
-    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-}
-
-std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
-    const Source& source, Events events) {
+// Why the source cannot be fed, as the feed says it; empty when it is there to try.
+std::string problemWithSource(const Source& source) {
     const std::string& spec = source.spec;
     if (source.kind == Source::Kind::image || source.kind == Source::Kind::video) {
         if (const std::string problem = checkFile(source.path); !problem.empty()) {
@@ -484,167 +549,190 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
         }
     }
 
-    auto state = std::make_unique<Private>();
-    state->events = std::move(events);
-    state->still = source.kind == Source::Kind::pattern || source.kind == Source::Kind::color ||
-                   source.kind == Source::Kind::image;
-    state->pipeline.reset(gst_pipeline_new("travenly-cam-feed"));
-    GstElement* pipeline = state->pipeline.get();
-    gst_object_ref_sink(pipeline);
-    // Frames are stamped on the host clock; the system clock is CLOCK_MONOTONIC.
-    GstClock* systemClock = gst_system_clock_obtain();
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline), systemClock);
-    gst_object_unref(systemClock);
+    return {};
+}
 
-    std::string missing;
-    // The chain, in order; a decoder splits it in two where its pads appear.
+// A pipeline's elements in order; a decoder splits them in two where its pads appear. `missing`
+// names the first element GStreamer lacks.
+struct Chain {
     std::vector<GstElement*> head;
     std::vector<GstElement*> tail;
     GstElement* decoder = nullptr;
-    const std::string bgra = "video/x-raw,format=BGRA,width=" + std::to_string(kWidth) +
-                             ",height=" + std::to_string(kHeight) + ",pixel-aspect-ratio=1/1";
-    const std::string rate = bgra + ",framerate=" + std::to_string(kFramesPerSecond) + "/1";
+    std::string missing;
+};
 
-    // Converts, then scales with black borders to keep the aspect.
-    auto fit = [&](std::vector<GstElement*>& chain) { appendFit(chain, bgra, true, missing); };
-    // Left to right, when asked: a still picture is flipped once, before it is repeated.
-    auto mirror = [&](std::vector<GstElement*>& chain) {
-        if (!source.mirror) {
-            return;
-        }
-        GstElement* flip = make("videoflip", missing);
-        if (flip != nullptr) {
-            gst_util_set_object_arg(G_OBJECT(flip), "method", "horizontal-flip");
-        }
-        chain.push_back(flip);
-    };
-    // A still picture, made once and repeated: nothing is drawn or decoded per frame.
-    auto freeze = [&](std::vector<GstElement*>& chain) {
-        mirror(chain);
-        chain.push_back(make("imagefreeze", missing));
-        chain.push_back(capsFilter(rate.c_str(), missing));
-    };
+// Left to right, when asked.
+void appendMirror(const Source& source, std::vector<GstElement*>& elements, std::string& missing) {
+    if (!source.mirror) {
+        return;
+    }
+    GstElement* flip = make("videoflip", missing);
+    if (flip != nullptr) {
+        gst_util_set_object_arg(G_OBJECT(flip), "method", "horizontal-flip");
+    }
+    elements.push_back(flip);
+}
 
+// A still picture, made once (and flipped once) and repeated at the rate: nothing is drawn or
+// decoded per frame.
+void appendFreeze(const Source& source, std::vector<GstElement*>& elements, std::string& missing) {
+    appendMirror(source, elements, missing);
+    elements.push_back(make("imagefreeze", missing));
+    const std::string rate = bgraCaps() + ",framerate=" + std::to_string(kFramesPerSecond) + "/1";
+    elements.push_back(capsFilter(rate.c_str(), missing));
+}
+
+// Decoded frames dropped or repeated to the rate, then converted and scaled with black borders
+// to keep the aspect.
+void appendToRate(Chain& chain) {
+    chain.decoder = make("decodebin", chain.missing);
+    chain.head.push_back(chain.decoder);
+    chain.tail.push_back(make("videorate", chain.missing));
+    chain.tail.push_back(
+        capsFilter(("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
+                   chain.missing));
+    appendFit(chain.tail, bgraCaps(), true, chain.missing);
+}
+
+// The test pattern with its clock (in `clock`), or a solid colour.
+void appendTestPicture(const Source& source, Chain& chain, GstElement** clock) {
+    std::string& missing = chain.missing;
+    std::vector<GstElement*>& head = chain.head;
+    const std::string bgra = bgraCaps();
+    GstElement* test = make("videotestsrc", missing);
+    if (test != nullptr) {
+        g_object_set(test, "num-buffers", 1, nullptr);
+        if (source.kind == Source::Kind::color) {
+            gst_util_set_object_arg(G_OBJECT(test), "pattern", "solid-color");
+            g_object_set(test, "foreground-color", 0xFF000000u | source.rgb, nullptr);
+        } else {
+            gst_util_set_object_arg(G_OBJECT(test), "pattern", "smpte");
+        }
+    }
+    head.push_back(test);
+    head.push_back(capsFilter(bgra.c_str(), missing));
+    appendFreeze(source, head, missing);
+    if (source.kind == Source::Kind::pattern) {
+        *clock = make("clockoverlay", missing);
+        if (*clock != nullptr) {
+            g_object_set(*clock, "time-format", "%H:%M:%S", "font-desc", "Sans Bold 40",
+                         "shaded-background", TRUE, nullptr);
+            gst_util_set_object_arg(G_OBJECT(*clock), "halignment", "center");
+            gst_util_set_object_arg(G_OBJECT(*clock), "valignment", "center");
+        }
+        head.push_back(*clock);
+    }
+}
+
+// A picture file, decoded once here; the reason when it holds none.
+std::string appendPicture(const Source& source, Chain& chain) {
+    std::string& missing = chain.missing;
+    std::vector<GstElement*>& head = chain.head;
+    const std::string bgra = bgraCaps();
+    const std::string& spec = source.spec;
+    std::string failure;
+    GstBuffer* picture = decodePicture(source.path, bgra, &failure);
+    if (picture == nullptr) {
+        return "cannot open " + spec + ": " + failure;
+    }
+    GstElement* feeder = make("appsrc", missing);
+    if (feeder != nullptr) {
+        // A still picture, as a decoder gives one: framerate 0/1.
+        CapsRef caps(gst_caps_from_string((bgra + ",framerate=0/1").c_str()));
+        g_object_set(feeder, "caps", caps.get(), "format", GST_FORMAT_TIME, nullptr);
+        GST_BUFFER_PTS(picture) = 0;
+        gst_app_src_push_buffer(GST_APP_SRC(feeder), picture);  // takes it
+        gst_app_src_end_of_stream(GST_APP_SRC(feeder));
+    } else {
+        gst_buffer_unref(picture);
+    }
+    head.push_back(feeder);
+    appendFreeze(source, head, missing);
+    return {};
+}
+
+// A video file, decoded as it plays.
+void appendVideoFile(const Source& source, Chain& chain) {
+    std::string& missing = chain.missing;
+    GstElement* file = make("filesrc", missing);
+    if (file != nullptr) {
+        g_object_set(file, "location", source.path.c_str(), nullptr);
+    }
+    chain.head.push_back(file);
+    appendToRate(chain);
+}
+
+// A V4L2 camera or a PipeWire one: raw or MJPEG, decoded.
+void appendCamera(const Source& source, Chain& chain) {
+    std::string& missing = chain.missing;
+    std::vector<GstElement*>& head = chain.head;
+    GstElement* camera = nullptr;
+    if (source.kind == Source::Kind::camera) {
+        camera = make("v4l2src", missing);
+        if (camera != nullptr) {
+            g_object_set(camera, "device", source.path.c_str(), nullptr);
+        }
+    } else {
+        camera = make("pipewiresrc", missing);
+        if (camera != nullptr) {
+            // That node or none: were it gone, the session manager would otherwise link
+            // the stream to the default camera, which may be Travenly Cam itself.
+            GstStructure* properties =
+                gst_structure_new("properties", PW_KEY_NODE_DONT_RECONNECT, G_TYPE_STRING, "true",
+                                  PW_KEY_MEDIA_ROLE, G_TYPE_STRING, "Camera", PW_KEY_NODE_NAME,
+                                  G_TYPE_STRING, "travenly-cam-feed-source", nullptr);
+            // Its own eight buffers are plenty for a chain that holds one or two frames;
+            // a producer would otherwise map sixteen or more into the feed.
+            g_object_set(camera, "target-object", source.path.c_str(), "stream-properties",
+                         properties, "min-buffers", 4, "max-buffers", 8, nullptr);
+            gst_structure_free(properties);
+            GstPad* pad = gst_element_get_static_pad(camera, "src");
+            if (pad != nullptr) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &stampOnArrival, nullptr,
+                                  nullptr);
+                gst_object_unref(pad);
+            }
+        }
+    }
+    head.push_back(camera);
+    // The camera's own 720p at 30 when it has it, raw or MJPEG, else whatever it offers.
+    head.push_back(
+        capsFilter("video/x-raw,width=1280,height=720,framerate=30/1;"
+                   "image/jpeg,width=1280,height=720,framerate=30/1;"
+                   "video/x-raw,framerate=30/1;image/jpeg,framerate=30/1;video/x-raw;image/jpeg",
+                   missing));
+    appendToRate(chain);
+}
+
+// The elements from the source to the last one before the sink, by the source's kind; the
+// pattern's clock overlay in `clock`. The reason when the source cannot be read.
+std::string buildChain(const Source& source, Chain& chain, GstElement** clock) {
     switch (source.kind) {
         case Source::Kind::pattern:
-        case Source::Kind::color: {
-            GstElement* test = make("videotestsrc", missing);
-            if (test != nullptr) {
-                g_object_set(test, "num-buffers", 1, nullptr);
-                if (source.kind == Source::Kind::color) {
-                    gst_util_set_object_arg(G_OBJECT(test), "pattern", "solid-color");
-                    g_object_set(test, "foreground-color", 0xFF000000u | source.rgb, nullptr);
-                } else {
-                    gst_util_set_object_arg(G_OBJECT(test), "pattern", "smpte");
-                }
-            }
-            head.push_back(test);
-            head.push_back(capsFilter(bgra.c_str(), missing));
-            freeze(head);
-            if (source.kind == Source::Kind::pattern) {
-                state->clock = make("clockoverlay", missing);
-                if (state->clock != nullptr) {
-                    g_object_set(state->clock, "time-format", "%H:%M:%S", "font-desc",
-                                 "Sans Bold 40", "shaded-background", TRUE, nullptr);
-                    gst_util_set_object_arg(G_OBJECT(state->clock), "halignment", "center");
-                    gst_util_set_object_arg(G_OBJECT(state->clock), "valignment", "center");
-                }
-                head.push_back(state->clock);
-            }
+        case Source::Kind::color:
+            appendTestPicture(source, chain, clock);
+            return {};
+        case Source::Kind::image:
+            return appendPicture(source, chain);
+        case Source::Kind::video:
+            appendVideoFile(source, chain);
             break;
-        }
-        case Source::Kind::image: {
-            std::string failure;
-            GstBuffer* picture = decodePicture(source.path, bgra, &failure);
-            if (picture == nullptr) {
-                return "cannot open " + spec + ": " + failure;
-            }
-            GstElement* feeder = make("appsrc", missing);
-            if (feeder != nullptr) {
-                // A still picture, as a decoder gives one: framerate 0/1.
-                CapsRef caps(gst_caps_from_string((bgra + ",framerate=0/1").c_str()));
-                g_object_set(feeder, "caps", caps.get(), "format", GST_FORMAT_TIME, nullptr);
-                GST_BUFFER_PTS(picture) = 0;
-                gst_app_src_push_buffer(GST_APP_SRC(feeder), picture);  // takes it
-                gst_app_src_end_of_stream(GST_APP_SRC(feeder));
-            } else {
-                gst_buffer_unref(picture);
-            }
-            head.push_back(feeder);
-            freeze(head);
-            break;
-        }
-        case Source::Kind::video: {
-            GstElement* file = make("filesrc", missing);
-            if (file != nullptr) {
-                g_object_set(file, "location", source.path.c_str(), nullptr);
-            }
-            head.push_back(file);
-            decoder = make("decodebin", missing);
-            head.push_back(decoder);
-            // Frames are dropped or repeated to the rate before they are scaled.
-            tail.push_back(make("videorate", missing));
-            tail.push_back(capsFilter(
-                ("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
-                missing));
-            fit(tail);
-            break;
-        }
         case Source::Kind::camera:
-        case Source::Kind::pipewire: {
-            GstElement* camera = nullptr;
-            if (source.kind == Source::Kind::camera) {
-                camera = make("v4l2src", missing);
-                if (camera != nullptr) {
-                    g_object_set(camera, "device", source.path.c_str(), nullptr);
-                }
-            } else {
-                camera = make("pipewiresrc", missing);
-                if (camera != nullptr) {
-                    // That node or none: were it gone, the session manager would otherwise link
-                    // the stream to the default camera, which may be Travenly Cam itself.
-                    GstStructure* properties = gst_structure_new(
-                        "properties", PW_KEY_NODE_DONT_RECONNECT, G_TYPE_STRING, "true",
-                        PW_KEY_MEDIA_ROLE, G_TYPE_STRING, "Camera", PW_KEY_NODE_NAME, G_TYPE_STRING,
-                        "travenly-cam-feed-source", nullptr);
-                    // Its own eight buffers are plenty for a chain that holds one or two frames;
-                    // a producer would otherwise map sixteen or more into the feed.
-                    g_object_set(camera, "target-object", source.path.c_str(), "stream-properties",
-                                 properties, "min-buffers", 4, "max-buffers", 8, nullptr);
-                    gst_structure_free(properties);
-                    GstPad* pad = gst_element_get_static_pad(camera, "src");
-                    if (pad != nullptr) {
-                        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &stampOnArrival, nullptr,
-                                          nullptr);
-                        gst_object_unref(pad);
-                    }
-                }
-            }
-            head.push_back(camera);
-            // The camera's own 720p at 30 when it has it, raw or MJPEG, else whatever it offers.
-            head.push_back(capsFilter(
-                "video/x-raw,width=1280,height=720,framerate=30/1;"
-                "image/jpeg,width=1280,height=720,framerate=30/1;"
-                "video/x-raw,framerate=30/1;image/jpeg,framerate=30/1;video/x-raw;image/jpeg",
-                missing));
-            decoder = make("decodebin", missing);
-            head.push_back(decoder);
-            tail.push_back(make("videorate", missing));
-            tail.push_back(capsFilter(
-                ("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
-                missing));
-            fit(tail);
+        case Source::Kind::pipewire:
+            appendCamera(source, chain);
             break;
-        }
     }
-    const bool camera =
-        source.kind == Source::Kind::camera || source.kind == Source::Kind::pipewire;
-    if (source.kind == Source::Kind::video || camera) {
-        mirror(tail);  // each frame, once it has the camera's size
-    }
-    state->appsink = make("appsink", missing);
-    tail.push_back(state->appsink);
+    appendMirror(source, chain.tail, chain.missing);  // each frame, once it has the camera's size
+    return {};
+}
 
+// The chain in the pipeline, linked; the reason when an element is missing or a link fails.
+std::string assembleChain(const Source& source, GstElement* pipeline, Chain& chain) {
+    const std::string& spec = source.spec;
+    const std::string& missing = chain.missing;
+    std::vector<GstElement*>& head = chain.head;
+    std::vector<GstElement*>& tail = chain.tail;
+    GstElement* decoder = chain.decoder;
     if (!missing.empty()) {
         for (GstElement* element : head) {
             if (element != nullptr) {
@@ -682,67 +770,55 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
     if (!linked) {
         return "cannot open " + spec + ": its pipeline does not link";
     }
+    return {};
+}
 
-    // At most one frame waits, and only the newest: a slow moment never turns into latency.
-    g_object_set(state->appsink, "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
-                 "enable-last-sample", FALSE, nullptr);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = &Private::onSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(state->appsink), &callbacks, state.get(), nullptr);
-    if (state->clock != nullptr) {
-        gst_video_info_set_format(&state->bgra, GST_VIDEO_FORMAT_BGRA, kWidth, kHeight);
-        // The overlay offers the meta beside system memory; both spellings are taken.
-        const std::string shape = ",format=BGRA,width=" + std::to_string(kWidth) +
-                                  ",height=" + std::to_string(kHeight) + ";";
-        CapsRef caps(gst_caps_from_string(
-            ("video/x-raw(" GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY
-             ", " GST_CAPS_FEATURE_META_GST_VIDEO_OVERLAY_COMPOSITION ")" +
-             shape + "video/x-raw(" GST_CAPS_FEATURE_META_GST_VIDEO_OVERLAY_COMPOSITION ")" +
-             shape + bgra)
-                .c_str()));
-        g_object_set(state->appsink, "caps", caps.get(), nullptr);
-        GstPad* pad = gst_element_get_static_pad(state->appsink, "sink");
-        if (pad != nullptr) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &Private::onSinkQuery,
-                              nullptr, nullptr);
-            gst_object_unref(pad);
-        }
-    }
+}  // namespace
 
-    // Opening: a camera's device is opened and closed again (so its light stays off until
-    // someone watches); anything else is decoded up to its first frame and waits there.
+SourcePipeline::SourcePipeline(Source source, std::unique_ptr<Private> state)
+    : source_(std::move(source)), private_(std::move(state)) {}
+
+SourcePipeline::~SourcePipeline() {
+    GstElement* pipeline = private_->pipeline.get();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
     BusRef bus(gst_element_get_bus(pipeline));
-    const GstStateChangeReturn change =
-        gst_element_set_state(pipeline, camera ? GST_STATE_READY : GST_STATE_PAUSED);
-    std::string failure;
-    if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
-        const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE);
-        MessageRef message(gst_bus_timed_pop_filtered(bus.get(), kOpenBound, types));
-        if (!message) {
-            failure = "it did not open within " + std::to_string(kOpenBound / GST_SECOND) + " s";
-        } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
-            failure = errorText(message.get());
-        }
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+}
+
+std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
+    const Source& source, Events events) {
+    if (std::string problem = problemWithSource(source); !problem.empty()) {
+        return problem;
     }
-    if (failure.empty() && camera) {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
+    auto state = std::make_unique<Private>();
+    state->events = std::move(events);
+    state->still = source.kind == Source::Kind::pattern || source.kind == Source::Kind::color ||
+                   source.kind == Source::Kind::image;
+    state->pipeline.reset(gst_pipeline_new("travenly-cam-feed"));
+    GstElement* pipeline = state->pipeline.get();
+    gst_object_ref_sink(pipeline);
+    // Frames are stamped on the host clock; the system clock is CLOCK_MONOTONIC.
+    GstClock* systemClock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), systemClock);
+    gst_object_unref(systemClock);
+
+    Chain chain;
+    if (std::string problem = buildChain(source, chain, &state->clock); !problem.empty()) {
+        return problem;
     }
-    // A file that decoded to no picture at all (a truncated PNG ends its stream without one)
-    // prerolls all the same, on its end: it would be fed as nothing, for good.
-    if (failure.empty() && !camera) {
-        GstSample* first = gst_app_sink_try_pull_preroll(GST_APP_SINK(state->appsink), 0);
-        if (first == nullptr) {
-            failure = source.kind == Source::Kind::image
-                          ? "it holds no picture that can be decoded whole"
-                          : "it holds no frame that can be decoded";
-        } else {
-            gst_sample_unref(first);
-        }
+    state->appsink = make("appsink", chain.missing);
+    chain.tail.push_back(state->appsink);
+    if (std::string problem = assembleChain(source, pipeline, chain); !problem.empty()) {
+        return problem;
     }
-    if (!failure.empty()) {
-        return "cannot open " + spec + ": " + failure;
+    state->attachSink();
+    const bool camera =
+        source.kind == Source::Kind::camera || source.kind == Source::Kind::pipewire;
+    if (std::string problem = state->openToFirstFrame(source, camera); !problem.empty()) {
+        return problem;
     }
     // From here on messages are handled as they are posted, on the thread that posts them.
+    BusRef bus(gst_element_get_bus(pipeline));
     while (MessageRef stale{gst_bus_pop(bus.get())}) {
     }
     gst_bus_set_sync_handler(bus.get(), &Private::onMessage, state.get(), nullptr);
