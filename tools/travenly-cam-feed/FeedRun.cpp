@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -202,51 +203,54 @@ struct Control {
     void failed(const std::string& message) { stop(spec + " failed: " + message, 1); }
 };
 
-}  // namespace
+// Runs the task on the control queue and waits until it has run.
+void onControlAndWait(const host::dispatch::SerialQueueRef& queue, std::function<void()> task) {
+    std::promise<void> done;
+    queue->async([&task, &done] {
+        task();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
 
-int runFeed(const Options& options, std::function<Config()> reread) {
-    auto queue = host::dispatch::SerialQueue::create(
-        std::string(host::settings::productIdentifier) + ".feed.control",
-        host::dispatch::QualityOfService::userInitiated);
-    auto frames = std::make_shared<FrameSink>();
-    auto control = std::make_shared<Control>(options.source, frames);
-    control->queue = queue;
-    const std::weak_ptr<Control> weakControl = control;
-
-    // What every source's pipeline tells the feed; made anew for each source opened.
-    const auto makeEvents = [frames, queue, weakControl] {
-        SourcePipeline::Events events;
-        events.frame = [frames](const Frame& frame) {
-            frames->frames.fetch_add(1, std::memory_order_relaxed);
-            if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
-                output->send(frame);
-            }
-        };
-        events.failed = [queue, weakControl](std::string message) {
-            queue->async([weakControl, message = std::move(message)] {
-                if (const auto running = weakControl.lock()) {
-                    running->failed(message);
-                }
-            });
-        };
-        events.ended = [queue, weakControl] {
-            queue->async([weakControl] {
-                if (const auto running = weakControl.lock(); running && running->pipeline) {
-                    running->pipeline->rewind();
-                }
-            });
-        };
-        return events;
+// What a source's pipeline tells the feed; made anew for each source opened.
+SourcePipeline::Events sourceEvents(const std::shared_ptr<FrameSink>& frames,
+                                    const host::dispatch::SerialQueueRef& queue,
+                                    const std::weak_ptr<Control>& weakControl) {
+    SourcePipeline::Events events;
+    events.frame = [frames](const Frame& frame) {
+        frames->frames.fetch_add(1, std::memory_order_relaxed);
+        if (FeedOutput* output = frames->output.load(std::memory_order_acquire)) {
+            output->send(frame);
+        }
     };
-    auto opened = SourcePipeline::open(options.source, makeEvents());
-    if (const auto* message = std::get_if<std::string>(&opened)) {
-        std::fprintf(stderr, "travenly-cam-feed: %s\n", message->c_str());
-        return 1;
-    }
+    events.failed = [queue, weakControl](std::string message) {
+        queue->async([weakControl, message = std::move(message)] {
+            if (const auto running = weakControl.lock()) {
+                running->failed(message);
+            }
+        });
+    };
+    events.ended = [queue, weakControl] {
+        queue->async([weakControl] {
+            if (const auto running = weakControl.lock(); running && running->pipeline) {
+                running->pipeline->rewind();
+            }
+        });
+    };
+    return events;
+}
 
-    // Notifications: who watches is learnt from the camera's consumers-started and
-    // consumers-stopped, and asked for with query-state.
-    // Installed even when no bus answers, so that posts and registrations fail at once.
+// Who watches, learnt from the camera's consumers-started and consumers-stopped and asked for
+// with query-state. The center is installed even when no bus answers, so that posts and
+// registrations fail at once.
+struct Watching {
+    bool registered = false;
+    host::notify::Token startedToken = 0;
+    host::notify::Token stoppedToken = 0;
+};
+Watching watchTheCamera(const host::dispatch::SerialQueueRef& queue,
+                        const std::weak_ptr<Control>& weakControl) {
     auto center = host::services::SessionBusCenter::connect(
         {host::services::notifyInterfaceName(), {}, std::chrono::milliseconds(2000)},
         [queue, weakControl] {
@@ -258,9 +262,7 @@ int runFeed(const Options& options, std::function<Config()> reread) {
         });
     const bool bus = center->connected();
     host::notify::installCenter(std::move(center));
-    host::notify::Token startedToken = 0;
-    host::notify::Token stoppedToken = 0;
-    bool registered = false;
+    Watching watching;
     if (bus) {
         const auto started = [weakControl](host::notify::Token) {
             if (const auto running = weakControl.lock()) {
@@ -277,27 +279,20 @@ int runFeed(const Options& options, std::function<Config()> reread) {
                 }
             }
         };
-        registered = host::notify::registerDispatch(notificationName(".consumers-started").c_str(),
-                                                    &startedToken, queue,
-                                                    started) == host::notify::status::ok &&
-                     host::notify::registerDispatch(notificationName(".consumers-stopped").c_str(),
-                                                    &stoppedToken, queue,
-                                                    stopped) == host::notify::status::ok;
+        watching.registered =
+            host::notify::registerDispatch(notificationName(".consumers-started").c_str(),
+                                           &watching.startedToken, queue,
+                                           started) == host::notify::status::ok &&
+            host::notify::registerDispatch(notificationName(".consumers-stopped").c_str(),
+                                           &watching.stoppedToken, queue,
+                                           stopped) == host::notify::status::ok;
     }
-    {
-        std::promise<void> ready;
-        queue->async(
-            [control, pipeline = std::move(std::get<0>(opened)), registered, &ready]() mutable {
-                control->pipeline = std::move(pipeline);
-                say(control->policy.busChecked(registered));
-                if (registered) {
-                    host::notify::post(control->queryState.c_str());
-                }
-                ready.set_value();
-            });
-        ready.get_future().wait();
-    }
+    return watching;
+}
 
+// The stream to the camera's input, its link and refusal reported on the control queue.
+std::unique_ptr<FeedOutput> startOutput(const host::dispatch::SerialQueueRef& queue,
+                                        const std::weak_ptr<Control>& weakControl) {
     FeedOutput::Settings settings;
     settings.appId = host::settings::productIdentifier;
     settings.changed = [queue, weakControl](Link link) {
@@ -314,7 +309,77 @@ int runFeed(const Options& options, std::function<Config()> reread) {
             }
         });
     };
-    auto output = FeedOutput::start(std::move(settings));
+    return FeedOutput::start(std::move(settings));
+}
+
+// A reload: the source the configuration names now, opened beside the one shown, then put in
+// its place on the control queue. The stream stays linked throughout.
+void reload(const std::function<Config()>& reread, const host::dispatch::SerialQueueRef& queue,
+            const std::shared_ptr<Control>& control,
+            const std::function<SourcePipeline::Events()>& makeEvents) {
+    const Config config = reread ? reread() : Config{};
+    if (!config.error.empty()) {
+        say("Reload: " + config.error + "; the source stays");
+        return;
+    }
+    if (!config.source) {
+        say("Reload: no source to switch to; the source stays");
+        return;
+    }
+    auto next = SourcePipeline::open(*config.source, makeEvents());
+    if (const auto* message = std::get_if<std::string>(&next)) {
+        say("Reload: " + *message + "; the source stays");
+        return;
+    }
+    auto pipeline = std::move(std::get<0>(next));
+    onControlAndWait(queue, [&] { control->switchTo(std::move(pipeline), *config.source); });
+}
+
+// Stops the source first, so that no frame is on its way out when the stream goes.
+void stopSource(const host::dispatch::SerialQueueRef& queue,
+                const std::shared_ptr<Control>& control) {
+    onControlAndWait(queue, [&] {
+        // Events still queued behind this one (the camera's last notifications, the link going)
+        // find no source to start or pause.
+        control->stopping = true;
+        control->running = false;
+        if (control->graceTimer) {
+            control->graceTimer->cancel();
+            control->graceTimer.reset();
+        }
+        control->watch();  // not running: no watch
+        control->pipeline.reset();
+    });
+}
+
+}  // namespace
+
+int runFeed(const Options& options, std::function<Config()> reread) {
+    auto queue = host::dispatch::SerialQueue::create(
+        std::string(host::settings::productIdentifier) + ".feed.control",
+        host::dispatch::QualityOfService::userInitiated);
+    auto frames = std::make_shared<FrameSink>();
+    auto control = std::make_shared<Control>(options.source, frames);
+    control->queue = queue;
+    const std::weak_ptr<Control> weakControl = control;
+    const std::function<SourcePipeline::Events()> makeEvents = [frames, queue, weakControl] {
+        return sourceEvents(frames, queue, weakControl);
+    };
+    auto opened = SourcePipeline::open(options.source, makeEvents());
+    if (const auto* message = std::get_if<std::string>(&opened)) {
+        std::fprintf(stderr, "travenly-cam-feed: %s\n", message->c_str());
+        return 1;
+    }
+    const Watching watching = watchTheCamera(queue, weakControl);
+    auto first = std::move(std::get<0>(opened));
+    onControlAndWait(queue, [&] {
+        control->pipeline = std::move(first);
+        say(control->policy.busChecked(watching.registered));
+        if (watching.registered) {
+            host::notify::post(control->queryState.c_str());
+        }
+    });
+    auto output = startOutput(queue, weakControl);
     if (!output) {
         std::fprintf(stderr, "travenly-cam-feed: cannot start a PipeWire client\n");
         return 1;
@@ -331,52 +396,13 @@ int runFeed(const Options& options, std::function<Config()> reread) {
         if (sigwait(&stops, &signal) != 0 || signal != SIGHUP) {
             break;
         }
-        // A reload: the source the configuration names now, opened beside the one shown, then
-        // put in its place on the control queue. The stream stays linked throughout.
-        const Config config = reread ? reread() : Config{};
-        if (!config.error.empty()) {
-            say("Reload: " + config.error + "; the source stays");
-            continue;
-        }
-        if (!config.source) {
-            say("Reload: no source to switch to; the source stays");
-            continue;
-        }
-        auto next = SourcePipeline::open(*config.source, makeEvents());
-        if (const auto* message = std::get_if<std::string>(&next)) {
-            say("Reload: " + *message + "; the source stays");
-            continue;
-        }
-        std::promise<void> switched;
-        queue->async([control, source = *config.source, pipeline = std::move(std::get<0>(next)),
-                      &switched]() mutable {
-            control->switchTo(std::move(pipeline), source);
-            switched.set_value();
-        });
-        switched.get_future().wait();
+        reload(reread, queue, control, makeEvents);
     }
 
-    // Stop the source first, so that no frame is on its way out when the stream goes.
-    {
-        std::promise<void> stopped;
-        queue->async([control, &stopped] {
-            // Events still queued behind this one (the camera's last notifications, the link
-            // going) find no source to start or pause.
-            control->stopping = true;
-            control->running = false;
-            if (control->graceTimer) {
-                control->graceTimer->cancel();
-                control->graceTimer.reset();
-            }
-            control->watch();  // not running: no watch
-            control->pipeline.reset();
-            stopped.set_value();
-        });
-        stopped.get_future().wait();
-    }
-    if (registered) {
-        host::notify::cancel(startedToken);
-        host::notify::cancel(stoppedToken);
+    stopSource(queue, control);
+    if (watching.registered) {
+        host::notify::cancel(watching.startedToken);
+        host::notify::cancel(watching.stoppedToken);
     }
     frames->output.store(nullptr, std::memory_order_release);
     const std::uint64_t sent = output->framesSent();
