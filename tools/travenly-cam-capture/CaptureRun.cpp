@@ -201,6 +201,120 @@ double percentile(std::vector<std::uint64_t> values, double p) {
     return static_cast<double>(values[std::min(index, values.size() - 1)]) / 1e6;
 }
 
+// The consumers, started; the first one's frames go to the recorder.
+std::vector<std::shared_ptr<backends::inprocess::Consumer>> startConsumers(
+    backends::inprocess::InProcessHost& host, const Options& options, FrameRecorder& recorder) {
+    std::vector<std::shared_ptr<backends::inprocess::Consumer>> consumers;
+    for (int i = 0; i < options.consumers; ++i) {
+        auto consumer = host.addConsumer();
+        if (i == 0) {
+            consumer->setSampleHandler([&recorder](const backends::inprocess::ReceivedSample& s) {
+                recorder.received(s);
+            });
+        }
+        consumers.push_back(std::move(consumer));
+    }
+    if (options.format == host::media::pixelformat::yuv420v && !consumers.empty()) {
+        consumers.front()->setActiveFormatIndex(1);
+    }
+    for (const auto& consumer : consumers) {
+        consumer->start();
+    }
+
+    return consumers;
+}
+
+// The steady state: from one second in, once start-up (fonts, the first pill) is done.
+constexpr std::chrono::seconds kSteadyAfter{1};
+
+// What the companion app did in a run: joined and left the input, and the CPU time when the
+// steady state began.
+struct AppPlay {
+    host::cmio::ClientRef app;
+    bool joined = false;
+    bool left = false;
+    std::optional<double> cpuAtSteady;
+};
+
+// Plays the companion app as the options say, on an even frame grid, until the run's end.
+AppPlay playApp(backends::inprocess::InProcessHost& host, const Options& options,
+                Clock::time_point wallStart) {
+    const host::media::PixelBufferRef picture = appPicture(options.appColor);
+    const auto pictureDescription =
+        host::media::VideoFormatDescription::createForImageBuffer(picture.get());
+    const auto app = backends::inprocess::makeClient(std::nullopt, "Travenly Cam");
+    AppPlay play;
+    play.app = app;
+    bool& joined = play.joined;
+    bool& left = play.left;
+    const auto at = [&](double seconds) {
+        return wallStart +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto end = at(options.seconds);
+    const auto frameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
+    auto nextFrame = options.appSend ? at(options.appSend->first) : end;
+    const auto steadyFrom = wallStart + kSteadyAfter;
+    std::optional<double>& cpuAtSteady = play.cpuAtSteady;
+    for (;;) {
+        const auto now = Clock::now();
+        if (!cpuAtSteady && now >= steadyFrom) {
+            cpuAtSteady = cpuSeconds();
+        }
+        if (now >= end) {
+            break;
+        }
+        if (options.appJoin && !joined && now >= at(*options.appJoin)) {
+            host.joinInput(app);
+            joined = true;
+        }
+        if (options.appLeave && joined && !left && now >= at(*options.appLeave)) {
+            host.leaveInput(app->clientID());
+            left = true;
+        }
+        if (options.appSend && now >= nextFrame) {
+            if (now < at(options.appSend->second) && joined && !left) {
+                if (auto frame = appFrame(picture, pictureDescription)) {
+                    host.queueFrame(app->clientID(), std::move(frame));
+                }
+            }
+            // On an even grid, not "now + interval"; a frame time already missed is skipped.
+            while (nextFrame <= now) {
+                nextFrame += frameInterval;
+            }
+        }
+        Clock::time_point wake = end;
+        const auto wakeBy = [&wake](Clock::time_point t) { wake = std::min(wake, t); };
+        if (!cpuAtSteady) {
+            wakeBy(steadyFrom);
+        }
+        if (options.appJoin && !joined) {
+            wakeBy(at(*options.appJoin));
+        }
+        if (options.appLeave && joined && !left) {
+            wakeBy(at(*options.appLeave));
+        }
+        if (options.appSend && nextFrame < at(options.appSend->second)) {
+            wakeBy(nextFrame);
+        }
+        std::this_thread::sleep_until(wake);
+    }
+
+    return play;
+}
+
+// Lets the camera go: the device queue still runs the stops, and the camera goes once the last
+// of them has run, its log lines in before they are written out. The error when it does not.
+std::string letTheCameraGo(std::shared_ptr<provider::ProviderSource> extension) {
+    const std::weak_ptr<device::DeviceSource> camera = extension->deviceSource;
+    extension.reset();
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (!camera.expired() && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return camera.expired() ? std::string() : "the camera did not stop";
+}
+
 }  // namespace
 
 std::string runCapture(const Options& options, CaptureSummary& summary) {
@@ -229,95 +343,20 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
 
         const std::uint64_t startNs = host::media::HostClock::nowNs();
         FrameRecorder recorder(options, startNs, csv);
-        std::vector<std::shared_ptr<backends::inprocess::Consumer>> consumers;
-        for (int i = 0; i < options.consumers; ++i) {
-            auto consumer = host->addConsumer();
-            if (i == 0) {
-                consumer->setSampleHandler(
-                    [&recorder](const backends::inprocess::ReceivedSample& s) {
-                        recorder.received(s);
-                    });
-            }
-            consumers.push_back(std::move(consumer));
-        }
-        if (options.format == host::media::pixelformat::yuv420v && !consumers.empty()) {
-            consumers.front()->setActiveFormatIndex(1);
-        }
-        for (const auto& consumer : consumers) {
-            consumer->start();
-        }
-
-        const host::media::PixelBufferRef picture = appPicture(options.appColor);
-        const auto pictureDescription =
-            host::media::VideoFormatDescription::createForImageBuffer(picture.get());
-        const auto app = backends::inprocess::makeClient(std::nullopt, "Travenly Cam");
-        bool joined = false;
-        bool left = false;
-        const auto at = [&](double seconds) {
-            return wallStart + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(seconds));
-        };
-        const auto end = at(options.seconds);
-        const auto frameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
-        auto nextFrame = options.appSend ? at(options.appSend->first) : end;
-        // The steady state: from one second in, once start-up (fonts, the first pill) is done.
-        const auto steadyFrom = at(1.0);
-        std::optional<double> cpuAtSteady;
-        for (;;) {
-            const auto now = Clock::now();
-            if (!cpuAtSteady && now >= steadyFrom) {
-                cpuAtSteady = cpuSeconds();
-            }
-            if (now >= end) {
-                break;
-            }
-            if (options.appJoin && !joined && now >= at(*options.appJoin)) {
-                host->joinInput(app);
-                joined = true;
-            }
-            if (options.appLeave && joined && !left && now >= at(*options.appLeave)) {
-                host->leaveInput(app->clientID());
-                left = true;
-            }
-            if (options.appSend && now >= nextFrame) {
-                if (now < at(options.appSend->second) && joined && !left) {
-                    if (auto frame = appFrame(picture, pictureDescription)) {
-                        host->queueFrame(app->clientID(), std::move(frame));
-                    }
-                }
-                // On an even grid, not "now + interval"; a frame time already missed is skipped.
-                while (nextFrame <= now) {
-                    nextFrame += frameInterval;
-                }
-            }
-            Clock::time_point wake = end;
-            const auto wakeBy = [&wake](Clock::time_point t) { wake = std::min(wake, t); };
-            if (!cpuAtSteady) {
-                wakeBy(steadyFrom);
-            }
-            if (options.appJoin && !joined) {
-                wakeBy(at(*options.appJoin));
-            }
-            if (options.appLeave && joined && !left) {
-                wakeBy(at(*options.appLeave));
-            }
-            if (options.appSend && nextFrame < at(options.appSend->second)) {
-                wakeBy(nextFrame);
-            }
-            std::this_thread::sleep_until(wake);
-        }
-
-        if (cpuAtSteady) {
+        const auto consumers = startConsumers(*host, options, recorder);
+        const AppPlay play = playApp(*host, options, wallStart);
+        const auto steadyFrom = wallStart + kSteadyAfter;
+        if (play.cpuAtSteady) {
             const double steadySeconds =
                 std::chrono::duration<double>(Clock::now() - steadyFrom).count();
             summary.steadyCpuPercent =
-                steadySeconds > 0 ? 100.0 * (cpuSeconds() - *cpuAtSteady) / steadySeconds : 0;
+                steadySeconds > 0 ? 100.0 * (cpuSeconds() - *play.cpuAtSteady) / steadySeconds : 0;
         }
         for (const auto& consumer : consumers) {
             consumer->stop();
         }
-        if (joined && !left) {
-            host->leaveInput(app->clientID());
+        if (play.joined && !play.left) {
+            host->leaveInput(play.app->clientID());
         }
         // Let the host threads hand the device what they still have, then stop them, so that no
         // host call reaches the camera while it is let go.
@@ -333,16 +372,9 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
         for (auto& consumer : consumers) {
             consumer->setSampleHandler(nullptr);
         }
-        // The device queue still runs the stops; the camera goes once the last of them has run,
-        // and its log lines are in before they are written out.
-        const std::weak_ptr<device::DeviceSource> camera = extension->deviceSource;
-        extension.reset();
-        const auto giveUp = Clock::now() + std::chrono::seconds(10);
-        while (!camera.expired() && Clock::now() < giveUp) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!camera.expired() && error.empty()) {
-            error = "the camera did not stop";
+        if (std::string stopped = letTheCameraGo(std::move(extension));
+            !stopped.empty() && error.empty()) {
+            error = std::move(stopped);
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
