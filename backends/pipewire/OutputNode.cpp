@@ -185,22 +185,8 @@ OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::Call
       entries_(std::move(entries)),
       filling_(std::make_shared<Filling>()) {}
 
-std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
-                                               core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
-                                               const NodeIdentity& identity, std::string* error) {
-    auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
-        if (error != nullptr) {
-            *error = std::move(reason);
-        }
-        return nullptr;
-    };
-    std::vector<FormatEntry> entries = formatEntries(core::formats(stream), ycbcrMatrix);
-    if (entries.empty()) {
-        return fail("The output stream offers no format PipeWire can carry");
-    }
-    auto node = std::make_unique<OutputNode>(Key{}, session, stream, lane, std::move(entries));
-
-    static const pw_stream_events streamEvents = [] {
+const pw_stream_events& OutputNode::streamEvents() {
+    static const pw_stream_events table = [] {
         pw_stream_events events{};
         events.version = PW_VERSION_STREAM_EVENTS;
         events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
@@ -221,7 +207,11 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         };
         return events;
     }();
-    static const pw_registry_events registryEvents = [] {
+    return table;
+}
+
+const pw_registry_events& OutputNode::registryEvents() {
+    static const pw_registry_events table = [] {
         pw_registry_events events{};
         events.version = PW_VERSION_REGISTRY_EVENTS;
         events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
@@ -233,6 +223,23 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         };
         return events;
     }();
+    return table;
+}
+
+std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
+                                               core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
+                                               const NodeIdentity& identity, std::string* error) {
+    auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
+        if (error != nullptr) {
+            *error = std::move(reason);
+        }
+        return nullptr;
+    };
+    std::vector<FormatEntry> entries = formatEntries(core::formats(stream), ycbcrMatrix);
+    if (entries.empty()) {
+        return fail("The output stream offers no format PipeWire can carry");
+    }
+    auto node = std::make_unique<OutputNode>(Key{}, session, stream, lane, std::move(entries));
 
     {
         Session::LoopLock guard(session);
@@ -249,7 +256,7 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         if (node->pwStream_ == nullptr) {
             return fail(std::string("Could not make the output node: ") + std::strerror(errno));
         }
-        pw_stream_add_listener(node->pwStream_, &node->listeners_->stream, &streamEvents,
+        pw_stream_add_listener(node->pwStream_, &node->listeners_->stream, &streamEvents(),
                                node.get());
 
         std::vector<std::uint8_t> storage(4096);
@@ -275,7 +282,7 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
         if (node->registry_ == nullptr) {
             return fail("Could not watch PipeWire's links");
         }
-        pw_registry_add_listener(node->registry_, &node->listeners_->registry, &registryEvents,
+        pw_registry_add_listener(node->registry_, &node->listeners_->registry, &registryEvents(),
                                  node.get());
 
         // Registered once PipeWire has given the node its id.

@@ -21,6 +21,8 @@
 #include "host/media/SampleBuffer.h"
 
 struct pw_stream;
+struct pw_stream_events;
+struct pw_registry_events;
 struct pw_buffer;
 struct pw_registry;
 struct pw_proxy;
@@ -118,6 +120,9 @@ class OutputNode {
     struct Link;
     struct Listeners;
 
+    // The node's listeners of its stream and of the registry, as PipeWire calls them.
+    static const pw_stream_events& streamEvents();
+    static const pw_registry_events& registryEvents();
     // Loop thread: stream, registry and link events.
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
