@@ -71,7 +71,7 @@ void convertSwscale(benchmark::State& state) {
     auto frame = noiseFrame();
     auto converted = host::media::PixelBuffer::create(pf::yuv420v, 1280, 720);
     for (auto _ : state) {
-        const host::media::OSStatus status =
+        const host::media::Status status =
             scalers.scale(*frame, *converted, host::media::YCbCrMatrix::ituR709_2);
         benchmark::DoNotOptimize(status);
         benchmark::ClobberMemory();

@@ -12,7 +12,7 @@ std::unique_ptr<FrameConverter> FrameConverter::create(std::uint32_t pixelFormat
 std::unique_ptr<FrameConverter> FrameConverter::create(std::uint32_t pixelFormat,
                                                        std::int64_t width, std::int64_t height,
                                                        const FrameConverterOptions& options) {
-    host::media::OSStatus status = host::media::status::ok;
+    host::media::Status status = host::media::status::ok;
     host::transfer::PixelTransferSessionRef session =
         host::transfer::PixelTransferSession::create(&status);
     if (status != host::media::status::ok || !session) {
@@ -51,7 +51,7 @@ host::media::PixelBufferRef FrameConverter::convert(const host::media::PixelBuff
     if (!source) {
         return nullptr;
     }
-    host::media::OSStatus status = host::media::status::ok;
+    host::media::Status status = host::media::status::ok;
     host::media::PixelBufferRef target = pool->createPixelBuffer(&status);
     if (status != host::media::status::ok || !target) {
         return nullptr;
@@ -93,7 +93,7 @@ host::media::SampleBufferRef FrameConverter::wrap(host::media::PixelBufferRef ta
     if (!description) {
         return nullptr;
     }
-    host::media::OSStatus status = host::media::status::ok;
+    host::media::Status status = host::media::status::ok;
     host::media::SampleBufferRef sample = host::media::SampleBuffer::createForImageBuffer(
         std::move(target), true, description, timing, &status);
     if (status != host::media::status::ok) {

@@ -140,7 +140,7 @@ std::unique_ptr<Placeholder> Placeholder::create(std::int64_t width, std::int64_
     if (faults.noPoolBuffers) {
         attributes.maximumBufferCount = 0;
     }
-    host::media::OSStatus status = host::media::status::ok;
+    host::media::Status status = host::media::status::ok;
     host::media::PixelBufferPoolRef pool =
         host::media::PixelBufferPool::create(attributes, &status);
     if (status != host::media::status::ok || !pool) {
@@ -167,7 +167,7 @@ Placeholder::Placeholder(std::int64_t width, std::int64_t height, std::vector<Co
       faults(faults) {}
 
 host::media::PixelBufferRef Placeholder::makeFrame(Message message, double seconds) {
-    host::media::OSStatus status = host::media::status::ok;
+    host::media::Status status = host::media::status::ok;
     host::media::PixelBufferRef buffer = pool->createPixelBuffer(&status);
     if (status != host::media::status::ok || !buffer || !drawFrame(*buffer, message, seconds)) {
         return nullptr;
@@ -336,7 +336,7 @@ host::media::PixelBufferRef Placeholder::makeFrame420v(Message message, double s
         if (faults.noPoolBuffers) {
             attributes.maximumBufferCount = 0;
         }
-        host::media::OSStatus status = host::media::status::ok;
+        host::media::Status status = host::media::status::ok;
         pool420v = host::media::PixelBufferPool::create(attributes, &status);
         if (status != host::media::status::ok) {
             pool420v.reset();
@@ -345,7 +345,7 @@ host::media::PixelBufferRef Placeholder::makeFrame420v(Message message, double s
             return nullptr;
         }
     }
-    host::media::OSStatus status = host::media::status::ok;
+    host::media::Status status = host::media::status::ok;
     host::media::PixelBufferRef buffer = pool420v->createPixelBuffer(&status);
     if (status != host::media::status::ok || !buffer ||
         !drawFrame420v(*buffer, message, seconds, matrix)) {

@@ -15,7 +15,7 @@ FormatDescriptionRef VideoFormatDescription::create(std::uint32_t codecType, std
 }
 
 FormatDescriptionRef VideoFormatDescription::createForImageBuffer(const PixelBuffer* buffer,
-                                                                  OSStatus* status) {
+                                                                  Status* status) {
     constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
     if (buffer == nullptr || buffer->width() <= 0 || buffer->height() <= 0 ||
         buffer->width() > kMax || buffer->height() > kMax) {

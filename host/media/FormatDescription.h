@@ -21,7 +21,7 @@ class VideoFormatDescription {
     // The description of an image buffer's format and size; none (with invalidArgument) for a
     // buffer that is null or too large to describe.
     static std::shared_ptr<const VideoFormatDescription> createForImageBuffer(
-        const PixelBuffer* buffer, OSStatus* status = nullptr);
+        const PixelBuffer* buffer, Status* status = nullptr);
 
     std::uint32_t codecType() const { return codecType_; }
     std::int32_t width() const { return width_; }

@@ -55,12 +55,12 @@ std::size_t PixelBuffer::bytesPerRowOfPlane(std::size_t index) const {
     return index < planes_.size() ? planes_[index].bytesPerRow : 0;
 }
 
-OSStatus PixelBuffer::lockBaseAddress(std::uint32_t) {
+Status PixelBuffer::lockBaseAddress(std::uint32_t) {
     lockCount_.fetch_add(1, std::memory_order_relaxed);
     return status::ok;
 }
 
-OSStatus PixelBuffer::unlockBaseAddress(std::uint32_t) {
+Status PixelBuffer::unlockBaseAddress(std::uint32_t) {
     if (lockCount_.fetch_sub(1, std::memory_order_relaxed) <= 0) {
         lockCount_.fetch_add(1, std::memory_order_relaxed);
         return status::invalidArgument;

@@ -66,8 +66,8 @@ class PixelBuffer {
     std::size_t bytesPerRowOfPlane(std::size_t index) const;
 
     // The memory stays mapped; lock and unlock bracket access and are counted for checks.
-    OSStatus lockBaseAddress(std::uint32_t flags);
-    OSStatus unlockBaseAddress(std::uint32_t flags);
+    Status lockBaseAddress(std::uint32_t flags);
+    Status unlockBaseAddress(std::uint32_t flags);
     bool isLocked() const { return lockCount_.load(std::memory_order_relaxed) > 0; }
 
     // The shared-memory file that backs the buffer, or -1 for wrapped memory.

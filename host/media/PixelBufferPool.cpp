@@ -24,8 +24,8 @@ PixelBufferPool::PixelBufferPool(const PixelBufferAttributes& attributes)
     : attributes_(attributes), state_(std::make_shared<State>()) {}
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::create(const PixelBufferAttributes& attributes,
-                                                         OSStatus* status) {
-    auto report = [status](OSStatus s) {
+                                                         Status* status) {
+    auto report = [status](Status s) {
         if (status != nullptr) {
             *status = s;
         }
@@ -42,8 +42,8 @@ std::shared_ptr<PixelBufferPool> PixelBufferPool::create(const PixelBufferAttrib
     return std::make_shared<PixelBufferPool>(attributes);
 }
 
-PixelBufferRef PixelBufferPool::createPixelBuffer(OSStatus* status) {
-    auto report = [status](OSStatus s) {
+PixelBufferRef PixelBufferPool::createPixelBuffer(Status* status) {
+    auto report = [status](Status s) {
         if (status != nullptr) {
             *status = s;
         }

@@ -29,11 +29,11 @@ class PixelBufferPool {
   public:
     // None, with status invalidArgument or invalidPixelFormat, when the attributes make no buffer.
     static std::shared_ptr<PixelBufferPool> create(const PixelBufferAttributes& attributes,
-                                                   OSStatus* status = nullptr);
+                                                   Status* status = nullptr);
 
     // A buffer of the pool's format and size, with undefined contents; none, with
     // wouldExceedAllocationThreshold or allocationFailed, when none can be had.
-    PixelBufferRef createPixelBuffer(OSStatus* status = nullptr);
+    PixelBufferRef createPixelBuffer(Status* status = nullptr);
 
     const PixelBufferAttributes& attributes() const { return attributes_; }
 

@@ -7,16 +7,16 @@
 
 namespace host::media {
 
-using OSStatus = std::int32_t;
+using Status = std::int32_t;
 
 // Statuses of the media-buffer services; 0 is success.
 namespace status {
-constexpr OSStatus ok = 0;
-constexpr OSStatus invalidArgument = -6661;
-constexpr OSStatus allocationFailed = -6662;
-constexpr OSStatus invalidPixelFormat = -6680;
-constexpr OSStatus wouldExceedAllocationThreshold = -6689;
-constexpr OSStatus transferFailed = -12902;
+constexpr Status ok = 0;
+constexpr Status invalidArgument = -6661;
+constexpr Status allocationFailed = -6662;
+constexpr Status invalidPixelFormat = -6680;
+constexpr Status wouldExceedAllocationThreshold = -6689;
+constexpr Status transferFailed = -12902;
 }  // namespace status
 
 // Pixel-format codes: four characters read as a big-endian 32-bit number.

@@ -6,8 +6,7 @@ namespace host::media {
 
 SampleBufferRef SampleBuffer::createForImageBuffer(PixelBufferRef imageBuffer, bool dataReady,
                                                    FormatDescriptionRef description,
-                                                   const SampleTimingInfo& timing,
-                                                   OSStatus* status) {
+                                                   const SampleTimingInfo& timing, Status* status) {
     const bool fits =
         imageBuffer && description && dataReady && description->matchesImageBuffer(*imageBuffer);
     if (status != nullptr) {

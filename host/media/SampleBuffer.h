@@ -24,7 +24,7 @@ class SampleBuffer {
                                                               bool dataReady,
                                                               FormatDescriptionRef description,
                                                               const SampleTimingInfo& timing,
-                                                              OSStatus* status = nullptr);
+                                                              Status* status = nullptr);
 
     const PixelBufferRef& imageBuffer() const { return imageBuffer_; }
     const FormatDescriptionRef& formatDescription() const { return formatDescription_; }

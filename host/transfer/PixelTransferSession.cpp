@@ -54,7 +54,7 @@ class BaseAddressLock {
 
 }  // namespace
 
-std::shared_ptr<PixelTransferSession> PixelTransferSession::create(media::OSStatus* status) {
+std::shared_ptr<PixelTransferSession> PixelTransferSession::create(media::Status* status) {
     if (status != nullptr) {
         *status = media::status::ok;
     }
@@ -66,7 +66,7 @@ PixelTransferSession::PixelTransferSession()
 
 PixelTransferSession::~PixelTransferSession() = default;
 
-media::OSStatus PixelTransferSession::setProperty(TransferProperty key, media::YCbCrMatrix value) {
+media::Status PixelTransferSession::setProperty(TransferProperty key, media::YCbCrMatrix value) {
     if (invalidated) {
         return status::invalidSession;
     }
@@ -78,7 +78,7 @@ media::OSStatus PixelTransferSession::setProperty(TransferProperty key, media::Y
     return status::propertyNotSupported;
 }
 
-media::OSStatus PixelTransferSession::setCodePath(CodePath path) {
+media::Status PixelTransferSession::setCodePath(CodePath path) {
     const Bgra420vKernel kernel = bgra420vKernel(path);
     if (kernel == nullptr) {
         return status::propertyNotSupported;
@@ -87,8 +87,8 @@ media::OSStatus PixelTransferSession::setCodePath(CodePath path) {
     return media::status::ok;
 }
 
-media::OSStatus PixelTransferSession::transferImage(const media::PixelBuffer& source,
-                                                    media::PixelBuffer& destination) {
+media::Status PixelTransferSession::transferImage(const media::PixelBuffer& source,
+                                                  media::PixelBuffer& destination) {
     if (invalidated) {
         return status::invalidSession;
     }

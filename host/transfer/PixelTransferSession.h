@@ -10,8 +10,8 @@
 namespace host::transfer {
 
 namespace status {
-constexpr media::OSStatus propertyNotSupported = -12900;
-constexpr media::OSStatus invalidSession = -12903;
+constexpr media::Status propertyNotSupported = -12900;
+constexpr media::Status invalidSession = -12903;
 }  // namespace status
 
 // The session properties that can be set.
@@ -31,7 +31,7 @@ class ScalerCache;
 class PixelTransferSession {
   public:
     // A session with the processor's best kernels; status ok.
-    static std::shared_ptr<PixelTransferSession> create(media::OSStatus* status = nullptr);
+    static std::shared_ptr<PixelTransferSession> create(media::Status* status = nullptr);
 
     PixelTransferSession();
     ~PixelTransferSession();
@@ -40,22 +40,21 @@ class PixelTransferSession {
 
     // Status ok, or invalidSession once invalidated. Unset, the destination matrix is BT.601, as
     // for untagged video.
-    media::OSStatus setProperty(TransferProperty key, media::YCbCrMatrix value);
+    media::Status setProperty(TransferProperty key, media::YCbCrMatrix value);
 
     // Fills the destination with the source picture in the destination's format and size.
     // Both buffers are checked before any pixel is touched: invalidPixelFormat for a format
     // the session does not convert, invalidArgument for planes that disagree with the format
     // and size (or the same buffer twice), transferFailed when the scaler refuses, and
     // invalidSession once invalidated. On failure the destination's contents are undefined.
-    media::OSStatus transferImage(const media::PixelBuffer& source,
-                                  media::PixelBuffer& destination);
+    media::Status transferImage(const media::PixelBuffer& source, media::PixelBuffer& destination);
 
     // Ends the session: later calls fail with invalidSession. Releases the scalers at once.
     void invalidate();
 
     // Pins the BGRA to 420v kernel to one code path, for tests and benchmarks.
     // Status ok, or propertyNotSupported when this processor cannot run it.
-    media::OSStatus setCodePath(CodePath path);
+    media::Status setCodePath(CodePath path);
     CodePath codePath() const { return kernels.path; }
 
   private:

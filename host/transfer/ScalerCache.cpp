@@ -200,8 +200,8 @@ SwsContext* ScalerCache::contextFor(const Key& key) {
     return entries.back().context.get();
 }
 
-media::OSStatus ScalerCache::scale(const media::PixelBuffer& source,
-                                   media::PixelBuffer& destination, media::YCbCrMatrix matrix) {
+media::Status ScalerCache::scale(const media::PixelBuffer& source, media::PixelBuffer& destination,
+                                 media::YCbCrMatrix matrix) {
     if (!formatInfo(source.pixelFormat()) || !formatInfo(destination.pixelFormat())) {
         return media::status::invalidPixelFormat;
     }

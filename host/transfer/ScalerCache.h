@@ -27,8 +27,8 @@ class ScalerCache {
     // a format it has no mapping for, or transferFailed when libswscale refuses the pair.
     // libswscale reads and writes a little past a row's end; a buffer that does not own that
     // slack after its last row goes through a padded copy, so no byte outside it is touched.
-    media::OSStatus scale(const media::PixelBuffer& source, media::PixelBuffer& destination,
-                          media::YCbCrMatrix matrix);
+    media::Status scale(const media::PixelBuffer& source, media::PixelBuffer& destination,
+                        media::YCbCrMatrix matrix);
 
     std::size_t size() const { return entries.size(); }
 

@@ -155,7 +155,7 @@ PixelBufferPoolRef makePool(std::uint32_t format, std::optional<std::size_t> max
     attributes.width = 1280;
     attributes.height = 720;
     attributes.maximumBufferCount = maximum;
-    OSStatus status = -1;
+    Status status = -1;
     auto pool = PixelBufferPool::create(attributes, &status);
     EXPECT_EQ(status, status::ok);
     return pool;
@@ -166,7 +166,7 @@ TEST(PixelBufferPool, RefusesAttributesThatMakeNoBuffer) {
         const char* name;
         std::uint32_t format;
         std::int64_t width;
-        OSStatus status;
+        Status status;
     };
     for (const Case& c : {Case{"zero width", pixelformat::bgra, 0, status::invalidArgument},
                           Case{"unknown format", 0x61626364, 64, status::invalidPixelFormat}}) {
@@ -175,7 +175,7 @@ TEST(PixelBufferPool, RefusesAttributesThatMakeNoBuffer) {
         attributes.pixelFormat = c.format;
         attributes.width = c.width;
         attributes.height = 64;
-        OSStatus status = status::ok;
+        Status status = status::ok;
         EXPECT_EQ(PixelBufferPool::create(attributes, &status), nullptr);
         EXPECT_EQ(status, c.status);
     }
@@ -217,7 +217,7 @@ TEST(PixelBufferPool, RefusesBeyondItsMaximumUntilABufferComesBack) {
     PixelBufferRef b = pool->createPixelBuffer();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    OSStatus status = status::ok;
+    Status status = status::ok;
     EXPECT_EQ(pool->createPixelBuffer(&status), nullptr);
     EXPECT_EQ(status, status::wouldExceedAllocationThreshold);
     a.reset();
@@ -288,7 +288,7 @@ TEST(FormatDescription, MatchesOnlyBuffersOfItsFormatAndSize) {
 
 TEST(FormatDescription, DescribesAnImageBufferAndRefusesNone) {
     const PixelBufferRef buffer = PixelBuffer::create(pixelformat::yuv420v, 640, 360);
-    OSStatus status = -1;
+    Status status = -1;
     const auto description = VideoFormatDescription::createForImageBuffer(buffer.get(), &status);
     ASSERT_NE(description, nullptr);
     EXPECT_EQ(status, status::ok);
@@ -305,7 +305,7 @@ TEST(SampleBuffer, HoldsTheImageDescriptionAndTiming) {
     const PixelBufferRef image = PixelBuffer::create(pixelformat::bgra, 1280, 720);
     const auto description = VideoFormatDescription::create(pixelformat::bgra, 1280, 720);
     const SampleTimingInfo timing{Time::make(1, 30), Time::make(900, 30), Time::invalid()};
-    OSStatus status = -1;
+    Status status = -1;
     const auto sample =
         SampleBuffer::createForImageBuffer(image, true, description, timing, &status);
     ASSERT_NE(sample, nullptr);
@@ -333,7 +333,7 @@ TEST(SampleBuffer, CreationRefusesAMismatchedOrMissingPart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OSStatus status = status::ok;
+        Status status = status::ok;
         EXPECT_EQ(SampleBuffer::createForImageBuffer(c.image, true, c.description,
                                                      SampleTimingInfo{}, &status),
                   nullptr);

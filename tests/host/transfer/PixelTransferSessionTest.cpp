@@ -76,7 +76,7 @@ TEST(PixelTransferSession, RefusesPlanesThatDisagreeWithFormatAndSizeBeforeTouch
         const char* name;
         std::function<host::media::PixelBufferRef()> source;
         std::function<host::media::PixelBufferRef()> destination;
-        host::media::OSStatus status;
+        host::media::Status status;
     };
     auto goodSource = [] { return guardedBgra(64, 4, 256); };
     auto goodDestination = [] { return guarded420v(64, 4, 64, 64, 0xA5); };
