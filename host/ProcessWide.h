@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "host/ThreadSafety.h"
+
 namespace host {
 
 // A process-wide backend (camera host, log sink, notification centre): installed once by the
@@ -17,12 +19,12 @@ class ProcessWide {
 
     // nullptr brings the default back at the next use.
     void install(std::shared_ptr<T> value) {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         value_ = std::move(value);
     }
 
     std::shared_ptr<T> current() {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (!value_) {
             value_ = makeDefault_();
         }
@@ -33,9 +35,8 @@ class ProcessWide {
     // Fixed after construction.
     const Factory makeDefault_;
 
-    std::mutex lock_;
-    // Guarded by lock_.
-    std::shared_ptr<T> value_;
+    host::Mutex lock_;
+    std::shared_ptr<T> value_ GUARDED_BY(lock_);
 };
 
 // Installs a value in a process-wide slot for its own life, then puts back what was there

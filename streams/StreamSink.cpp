@@ -63,7 +63,7 @@ bool StreamSink::startStream(Error*) {
 }
 
 bool StreamSink::stopStream(Error*) {
-    std::lock_guard guard(epochLock_);
+    host::MutexLock guard(epochLock_);
     ++epoch_;
     return true;
 }
@@ -80,7 +80,7 @@ PropertySet StreamSink::availableProperties() {
 
 void StreamSink::noteClientsChange(ChangeNotice notice) {
     {
-        std::lock_guard guard(epochLock_);
+        host::MutexLock guard(epochLock_);
         ++epoch_;
         if (notice == ChangeNotice::beforeChange) {
             ++changesInFlight_;
@@ -96,7 +96,7 @@ void StreamSink::noteClientsChange(ChangeNotice notice) {
 }
 
 std::optional<std::uint64_t> StreamSink::settledEpoch() const {
-    std::lock_guard guard(epochLock_);
+    host::MutexLock guard(epochLock_);
     if (changesInFlight_ != 0) {
         return std::nullopt;
     }

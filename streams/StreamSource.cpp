@@ -63,7 +63,7 @@ bool StreamSource::setStreamProperties(const CMIOExtensionStreamProperties& prop
         host::log::extensionLogger().log(host::log::Level::standard, "Source format: %{public}s",
                                          {text});
     }
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     activeIndex_ = index;
     return true;
 }
@@ -103,7 +103,7 @@ PropertySet StreamSource::availableProperties() {
 }
 
 std::int64_t StreamSource::activeFormatIndex() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return activeIndex_;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ThreadSafety.h"
 #include "host/cmio/Device.h"
 #include "host/cmio/Sources.h"
 #include "host/cmio/Stream.h"
@@ -80,8 +81,8 @@ class StreamSource final : public host::cmio::CMIOExtensionStreamSource {
     const host::dispatch::SerialQueueRef deviceQueue_;
 
     // Guards activeIndex_ only; held for one read or one write.
-    mutable std::mutex lock_;
-    std::int64_t activeIndex_ = 0;
+    mutable host::Mutex lock_;
+    std::int64_t activeIndex_ GUARDED_BY(lock_) = 0;
 };
 
 // The source of the input stream, "Travenly Cam Input", into which the companion app pushes
@@ -131,9 +132,9 @@ class StreamSink final : public host::cmio::CMIOExtensionStreamSource {
     const std::function<void()> clientsChanged_;
 
     // Guards epoch_ and changesInFlight_; held for a few arithmetic steps, never across a call.
-    mutable std::mutex epochLock_;
-    std::uint64_t epoch_ = 0;
-    std::int64_t changesInFlight_ = 0;
+    mutable host::Mutex epochLock_;
+    std::uint64_t epoch_ GUARDED_BY(epochLock_) = 0;
+    std::int64_t changesInFlight_ GUARDED_BY(epochLock_) = 0;
 };
 
 }  // namespace streams

@@ -106,7 +106,7 @@ bool PipeWireHost::addDevice(const cmio::ProviderRef& provider, const cmio::Devi
 bool PipeWireHost::addOutput(const cmio::StreamRef& stream, NodeIdentity identity,
                              cmio::Error* error) {
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (output_ || stopped_) {
             return true;  // one output node: the first output stream's
         }
@@ -119,7 +119,7 @@ bool PipeWireHost::addOutput(const cmio::StreamRef& stream, NodeIdentity identit
         cmio::setError(error, hostError(reason));
         return false;
     }
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     output_ = std::move(node);
     outputStream_ = stream;
     return true;
@@ -127,7 +127,7 @@ bool PipeWireHost::addOutput(const cmio::StreamRef& stream, NodeIdentity identit
 
 bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (input_ || stopped_) {
             return true;  // one input node: the first input stream's
         }
@@ -136,7 +136,7 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
     // for NV12 consumers is converted into one as the device would convert it.
     std::weak_ptr<OutputNode> output;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         output = output_;
     }
     InputNode::FrameTarget target = [output](std::uint32_t pixelFormat) -> media::PixelBufferRef {
@@ -155,7 +155,7 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
         cmio::setError(error, hostError("Could not publish the input node"));
         return false;
     }
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     input_ = std::move(node);
     inputStream_ = stream;
     return true;
@@ -170,7 +170,7 @@ cmio::OutputBufferLoan PipeWireHost::lendOutputBuffer(const cmio::StreamRef& str
                                                       std::int64_t height) {
     std::shared_ptr<OutputNode> node;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (stream == outputStream_) {
             node = output_;
         }
@@ -186,7 +186,7 @@ void PipeWireHost::sendSampleBuffer(const cmio::StreamRef& stream,
                                     std::uint32_t discontinuity, std::uint64_t hostTimeNs) {
     std::shared_ptr<OutputNode> node;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (stream != outputStream_) {
             return;
         }
@@ -201,7 +201,7 @@ void PipeWireHost::consumeSampleBuffer(const cmio::StreamRef& stream, const cmio
                                        cmio::ConsumeCompletion completion) {
     std::shared_ptr<InputNode> node;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         if (stream == inputStream_) {
             node = input_;
         }
@@ -222,7 +222,7 @@ void PipeWireHost::stopService() {
     std::shared_ptr<OutputNode> output;
     std::shared_ptr<InputNode> input;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         stopped_ = true;
         output = std::move(output_);
         input = std::move(input_);
@@ -236,12 +236,12 @@ void PipeWireHost::stopService() {
 }
 
 std::shared_ptr<InputNode> PipeWireHost::inputNode() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return input_;
 }
 
 std::shared_ptr<OutputNode> PipeWireHost::outputNode() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return output_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/HostNames.h"
+#include "host/ThreadSafety.h"
 
 #include <cstdint>
 #include <memory>
@@ -83,14 +84,14 @@ class PipeWireHost final : public cmio::CameraHost {
     std::unique_ptr<Session> session_;
     core::CallLane lane_;
 
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_; set during start-up, cleared by stopService. Frames and consume requests
     // take a reference under the lock and use the node without it.
-    std::shared_ptr<OutputNode> output_;
-    cmio::StreamRef outputStream_;
-    std::shared_ptr<InputNode> input_;
-    cmio::StreamRef inputStream_;
-    bool stopped_ = false;
+    std::shared_ptr<OutputNode> output_ GUARDED_BY(lock_);
+    cmio::StreamRef outputStream_ GUARDED_BY(lock_);
+    std::shared_ptr<InputNode> input_ GUARDED_BY(lock_);
+    cmio::StreamRef inputStream_ GUARDED_BY(lock_);
+    bool stopped_ GUARDED_BY(lock_) = false;
 };
 
 // Installs the PipeWire camera host as the process's camera host. The reason start-up cannot go

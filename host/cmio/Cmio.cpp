@@ -66,7 +66,7 @@ StreamRef CMIOExtensionStream::create(std::string localizedName, Uuid streamID,
 }
 
 std::vector<ClientRef> CMIOExtensionStream::streamingClients() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return clients_;
 }
 
@@ -75,7 +75,7 @@ std::unique_ptr<ClientsObservation> CMIOExtensionStream::observeStreamingClients
     auto shared = std::make_shared<ClientsObservation::Handler>(std::move(handler));
     std::uint64_t id = 0;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         id = nextObserverId_++;
         observers_.push_back(Observer{id, options, shared});
     }
@@ -92,14 +92,14 @@ ClientsObservation::~ClientsObservation() {
 }
 
 void CMIOExtensionStream::removeObserver(std::uint64_t id) {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     std::erase_if(observers_, [id](const Observer& o) { return o.id == id; });
 }
 
 void CMIOExtensionStream::notify(ChangeNotice notice) {
     std::vector<std::shared_ptr<ClientsObservation::Handler>> handlers;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         for (const Observer& o : observers_) {
             if (notice == ChangeNotice::afterChange || o.options.prior) {
                 handlers.push_back(o.handler);
@@ -116,13 +116,13 @@ void CMIOExtensionStream::willChangeStreamingClients() {
 }
 
 void CMIOExtensionStream::replaceStreamingClients(std::vector<ClientRef> clients) {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     clients_ = std::move(clients);
 }
 
 void CMIOExtensionStream::editStreamingClients(
     const std::function<void(std::vector<ClientRef>&)>& edit) {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     edit(clients_);
 }
 
@@ -182,13 +182,13 @@ bool CMIOExtensionDevice::addStream(const StreamRef& stream, Error* error) {
     if (!currentCameraHost()->addStream(shared_from_this(), stream, error)) {
         return false;
     }
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     streams_.push_back(stream);
     return true;
 }
 
 std::vector<StreamRef> CMIOExtensionDevice::streams() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return streams_;
 }
 
@@ -212,7 +212,7 @@ bool CMIOExtensionProvider::addDevice(const DeviceRef& device, Error* error) {
     if (!currentCameraHost()->addDevice(shared_from_this(), device, error)) {
         return false;
     }
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     devices_.push_back(device);
     return true;
 }
@@ -222,7 +222,7 @@ void CMIOExtensionProvider::startService(const ProviderRef& provider) {
 }
 
 std::vector<DeviceRef> CMIOExtensionProvider::devices() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return devices_;
 }
 

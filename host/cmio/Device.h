@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ThreadSafety.h"
 #include "host/cmio/Error.h"
 #include "host/cmio/Sources.h"
 #include "host/cmio/Stream.h"
@@ -41,9 +42,9 @@ class CMIOExtensionDevice : public std::enable_shared_from_this<CMIOExtensionDev
     const std::optional<std::string> legacyDeviceID_;
     const std::weak_ptr<CMIOExtensionDeviceSource> source_;
 
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_.
-    std::vector<StreamRef> streams_;
+    std::vector<StreamRef> streams_ GUARDED_BY(lock_);
 };
 using DeviceRef = std::shared_ptr<CMIOExtensionDevice>;
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/ThreadSafety.h"
 #include "host/cmio/Device.h"
 #include "host/cmio/Error.h"
 #include "host/cmio/Sources.h"
@@ -36,9 +37,9 @@ class CMIOExtensionProvider : public std::enable_shared_from_this<CMIOExtensionP
     const std::weak_ptr<CMIOExtensionProviderSource> source_;
     const dispatch::SerialQueueRef clientQueue_;
 
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_.
-    std::vector<DeviceRef> devices_;
+    std::vector<DeviceRef> devices_ GUARDED_BY(lock_);
 };
 using ProviderRef = std::shared_ptr<CMIOExtensionProvider>;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ThreadSafety.h"
 #include "host/cmio/Error.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Sources.h"
@@ -130,11 +131,11 @@ class CMIOExtensionStream : public std::enable_shared_from_this<CMIOExtensionStr
     const StreamClockType clockType_;
     const std::weak_ptr<CMIOExtensionStreamSource> source_;
 
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_; notices are sent without it.
-    std::vector<ClientRef> clients_;
-    std::vector<Observer> observers_;
-    std::uint64_t nextObserverId_ = 1;
+    std::vector<ClientRef> clients_ GUARDED_BY(lock_);
+    std::vector<Observer> observers_ GUARDED_BY(lock_);
+    std::uint64_t nextObserverId_ GUARDED_BY(lock_) = 1;
 };
 using StreamRef = std::shared_ptr<CMIOExtensionStream>;
 

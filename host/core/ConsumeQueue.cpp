@@ -43,7 +43,7 @@ void ConsumeQueue::push(const cmio::Uuid& clientID, media::SampleBufferRef sampl
     std::vector<cmio::ConsumeCompletion> superseded;
     std::uint64_t sequence = 0;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         Client& client = clients_[clientID];
         if (client.held) {
             waiting = std::move(client.held);
@@ -68,7 +68,7 @@ void ConsumeQueue::request(const cmio::ClientRef& client, cmio::ConsumeCompletio
     std::uint64_t sequence = 0;
     std::vector<cmio::ConsumeCompletion> superseded;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         Client& entry = clients_[client->clientID()];
         if (entry.frame) {
             // With a frame waiting nothing is held, so nothing was replaced either.
@@ -95,7 +95,7 @@ void ConsumeQueue::request(const cmio::ClientRef& client, cmio::ConsumeCompletio
 void ConsumeQueue::removeClient(const cmio::Uuid& clientID) {
     Client gone;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         const auto found = clients_.find(clientID);
         if (found == clients_.end()) {
             return;
@@ -110,7 +110,7 @@ void ConsumeQueue::clear() {
     std::vector<cmio::ConsumeCompletion> unanswered;  // each client's oldest first
     std::vector<media::SampleBufferRef> frames;       // released below, unlocked
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         for (auto& entry : clients_) {
             Client& client = entry.second;
             for (auto& older : client.superseded) {
@@ -131,13 +131,13 @@ void ConsumeQueue::clear() {
 }
 
 bool ConsumeQueue::hasFrame(const cmio::Uuid& clientID) const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     const auto found = clients_.find(clientID);
     return found != clients_.end() && found->second.frame != nullptr;
 }
 
 bool ConsumeQueue::hasHeldRequest(const cmio::Uuid& clientID) const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     const auto found = clients_.find(clientID);
     return found != clients_.end() && static_cast<bool>(found->second.held);
 }

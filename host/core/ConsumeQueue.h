@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/ThreadSafety.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
 #include "host/cmio/Uuid.h"
@@ -79,9 +80,9 @@ class ConsumeQueue {
     // Fixed after construction.
     CallLane& completions_;
 
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_.
-    std::map<cmio::Uuid, Client, UuidLess> clients_;
+    std::map<cmio::Uuid, Client, UuidLess> clients_ GUARDED_BY(lock_);
 };
 
 }  // namespace host::core

@@ -102,17 +102,17 @@ void StderrSink::write(const Record& record) {
 }
 
 void CaptureSink::write(const Record& record) {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     records_.push_back(record);
 }
 
 std::vector<Record> CaptureSink::records() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return records_;
 }
 
 std::vector<std::string> CaptureSink::messages() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     std::vector<std::string> out;
     out.reserve(records_.size());
     for (const Record& r : records_) {
@@ -122,7 +122,7 @@ std::vector<std::string> CaptureSink::messages() const {
 }
 
 std::size_t CaptureSink::count(std::string_view message) const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     std::size_t n = 0;
     for (const Record& r : records_) {
         n += r.message == message ? 1 : 0;
@@ -131,7 +131,7 @@ std::size_t CaptureSink::count(std::string_view message) const {
 }
 
 void CaptureSink::clear() {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     records_.clear();
 }
 

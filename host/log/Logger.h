@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/ProcessWide.h"
+#include "host/ThreadSafety.h"
 
 namespace host::log {
 
@@ -84,9 +85,9 @@ class CaptureSink final : public Sink {
     void clear();
 
   private:
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_.
-    std::vector<Record> records_;
+    std::vector<Record> records_ GUARDED_BY(lock_);
 };
 
 }  // namespace host::log

@@ -49,7 +49,7 @@ std::uint32_t InProcessCenter::post(const std::string& name) {
     std::vector<std::pair<Token, std::pair<dispatch::SerialQueueRef, std::shared_ptr<Handler>>>>
         due;
     {
-        std::lock_guard guard(lock_);
+        host::MutexLock guard(lock_);
         posted_.push_back(name);
         for (const Registration& r : registrations_) {
             if (r.name == name) {
@@ -73,7 +73,7 @@ std::uint32_t InProcessCenter::post(const std::string& name) {
 
 std::uint32_t InProcessCenter::registerDispatch(const std::string& name, Token* token,
                                                 dispatch::SerialQueueRef queue, Handler handler) {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     const Token issued = nextToken_++;
     registrations_.push_back(
         Registration{issued, name, queue, std::make_shared<Handler>(std::move(handler))});
@@ -82,19 +82,19 @@ std::uint32_t InProcessCenter::registerDispatch(const std::string& name, Token* 
 }
 
 std::uint32_t InProcessCenter::cancel(Token token) {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     const auto removed =
         std::erase_if(registrations_, [token](const Registration& r) { return r.token == token; });
     return removed > 0 ? status::ok : status::invalidToken;
 }
 
 std::vector<std::string> InProcessCenter::posted() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return posted_;
 }
 
 std::size_t InProcessCenter::registrationCount() const {
-    std::lock_guard guard(lock_);
+    host::MutexLock guard(lock_);
     return registrations_.size();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/ProcessWide.h"
+#include "host/ThreadSafety.h"
 #include "host/dispatch/SerialQueue.h"
 
 namespace host::notify {
@@ -70,11 +71,11 @@ class InProcessCenter final : public Center {
         std::shared_ptr<Handler> handler;
     };
 
-    mutable std::mutex lock_;
+    mutable host::Mutex lock_;
     // Guarded by lock_.
-    std::vector<Registration> registrations_;
-    std::vector<std::string> posted_;
-    Token nextToken_ = 1;
+    std::vector<Registration> registrations_ GUARDED_BY(lock_);
+    std::vector<std::string> posted_ GUARDED_BY(lock_);
+    Token nextToken_ GUARDED_BY(lock_) = 1;
 };
 
 }  // namespace host::notify
