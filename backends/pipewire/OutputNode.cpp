@@ -183,7 +183,7 @@ OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::Call
       stream_(std::move(stream)),
       lane_(lane),
       entries_(std::move(entries)),
-      filling_(std::make_shared<Filling>()) {}
+      filling_(std::make_shared<Filling>(kMaxBuffers, kQuietFillsBeforeTrim)) {}
 
 const pw_stream_events& OutputNode::streamEvents() {
     static const pw_stream_events table = [] {
@@ -318,133 +318,6 @@ OutputNode::~OutputNode() {
 
 // Frames
 
-struct OutputNode::Filling {
-    host::Mutex lock;
-    pw_buffer* busy GUARDED_BY(lock) = nullptr;   // filled on the device queue now
-    std::uint64_t busyLoan GUARDED_BY(lock) = 0;  // the number of its loan; 0 for a copy
-    pw_buffer* spare GUARDED_BY(lock) = nullptr;  // lent, then let go unsent: lent or filled next
-    std::uint64_t loans GUARDED_BY(lock) = 0;     // loan numbers given so far
-    // Buffers the stream took back for good so far: a buffer taken before a change is never
-    // queued after it (its pw_buffer may be gone).
-    std::uint64_t generation GUARDED_BY(lock) = 0;
-    // Buffers taken back from the stream and not filled yet, and those ever filled since the
-    // stream made its buffers; `queued` frames have been queued so far.
-    BufferRing<pw_buffer*> ring GUARDED_BY(lock){kMaxBuffers};
-    std::uint64_t queued GUARDED_BY(lock) = 0;
-    std::uint32_t quietFills GUARDED_BY(lock) = 0;  // frames in a row filled in the ring
-    // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
-    // copied into stays mapped when PipeWire takes the buffer back.
-    std::map<pw_buffer*, std::shared_ptr<media::SharedMemory>> memory GUARDED_BY(lock);
-    // Buffers the input filled with an app frame that has not been sent yet, by its image.
-    struct AppFrame {
-        const media::PixelBuffer* image;
-        pw_buffer* buffer;
-        std::uint64_t generation;
-        std::uint64_t backAt;  // when it came back before it was taken
-    };
-    std::vector<AppFrame> appFrames GUARDED_BY(lock);
-
-    // With the loop's lock held too: the buffers consumers gave back go to the free ones; how
-    // many the ring refused (BufferRing::returned).
-    std::uint64_t takeReturned(pw_stream* stream) REQUIRES(lock) {
-        std::uint64_t refused = 0;
-        while (pw_buffer* returned = pw_stream_dequeue_buffer(stream)) {
-            refused += ring.returned(returned, queued) ? 0 : 1;
-        }
-        return refused;
-    }
-
-    Filling() NO_THREAD_SAFETY_ANALYSIS { appFrames.reserve(kMaxBuffers); }  // not shared yet
-
-    // The buffer for the next frame: the spare, else the ring's choice (a null buffer when
-    // none is free). After a run of frames that all fit in the ring, the buffers filled beyond
-    // it let their memory go.
-    using Pick = BufferRing<pw_buffer*>::Pick;
-    Pick next(std::size_t ringSize, std::uint64_t settle) REQUIRES(lock) {
-        if (spare != nullptr) {
-            return {std::exchange(spare, nullptr), 0, true, true};
-        }
-        const Pick pick = ring.next(ringSize, queued, settle);
-        if (pick.found) {
-            quietFills = pick.inRing ? quietFills + 1 : 0;
-            if (quietFills >= kQuietFillsBeforeTrim && ring.filled().size() > ringSize) {
-                trim(ringSize);
-            }
-        }
-        return pick;
-    }
-
-    // Buffers filled beyond the ring that are back and that no frame holds: their memory goes,
-    // and they count as never filled. One that a burst needed is not kept resident for good.
-    void trim(std::size_t ringSize) REQUIRES(lock) {
-        quietFills = 0;
-        for (std::size_t i = ring.filled().size(); i-- > ringSize;) {
-            pw_buffer* buffer = ring.filled()[i];
-            const auto found = memory.find(buffer);
-            // Only this map holds the memory: no frame is drawn, copied or sent in it now.
-            if (!ring.isFree(buffer) || found == memory.end() || found->second.use_count() != 1 ||
-                !found->second->discard()) {
-                continue;
-            }
-            ring.unfill(buffer);
-        }
-    }
-
-    std::shared_ptr<media::SharedMemory> memoryOf(pw_buffer* buffer) const REQUIRES(lock) {
-        const auto found = memory.find(buffer);
-        return found != memory.end() ? found->second : nullptr;
-    }
-
-    // The stream took the buffer back for good.
-    void forget(pw_buffer* buffer) REQUIRES(lock) {
-        ++generation;
-        if (spare == buffer) {
-            spare = nullptr;
-        }
-        ring.forget(buffer);
-        memory.erase(buffer);
-        std::erase_if(appFrames,
-                      [buffer](const AppFrame& frame) { return frame.buffer == buffer; });
-    }
-
-    // The device queue is done with the buffer (of that loan, or the copy when 0).
-    void release(pw_buffer* buffer, std::uint64_t loan, bool keepAsSpare,
-                 std::uint64_t takenGeneration) EXCLUDES(lock) {
-        host::MutexLock guard(lock);
-        if (busy != buffer || busyLoan != loan) {
-            return;
-        }
-        busy = nullptr;
-        busyLoan = 0;
-        if (keepAsSpare && takenGeneration == generation) {
-            spare = buffer;
-        }
-    }
-
-    // With lock held: the unsent app frame drawn in the image, off the list; none when the
-    // image is no app frame's, was sent, or its buffer is gone.
-    std::optional<AppFrame> takeAppFrame(const media::PixelBuffer* image) REQUIRES(lock) {
-        const auto found =
-            std::find_if(appFrames.begin(), appFrames.end(),
-                         [image](const AppFrame& frame) { return frame.image == image; });
-        if (found == appFrames.end()) {
-            return std::nullopt;
-        }
-        const AppFrame frame = *found;
-        appFrames.erase(found);
-        return frame;
-    }
-
-    // The app frame's image went unsent: its buffer is free again.
-    void releaseAppFrame(const media::PixelBuffer* image) EXCLUDES(lock) {
-        host::MutexLock guard(lock);
-        const std::optional<AppFrame> frame = takeAppFrame(image);
-        if (frame && frame->generation == generation) {
-            ring.putBack(frame->buffer, frame->backAt);
-        }
-    }
-};
-
 OutputNode::Counts OutputNode::counts() const {
     Counts counts;
     counts.sent = sent_.load(std::memory_order_relaxed);
@@ -520,7 +393,10 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
             droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // a loan is still out
             return {};
         }
-        staleReturns_.fetch_add(filling_->takeReturned(pwStream_), std::memory_order_relaxed);
+        staleReturns_.fetch_add(filling_->takeReturned([stream = pwStream_] {
+            return pw_stream_dequeue_buffer(stream);
+        }),
+                                std::memory_order_relaxed);
         taken.generation = filling_->generation;
         taken.buffer =
             filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed)).buffer;
@@ -683,7 +559,10 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
         } else if (current) {
             filling_->ring.putBack(buffer, filling_->queued);
         }
-        staleReturns_.fetch_add(filling_->takeReturned(pwStream_), std::memory_order_relaxed);
+        staleReturns_.fetch_add(filling_->takeReturned([stream = pwStream_] {
+            return pw_stream_dequeue_buffer(stream);
+        }),
+                                std::memory_order_relaxed);
     }
     if (!queued) {
         droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // renewed, or refused

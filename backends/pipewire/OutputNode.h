@@ -13,6 +13,7 @@
 #include <spa/utils/hook.h>
 
 #include "backends/pipewire/Negotiation.h"
+#include "backends/pipewire/OutputBuffers.h"
 #include "backends/pipewire/Session.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
@@ -114,7 +115,7 @@ class OutputNode {
 
     // The node's buffers as frames take them (free, lent, being filled) and the memory behind
     // each, shared with the pixel buffers lent, which may outlive the node.
-    struct Filling;
+    using Filling = OutputBuffers<pw_buffer*>;
 
   private:
     struct Link;
