@@ -15,7 +15,6 @@
 #define CAPABILITY(x) TRAVENLY_THREAD_ATTRIBUTE(capability(x))
 #define SCOPED_CAPABILITY TRAVENLY_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) TRAVENLY_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) TRAVENLY_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) TRAVENLY_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) TRAVENLY_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TRAVENLY_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))

@@ -21,8 +21,8 @@ namespace backends::pipewire {
 // one), so a consumer that keeps frames for a while is given as many buffers as it needs and no
 // more; an unsettled buffer is taken only when there is nothing else.
 //
-// `Buffer` is a handle compared by value (a pw_buffer* in the node). Not thread-safe: the node
-// guards it with its filling lock.
+// `Buffer` is a handle compared by value (a pw_buffer* in the node). Not thread-safe: it is
+// guarded by the lock of the OutputBuffers that holds it.
 template <typename Buffer>
 class BufferRing {
   public:

@@ -63,11 +63,9 @@ struct OutputBuffers {
 
     // At most `capacity` buffers; the buffers beyond a ring let their memory go once
     // `quietFillsBeforeTrim` frames in a row fit in it.
-    OutputBuffers(std::size_t capacity,
-                  std::uint32_t quietFillsBeforeTrim) NO_THREAD_SAFETY_ANALYSIS
-        : ring(capacity),
-          quietFillsBeforeTrim_(quietFillsBeforeTrim) {
-        appFrames.reserve(capacity);  // not shared yet
+    OutputBuffers(std::size_t capacity, std::uint32_t quietFillsBeforeTrim)
+        : ring(capacity), quietFillsBeforeTrim_(quietFillsBeforeTrim) {
+        appFrames.reserve(capacity);
     }
 
     // The buffer for the next frame: the spare, else the ring's choice (a null buffer when

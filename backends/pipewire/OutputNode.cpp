@@ -56,9 +56,6 @@ const log::Logger& logger() {
 // The stream's client list is the one record of who consumes: a consumer starts the stream when
 // it joins the list and stops it when it leaves, once each, so the device's count follows it.
 bool listed(const cmio::StreamRef& stream, const cmio::ClientRef& client) {
-    if (!stream) {
-        return false;
-    }
     const std::vector<cmio::ClientRef> clients = stream->streamingClients();
     return std::any_of(clients.begin(), clients.end(), [&](const cmio::ClientRef& c) {
         return c->clientID() == client->clientID();
@@ -318,6 +315,12 @@ OutputNode::~OutputNode() {
 
 // Frames
 
+void OutputNode::takeReturnedBuffers() {
+    const std::uint64_t refused =
+        filling_->takeReturned([stream = pwStream_] { return pw_stream_dequeue_buffer(stream); });
+    staleReturns_.fetch_add(refused, std::memory_order_relaxed);
+}
+
 OutputNode::Counts OutputNode::counts() const {
     Counts counts;
     counts.sent = sent_.load(std::memory_order_relaxed);
@@ -393,10 +396,7 @@ OutputNode::Taken OutputNode::takeBuffer(bool asLoan) {
             droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // a loan is still out
             return {};
         }
-        staleReturns_.fetch_add(filling_->takeReturned([stream = pwStream_] {
-            return pw_stream_dequeue_buffer(stream);
-        }),
-                                std::memory_order_relaxed);
+        takeReturnedBuffers();
         taken.generation = filling_->generation;
         taken.buffer =
             filling_->next(ringSize(), settleFrames_.load(std::memory_order_relaxed)).buffer;
@@ -559,10 +559,7 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
         } else if (current) {
             filling_->ring.putBack(buffer, filling_->queued);
         }
-        staleReturns_.fetch_add(filling_->takeReturned([stream = pwStream_] {
-            return pw_stream_dequeue_buffer(stream);
-        }),
-                                std::memory_order_relaxed);
+        takeReturnedBuffers();
     }
     if (!queued) {
         droppedNoBuffer_.fetch_add(1, std::memory_order_relaxed);  // renewed, or refused
@@ -726,14 +723,13 @@ void OutputNode::onIoChanged(std::uint32_t id, void* area, std::uint32_t size) {
 
 void OutputNode::onAddBuffer(pw_buffer* buffer) {
     session_.assertLoopContext("OutputNode::onAddBuffer");
-    if (buffersIo_ != nullptr) {
-        // The io area can outlive the buffers: a new link's may still name the buffer that the
-        // last consumer gave back, and the first cycle would hand back the buffer of that
-        // number in this set as well, while the node fills it. No cycle runs while buffers are
-        // made.
+    if (bufferCount_.fetch_add(1, std::memory_order_relaxed) == 0 && buffersIo_ != nullptr) {
+        // A new set of buffers. The io area can outlive the last set: a new link's may still
+        // name the buffer that the last consumer gave back, and the first cycle would hand back
+        // the buffer of that number in this set as well, while the node fills it. No cycle runs
+        // while buffers are made.
         buffersIo_->buffer_id = SPA_ID_INVALID;
     }
-    bufferCount_.fetch_add(1, std::memory_order_relaxed);
     const int position = negotiated_.load(std::memory_order_acquire);
     spa_buffer* spa = buffer->buffer;
     if (position < 0 || spa == nullptr || spa->n_datas < 1) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,6 +171,9 @@ class OutputNode {
         std::uint64_t loan = 0;
     };
     Taken takeBuffer(bool asLoan);
+    // Device queue, with the loop's lock held: the buffers consumers gave back go to the free
+    // ones, and those the ring refused are counted.
+    void takeReturnedBuffers() REQUIRES(session_.loopContext, filling_->lock);
     // Device queue: the buffer's chunk and header for a frame filled (or not), then the buffer
     // queued unless the stream has taken buffers back since `generation`; counts the outcome.
     // `loan` is the loan's number, 0 for a copy or an app frame.

@@ -177,14 +177,14 @@ std::string checkDevice(const std::string& path) {
 }
 
 // Converts to BGRA at the source's own size, then scales with black borders to keep the aspect,
-// to `bgra`. In that order: a YUV picture scaled first would be read by the next conversion with
-// the matrix its new size implies (BT.709 for HD) rather than its own (BT.601 for SD), shifting
-// every colour. For a camera's SD picture, converting before it is upscaled is also the cheaper.
-// For frames that come thirty a second (`perFrame`), chroma is taken from its nearest sample rather
-// than interpolated, as realtime converters do: half the conversion's cost, and the upscaling that
-// follows smooths it anyway. A still picture is converted once, with the full filter.
-void appendFit(std::vector<GstElement*>& chain, const std::string& bgra, bool perFrame,
-               std::string& missing) {
+// to the camera's size. In that order: a YUV picture scaled first would be read by the next
+// conversion with the matrix its new size implies (BT.709 for HD) rather than its own (BT.601 for
+// SD), shifting every colour. For a camera's SD picture, converting before it is upscaled is also
+// the cheaper. For frames that come thirty a second (`perFrame`), chroma is taken from its nearest
+// sample rather than interpolated, as realtime converters do: half the conversion's cost, and the
+// upscaling that follows smooths it anyway. A still picture is converted once, with the full
+// filter.
+void appendFit(std::vector<GstElement*>& chain, bool perFrame, std::string& missing) {
     GstElement* convert = make("videoconvert", missing);
     if (convert != nullptr && perFrame) {
         gst_util_set_object_arg(G_OBJECT(convert), "chroma-mode", "none");
@@ -197,20 +197,20 @@ void appendFit(std::vector<GstElement*>& chain, const std::string& bgra, bool pe
         g_object_set(scale, "add-borders", TRUE, nullptr);
     }
     chain.push_back(scale);
-    chain.push_back(capsFilter(bgra.c_str(), missing));
+    chain.push_back(capsFilter(bgraCaps().c_str(), missing));
 }
 
 // Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
 // none with the reason. The decoding pipeline and the picture at its own size (a 10000 x 10000
 // PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
-GstBuffer* decodePicture(const std::string& path, const std::string& bgra, std::string* failure) {
+GstBuffer* decodePicture(const std::string& path, std::string* failure) {
     std::string missing;
     GstElement* pipeline = gst_pipeline_new("travenly-cam-feed-picture");
     gst_object_ref_sink(pipeline);
     std::vector<GstElement*> tail;
     GstElement* file = make("filesrc", missing);
     GstElement* decoder = make("decodebin", missing);
-    appendFit(tail, bgra, false, missing);
+    appendFit(tail, false, missing);
     GstElement* sink = make("appsink", missing);
     tail.push_back(sink);
     for (GstElement* element : {file, decoder}) {
@@ -591,14 +591,13 @@ void appendToRate(Chain& chain) {
     chain.tail.push_back(
         capsFilter(("video/x-raw,framerate=" + std::to_string(kFramesPerSecond) + "/1").c_str(),
                    chain.missing));
-    appendFit(chain.tail, bgraCaps(), true, chain.missing);
+    appendFit(chain.tail, true, chain.missing);
 }
 
 // The test pattern with its clock (in `clock`), or a solid colour.
 void appendTestPicture(const Source& source, Chain& chain, GstElement** clock) {
     std::string& missing = chain.missing;
     std::vector<GstElement*>& head = chain.head;
-    const std::string bgra = bgraCaps();
     GstElement* test = make("videotestsrc", missing);
     if (test != nullptr) {
         g_object_set(test, "num-buffers", 1, nullptr);
@@ -610,7 +609,7 @@ void appendTestPicture(const Source& source, Chain& chain, GstElement** clock) {
         }
     }
     head.push_back(test);
-    head.push_back(capsFilter(bgra.c_str(), missing));
+    head.push_back(capsFilter(bgraCaps().c_str(), missing));
     appendFreeze(source, head, missing);
     if (source.kind == Source::Kind::pattern) {
         *clock = make("clockoverlay", missing);
@@ -628,17 +627,16 @@ void appendTestPicture(const Source& source, Chain& chain, GstElement** clock) {
 std::string appendPicture(const Source& source, Chain& chain) {
     std::string& missing = chain.missing;
     std::vector<GstElement*>& head = chain.head;
-    const std::string bgra = bgraCaps();
     const std::string& spec = source.spec;
     std::string failure;
-    GstBuffer* picture = decodePicture(source.path, bgra, &failure);
+    GstBuffer* picture = decodePicture(source.path, &failure);
     if (picture == nullptr) {
         return "cannot open " + spec + ": " + failure;
     }
     GstElement* feeder = make("appsrc", missing);
     if (feeder != nullptr) {
         // A still picture, as a decoder gives one: framerate 0/1.
-        CapsRef caps(gst_caps_from_string((bgra + ",framerate=0/1").c_str()));
+        CapsRef caps(gst_caps_from_string((bgraCaps() + ",framerate=0/1").c_str()));
         g_object_set(feeder, "caps", caps.get(), "format", GST_FORMAT_TIME, nullptr);
         GST_BUFFER_PTS(picture) = 0;
         gst_app_src_push_buffer(GST_APP_SRC(feeder), picture);  // takes it
