@@ -29,6 +29,8 @@
 
 namespace {
 
+const host::media::Time kFrameDuration = host::media::Time::make(1, 30);
+
 using namespace std::chrono_literals;
 using device::BenchAccess;
 
@@ -178,16 +180,16 @@ void relayThroughPipeWire(benchmark::State& state, const std::string& format) {
             if (host::media::PixelBufferRef into =
                     bench.output().lendForAppFrame(host::media::pixelformat::bgra, 1280, 720)) {
                 sample = backends::pipewire::copyPicture(&producer.pw, *rows, std::move(into),
-                                                         description);
+                                                         description, kFrameDuration);
             } else if (bench.output().consumersPixelFormat() == host::media::pixelformat::yuv420v) {
                 host::media::PixelBufferRef converted =
                     bench.output().lendForAppFrame(host::media::pixelformat::yuv420v, 1280, 720);
                 sample = backends::pipewire::convertPicture(
                     &producer.pw, *rows, converted ? converted : nv12Pool->createPixelBuffer(),
-                    nv12, *transfer);
+                    nv12, *transfer, kFrameDuration);
             } else {
-                sample = backends::pipewire::copyPicture(&producer.pw, *rows,
-                                                         pool->createPixelBuffer(), description);
+                sample = backends::pipewire::copyPicture(
+                    &producer.pw, *rows, pool->createPixelBuffer(), description, kFrameDuration);
             }
             BenchAccess::forwardAppFrame(bench.camera(), sample, sequence);
         }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backends/pipewire/LinkPolicy.h"
 #include "backends/pipewire/Properties.h"
 #include "backends/pipewire/Refusals.h"
 #include "backends/pipewire/Session.h"
@@ -49,39 +50,16 @@ constexpr const char* ownGroup = InputNode::nodeName;
 // (pipewiresink's default mode) queues on its own clock and waits for the driver's next cycle:
 // at the usual 1024/48000 (21 ms) that alone is 10 ms on average; 256/48000 keeps it near 3 ms.
 constexpr const char* inputLatency = "256/48000";
-// Why a link whose producer node belongs to no client is refused.
-constexpr std::string_view kNoClientConnection = "it belongs to no client connection";
-
-// A producer that the input links itself gets its format the moment the link is made, so the
-// link waits until the producer has finished setting up its output: until one of its output
-// ports lists its buffer requirements, which pipewiresink does once its pool is active, or,
-// for producers that announce them only after a format, until this long after its ports
-// appeared. pipewiresink 0.3.65 deadlocks when its format arrives while its pool activates
-// (the pool's lock and its loop's are taken in opposite orders), and then never sends a frame.
-constexpr std::chrono::milliseconds producerSettleTime{250};
-// A producer holding the input that sends nothing for this long gives it to one that waits.
-constexpr std::chrono::milliseconds silentProducerYieldTime{1000};
 
 std::int64_t numberOr(const std::optional<std::string>& text, std::int64_t fallback) {
     const std::optional<std::int64_t> value = text ? parseDecimal(*text) : std::nullopt;
     return value.value_or(fallback);
 }
 
-// The one format the input takes.
-const spa_pod* buildFormat(spa_pod_builder* builder) {
-    spa_video_info_raw info{};
-    info.format = SPA_VIDEO_FORMAT_BGRA;
-    info.size.width = InputNode::width;
-    info.size.height = InputNode::height;
-    info.framerate.num = 30;
-    info.framerate.denom = 1;
-    return spa_format_video_raw_build(builder, SPA_PARAM_EnumFormat, &info);
-}
-
-// A frame's timing: a 30th of a second, at the buffer header's time when it has one.
-media::SampleTimingInfo timingOf(const spa_buffer* spa) {
+// A frame's timing: one frame long, at the buffer header's time when it has one.
+media::SampleTimingInfo timingOf(const spa_buffer* spa, media::Time frameDuration) {
     media::SampleTimingInfo timing;
-    timing.duration = media::Time::make(1, 30);
+    timing.duration = frameDuration;
     const auto* header = static_cast<const spa_meta_header*>(
         spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
     if (header != nullptr && header->pts >= 0) {
@@ -103,19 +81,13 @@ transfer::PixelTransferSessionRef transferWith(media::YCbCrMatrix matrix) {
 
 }  // namespace
 
-// A listener on a PipeWire object, removed with it.
-struct InputNode::Hook {
-    spa_hook hook{};
-    InputNode* node = nullptr;
-    std::uint32_t id = 0;  // the global the listener is on
-    Hook(InputNode* owner, std::uint32_t globalId) : node(owner), id(globalId) {}
-    ~Hook() { spa_hook_remove(&hook); }
-    Hook(const Hook&) = delete;
-    Hook& operator=(const Hook&) = delete;
-};
-
-void InputNode::ProxyDeleter::operator()(pw_proxy* proxy) const {
-    pw_proxy_destroy(proxy);
+InputNode::Watched InputNode::watch(std::uint32_t id, const char* type, std::uint32_t version,
+                                    const void* events) {
+    Watched watched;
+    watched.target = std::make_unique<Target>(Target{this, id});
+    watched.object = registry_->bind(id, type, version);
+    watched.object.listen(events, watched.target.get());
+    return watched;
 }
 
 BufferClaim claimOf(const pw_buffer* buffer) {
@@ -143,7 +115,8 @@ BufferClaim claimOf(const pw_buffer* buffer) {
 
 media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows,
                                    media::PixelBufferRef into,
-                                   const media::FormatDescriptionRef& description) {
+                                   const media::FormatDescriptionRef& description,
+                                   media::Time frameDuration) {
     if (!into || !description || !description->matchesImageBuffer(*into)) {
         return nullptr;
     }
@@ -156,13 +129,14 @@ media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& r
                              rowBytes, static_cast<std::size_t>(description->height()));
     into->unlockBaseAddress(0);
     return media::SampleBuffer::createForImageBuffer(std::move(into), true, description,
-                                                     timingOf(spa));
+                                                     timingOf(spa, frameDuration));
 }
 
 media::SampleBufferRef convertPicture(const pw_buffer* buffer, const PictureRows& rows,
                                       media::PixelBufferRef into,
                                       const media::FormatDescriptionRef& description,
-                                      transfer::PixelTransferSession& transfer) {
+                                      transfer::PixelTransferSession& transfer,
+                                      media::Time frameDuration) {
     if (!into || !description || !description->matchesImageBuffer(*into)) {
         return nullptr;
     }
@@ -182,70 +156,73 @@ media::SampleBufferRef convertPicture(const pw_buffer* buffer, const PictureRows
         return nullptr;
     }
     return media::SampleBuffer::createForImageBuffer(std::move(into), true, description,
-                                                     timingOf(spa));
+                                                     timingOf(spa, frameDuration));
 }
 
 InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
-                     FrameTarget target, ConsumersFormat consumersFormat, media::YCbCrMatrix matrix)
+                     FormatEntry format, FrameTarget target, ConsumersFormat consumersFormat,
+                     media::YCbCrMatrix matrix)
     : session_(&session),
       stream_(std::move(stream)),
       lane_(lane),
       ownUid_(getuid()),
-      description_(media::VideoFormatDescription::create(media::pixelformat::bgra, width, height)),
+      format_(format),
+      frameDuration_(media::Time::make(format.rateDenom, format.rateNum)),
+      description_(media::VideoFormatDescription::create(media::pixelformat::bgra, format.width,
+                                                         format.height)),
       pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
-          media::pixelformat::bgra, width, height, true, poolBuffers})),
+          media::pixelformat::bgra, format.width, format.height, true, poolBuffers})),
       target_(std::move(target)),
       consumersFormat_(std::move(consumersFormat)),
-      nv12Description_(
-          media::VideoFormatDescription::create(media::pixelformat::yuv420v, width, height)),
+      nv12Description_(media::VideoFormatDescription::create(media::pixelformat::yuv420v,
+                                                             format.width, format.height)),
       nv12Pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
-          media::pixelformat::yuv420v, width, height, true, poolBuffers})),
+          media::pixelformat::yuv420v, format.width, format.height, true, poolBuffers})),
       consumeQueue_(lane),
       transfer_(transferWith(matrix)),
       nodeId_(SPA_ID_INVALID) {}
+
+const pw_stream_events& InputNode::streamEvents() {
+    static const pw_stream_events table = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
+                                  const char* error) {
+            static_cast<InputNode*>(data)->onStateChanged(old, state, error);
+        };
+        events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            static_cast<InputNode*>(data)->onParamChanged(id, param);
+        };
+        events.process = [](void* data) { static_cast<InputNode*>(data)->onProcess(); };
+        events.add_buffer = [](void* data, pw_buffer* buffer) {
+            buffer->user_data = nullptr;  // the stream reuses its buffer records: no old mark
+            static_cast<InputNode*>(data)->onBuffers(+1);
+        };
+        events.remove_buffer = [](void* data, pw_buffer*) {
+            static_cast<InputNode*>(data)->onBuffers(-1);
+        };
+        return events;
+    }();
+    return table;
+}
 
 std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef stream,
                                              core::CallLane& lane, FrameTarget target,
                                              ConsumersFormat consumersFormat,
                                              media::YCbCrMatrix matrix) {
-    auto node = std::make_unique<InputNode>(Key{}, session, std::move(stream), lane,
+    // The stream's BGRA format: the only one the input reads.
+    const std::vector<FormatEntry> entries = formatEntries(core::formats(stream), matrix);
+    const auto bgra = std::find_if(entries.begin(), entries.end(), [](const FormatEntry& entry) {
+        return entry.pixelFormat == media::pixelformat::bgra;
+    });
+    if (bgra == entries.end()) {
+        return nullptr;
+    }
+    auto node = std::make_unique<InputNode>(Key{}, session, std::move(stream), lane, *bgra,
                                             std::move(target), std::move(consumersFormat), matrix);
     if (!node->description_ || !node->pool_) {
         return nullptr;
     }
-    static const pw_stream_events streamEvents = [] {
-        pw_stream_events events{};
-        events.version = PW_VERSION_STREAM_EVENTS;
-        events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
-                                  const char* error) {
-            static_cast<Hook*>(data)->node->onStateChanged(old, state, error);
-        };
-        events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-            static_cast<Hook*>(data)->node->onParamChanged(id, param);
-        };
-        events.process = [](void* data) { static_cast<Hook*>(data)->node->onProcess(); };
-        events.add_buffer = [](void* data, pw_buffer* buffer) {
-            buffer->user_data = nullptr;  // the stream reuses its buffer records: no old mark
-            static_cast<Hook*>(data)->node->onBuffers(+1);
-        };
-        events.remove_buffer = [](void* data, pw_buffer*) {
-            static_cast<Hook*>(data)->node->onBuffers(-1);
-        };
-        return events;
-    }();
-    static const pw_registry_events registryEvents = [] {
-        pw_registry_events events{};
-        events.version = PW_VERSION_REGISTRY_EVENTS;
-        events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
-                           std::uint32_t, const spa_dict* props) {
-            static_cast<Hook*>(data)->node->onGlobal(id, type, props);
-        };
-        events.global_remove = [](void* data, std::uint32_t id) {
-            static_cast<Hook*>(data)->node->onGlobalRemove(id);
-        };
-        return events;
-    }();
-
     Session::LoopLock lock(session);
     // In a group of its own until a producer that does not drive links (reconcile).
     pw_properties* props = pw_properties_new(
@@ -257,17 +234,16 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
     if (node->pwStream_ == nullptr) {
         return nullptr;
     }
-    node->streamHook_ = std::make_unique<Hook>(node.get(), 0);
-    pw_stream_add_listener(node->pwStream_, &node->streamHook_->hook, &streamEvents,
-                           node->streamHook_.get());
-
-    node->registry_ = pw_core_get_registry(session.core(), PW_VERSION_REGISTRY, 0);
-    if (node->registry_ == nullptr) {
+    pw_stream_add_listener(node->pwStream_, &node->streamHook_, &streamEvents(), node.get());
+    InputNode* self = node.get();
+    node->registry_ =
+        Registry::open(session, {[self](std::uint32_t id, const char* type, const spa_dict* props) {
+                                     self->onGlobal(id, type, props);
+                                 },
+                                 [self](std::uint32_t id) { self->onGlobalRemove(id); }});
+    if (!node->registry_) {
         return nullptr;
     }
-    node->registryHook_ = std::make_unique<Hook>(node.get(), 0);
-    pw_registry_add_listener(node->registry_, &node->registryHook_->hook, &registryEvents,
-                             node->registryHook_.get());
     node->settleTimer_ = pw_loop_add_timer(
         pw_thread_loop_get_loop(session.loop()),
         [](void* data, std::uint64_t) { static_cast<InputNode*>(data)->reconcile(); }, node.get());
@@ -288,7 +264,7 @@ std::unique_ptr<InputNode> InputNode::create(Session& session, cmio::StreamRef s
 int InputNode::connectStream() {
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_pod* params[] = {buildFormat(&builder)};
+    const spa_pod* params[] = {buildEnumFormat(&builder, format_)};
     // Not autoconnected: producers link to the input, the input links to nothing. Buffers are
     // read on PipeWire's data thread as they arrive, one thread hop fewer than the loop's.
     return pw_stream_connect(
@@ -304,34 +280,20 @@ InputNode::~InputNode() {
         // lock, and reads the listener removed below.
         if (pwStream_ != nullptr) {
             pw_stream_disconnect(pwStream_);
+            spa_hook_remove(&streamHook_);
         }
-        registryHook_.reset();
-        streamHook_.reset();
         if (settleTimer_ != nullptr) {
             pw_loop_destroy_source(pw_thread_loop_get_loop(session_->loop()), settleTimer_);
             settleTimer_ = nullptr;
         }
-        for (auto& [id, port] : ports_) {
-            port.hook.reset();
-            port.proxy.reset();
-        }
-        for (auto& [id, link] : links_) {
-            link.hook.reset();
-            link.proxy.reset();
-        }
+        // Every listener off before the registry and the stream go.
+        ports_.clear();
+        links_.clear();
         for (auto& [id, producer] : producers_) {
-            producer.hook.reset();
-            producer.proxy.reset();
+            producer.proxy = {};
         }
-        for (auto& [id, node] : nodes_) {
-            node.hook.reset();
-            node.proxy.reset();
-            node.ownLink.reset();
-        }
-        if (registry_ != nullptr) {
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-            registry_ = nullptr;
-        }
+        nodes_.clear();
+        registry_.reset();
         if (pwStream_ != nullptr) {
             pw_stream_destroy(pwStream_);
             pwStream_ = nullptr;
@@ -340,13 +302,7 @@ InputNode::~InputNode() {
     // The node is gone: its clients leave the list, as when they unlink.
     for (auto& [id, producer] : producers_) {
         if (producer.listed && producer.client) {
-            lane_.post([stream = stream_, clientID = producer.client->clientID()] {
-                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
-                    std::erase_if(clients, [&](const cmio::ClientRef& c) {
-                        return c->clientID() == clientID;
-                    });
-                });
-            });
+            leaveClientList(producer.client->clientID());
         }
     }
     if (streaming_) {
@@ -383,75 +339,12 @@ std::optional<std::uint32_t> InputNode::nodeId() const {
 void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
     session_->assertLoopContext("InputNode::onGlobal");
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        nodes_.erase(id);
-        Node& node = nodes_[id];
-        node.serial = serialProperty(props);
-        node.clientId = idProperty(props, PW_KEY_CLIENT_ID);
-        const char* mediaClass =
-            props != nullptr ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
-        if (mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Video") == 0 &&
-            registry_ != nullptr) {
-            static const pw_node_events nodeEvents = [] {
-                pw_node_events events{};
-                events.version = PW_VERSION_NODE_EVENTS;
-                events.info = [](void* data, const pw_node_info* info) {
-                    auto* hook = static_cast<Hook*>(data);
-                    // Later events carry only what changed: an empty dictionary unless the
-                    // properties did.
-                    const bool propsChanged = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0;
-                    hook->node->onNodeInfo(hook->id, propsChanged ? info->props : nullptr,
-                                           info->n_output_ports);
-                };
-                return events;
-            }();
-            node.proxy.reset(static_cast<pw_proxy*>(
-                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
-            if (node.proxy) {
-                node.hook = std::make_unique<Hook>(this, id);
-                pw_node_add_listener(reinterpret_cast<pw_node*>(node.proxy.get()), &node.hook->hook,
-                                     &nodeEvents, node.hook.get());
-            }
-        }
+        onNodeGlobal(id, props);
         reconcile();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
-        const auto owner = idProperty(props, PW_KEY_NODE_ID);
-        const char* direction =
-            props != nullptr ? spa_dict_lookup(props, PW_KEY_PORT_DIRECTION) : nullptr;
-        const auto node = owner ? nodes_.find(*owner) : nodes_.end();
-        // Only the output ports of the video producers whose nodes are bound.
-        if (node == nodes_.end() || !node->second.proxy || direction == nullptr ||
-            std::strcmp(direction, "out") != 0 || registry_ == nullptr) {
-            return;
-        }
-        static const pw_port_events portEvents = [] {
-            pw_port_events events{};
-            events.version = PW_VERSION_PORT_EVENTS;
-            events.info = [](void* data, const pw_port_info* info) {
-                if ((info->change_mask & PW_PORT_CHANGE_MASK_PARAMS) == 0) {
-                    return;
-                }
-                // Every parameter is listed from the start; a readable one has a value.
-                const bool buffers = std::any_of(
-                    info->params, info->params + info->n_params, [](const spa_param_info& p) {
-                        return p.id == SPA_PARAM_Buffers && (p.flags & SPA_PARAM_INFO_READ) != 0;
-                    });
-                auto* hook = static_cast<Hook*>(data);
-                hook->node->onPortInfo(hook->id, buffers);
-            };
-            return events;
-        }();
-        ports_.erase(id);
-        Port& port = ports_[id];
-        port.node = *owner;
-        port.proxy.reset(static_cast<pw_proxy*>(
-            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
-        if (port.proxy) {
-            port.hook = std::make_unique<Hook>(this, id);
-            pw_port_add_listener(reinterpret_cast<pw_port*>(port.proxy.get()), &port.hook->hook,
-                                 &portEvents, port.hook.get());
-        }
+        onPortGlobal(id, props);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-        // Bound only once one of its nodes links to the input (producerOfLink).
+        // Bound only once one of its nodes links to the input, or may (bindClient).
         producers_.erase(id);  // an id seen again is a new connection
         producers_[id].serial = serialProperty(props);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
@@ -469,6 +362,64 @@ void InputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pro
     }
 }
 
+void InputNode::onNodeGlobal(std::uint32_t id, const spa_dict* props) {
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.info = [](void* data, const pw_node_info* info) {
+            const auto* target = static_cast<const Target*>(data);
+            // Later events carry only what changed: an empty dictionary unless the properties
+            // did.
+            const bool propsChanged = (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0;
+            target->node->onNodeInfo(target->id, propsChanged ? info->props : nullptr,
+                                     info->n_output_ports);
+        };
+        return events;
+    }();
+    nodes_.erase(id);
+    Node& node = nodes_[id];
+    node.serial = serialProperty(props);
+    node.clientId = idProperty(props, PW_KEY_CLIENT_ID);
+    const char* mediaClass =
+        props != nullptr ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
+    if (mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Video") == 0) {
+        node.proxy = watch(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &nodeEvents);
+    }
+}
+
+void InputNode::onPortGlobal(std::uint32_t id, const spa_dict* props) {
+    static const pw_port_events portEvents = [] {
+        pw_port_events events{};
+        events.version = PW_VERSION_PORT_EVENTS;
+        events.info = [](void* data, const pw_port_info* info) {
+            if ((info->change_mask & PW_PORT_CHANGE_MASK_PARAMS) == 0) {
+                return;
+            }
+            // Every parameter is listed from the start; a readable one has a value.
+            const bool buffers = std::any_of(
+                info->params, info->params + info->n_params, [](const spa_param_info& p) {
+                    return p.id == SPA_PARAM_Buffers && (p.flags & SPA_PARAM_INFO_READ) != 0;
+                });
+            const auto* target = static_cast<const Target*>(data);
+            target->node->onPortInfo(target->id, buffers);
+        };
+        return events;
+    }();
+    const auto owner = idProperty(props, PW_KEY_NODE_ID);
+    const char* direction =
+        props != nullptr ? spa_dict_lookup(props, PW_KEY_PORT_DIRECTION) : nullptr;
+    const auto node = owner ? nodes_.find(*owner) : nodes_.end();
+    // Only the output ports of the video producers whose nodes are bound.
+    if (node == nodes_.end() || !node->second.proxy || direction == nullptr ||
+        std::strcmp(direction, "out") != 0) {
+        return;
+    }
+    ports_.erase(id);
+    Port& port = ports_[id];
+    port.node = *owner;
+    port.proxy = watch(id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, &portEvents);
+}
+
 void InputNode::onGlobalRemove(std::uint32_t id) {
     session_->assertLoopContext("InputNode::onGlobalRemove");
     // Ids are shared by every kind of object, so at most one of these holds it.
@@ -476,7 +427,7 @@ void InputNode::onGlobalRemove(std::uint32_t id) {
     if (gone != links_.end()) {
         const auto output = nodes_.find(gone->second.outputNode);
         if (output != nodes_.end()) {
-            output->second.ownLink.reset();  // its link is gone; it may be linked again
+            output->second.ownLink = {};  // its link is gone; it may be linked again
         }
         const bool owned = !inputBuffers_.stale(linksIn());
         links_.erase(gone);
@@ -491,53 +442,30 @@ void InputNode::onGlobalRemove(std::uint32_t id) {
     if (producer != producers_.end()) {
         if (producer->second.listed && producer->second.client) {
             producer->second.listed = false;
-            const cmio::Uuid clientID = producer->second.client->clientID();
-            consumeQueue_.removeClient(clientID);
-            lane_.post([stream = stream_, clientID] {
-                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
-                    std::erase_if(clients, [&](const cmio::ClientRef& c) {
-                        return c->clientID() == clientID;
-                    });
-                });
-            });
+            leaveClientList(producer->second.client->clientID());
         }
         producers_.erase(producer);
     }
     reconcile();
 }
 
-InputNode::Producer* InputNode::producerOfLink(const Link& link) {
-    const auto node = nodes_.find(link.outputNode);
-    if (node == nodes_.end() || !node->second.clientId) {
-        return nullptr;
+void InputNode::bindClient(std::uint32_t clientId) {
+    static const pw_client_events clientEvents = [] {
+        pw_client_events events{};
+        events.version = PW_VERSION_CLIENT_EVENTS;
+        events.info = [](void* data, const pw_client_info* info) {
+            const auto* target = static_cast<const Target*>(data);
+            if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+                target->node->onClientInfo(target->id, info->props);
+            }
+        };
+        return events;
+    }();
+    const auto found = producers_.find(clientId);
+    if (found != producers_.end() && !found->second.proxy) {
+        found->second.proxy =
+            watch(clientId, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &clientEvents);
     }
-    const auto found = producers_.find(*node->second.clientId);
-    if (found == producers_.end()) {
-        return nullptr;
-    }
-    Producer& producer = found->second;
-    if (!producer.proxy && registry_ != nullptr) {
-        static const pw_client_events clientEvents = [] {
-            pw_client_events events{};
-            events.version = PW_VERSION_CLIENT_EVENTS;
-            events.info = [](void* data, const pw_client_info* info) {
-                auto* hook = static_cast<Hook*>(data);
-                if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-                    hook->node->onClientInfo(hook->id, info->props);
-                }
-            };
-            return events;
-        }();
-        const std::uint32_t clientId = found->first;
-        producer.proxy.reset(static_cast<pw_proxy*>(
-            pw_registry_bind(registry_, clientId, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
-        if (producer.proxy) {
-            producer.hook = std::make_unique<Hook>(this, clientId);
-            pw_client_add_listener(reinterpret_cast<pw_client*>(producer.proxy.get()),
-                                   &producer.hook->hook, &clientEvents, producer.hook.get());
-        }
-    }
-    return &producer;
 }
 
 void InputNode::onClientInfo(std::uint32_t id, const spa_dict* props) {
@@ -597,55 +525,6 @@ void InputNode::onPortInfo(std::uint32_t id, bool buffers) {
     }
     node->second.buffersAnnounced = true;
     reconcile();
-}
-
-bool InputNode::yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
-                                std::optional<std::chrono::steady_clock::time_point>* wakeAt) {
-    const bool someoneWaits = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
-        return entry.first != holder.outputNode && entry.second.waiting && !entry.second.yielded;
-    });
-    if (!someoneWaits) {
-        return false;
-    }
-    // Silent since it took the input, or since its last buffer, whichever came later.
-    const auto lastSent = std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(lastBufferAt_.load(std::memory_order_relaxed)));
-    const auto silentSince = std::max(holderSince_, lastSent);
-    const auto yieldAt = silentSince + silentProducerYieldTime;
-    if (now < yieldAt) {
-        if (!*wakeAt || yieldAt < **wakeAt) {
-            *wakeAt = yieldAt;
-        }
-        return false;
-    }
-    const auto node = nodes_.find(holder.outputNode);
-    if (node == nodes_.end() || !node->second.proxy) {
-        return false;  // not a producer the input can link again later
-    }
-    node->second.yielded = true;
-    log::extensionLogger().log(
-        log::Level::standard,
-        "Input producer (node %ld) sent nothing for a second: another producer takes the input",
-        {static_cast<std::int64_t>(node->second.serial)});
-    return true;
-}
-
-bool InputNode::settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
-                              std::optional<std::chrono::steady_clock::time_point>* wakeAt) const {
-    if (node.buffersAnnounced) {
-        return true;
-    }
-    if (!node.portsSince) {
-        return false;  // its node info brings the ports
-    }
-    const auto settledAt = *node.portsSince + producerSettleTime;
-    if (now >= settledAt) {
-        return true;
-    }
-    if (!*wakeAt || settledAt < **wakeAt) {
-        *wakeAt = settledAt;
-    }
-    return false;
 }
 
 bool InputNode::targetsInput(const Node& node) const {
@@ -709,79 +588,103 @@ void InputNode::reconcile() {
     if (!own) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> wakeAt;
-    const Link* holder = chooseHolder(*own, now, &wakeAt);
-    const bool inputTaken = takeDownAllBut(*own, holder);
-    if (!inputTaken && buffersHeld_ > 0) {
+    watchLinksIn(*own);
+    const LinkSnapshot snapshot = snapshotLinks(*own);
+    const LinkActions actions = decideLinks(snapshot);
+    holderSerial_ = actions.holderSerial;
+    holderSince_ = actions.holderSince;
+    if (actions.yielded) {
+        Node& node = nodes_.at(*actions.yielded);
+        node.yielded = true;
+        log::extensionLogger().log(
+            log::Level::standard,
+            "Input producer (node %ld) sent nothing for a second: another producer takes the input",
+            {static_cast<std::int64_t>(node.serial)});
+    }
+    takeDown(actions.takeDowns);
+    if (actions.reconnect) {
         reconnectWithoutBuffers();
         return;
     }
-    if (!inputTaken) {
-        linkNextProducer(*own, now, &wakeAt);
+    for (const std::uint32_t clientId : actions.bindClients) {
+        bindClient(clientId);
     }
-    wakeAgainAt(now, wakeAt);
-    const LinkReview review = reviewLinks(*own);
-    listActiveProducers(review.active);
-    joinClockGroup(review.followerLinked);
-    credit(review);
+    linkFirstOf(actions.linkCandidates, *own);
+    wakeAgainAt(snapshot.now, actions.wakeAt);
+    refuse(actions.refusals);
+    changeClientList(actions.listChanges);
+    joinClockGroup(actions.followerLinked);
+    credit(actions.credited);
 }
 
-const InputNode::Link* InputNode::chooseHolder(
-    std::uint32_t own, std::chrono::steady_clock::time_point now,
-    std::optional<std::chrono::steady_clock::time_point>* wakeAt) {
-    // One link into the input at a time: only the buffers of the link they came with are read
-    // (InputBuffers), so a later producer would stall. Later links are taken down and their
-    // producers linked here, in turn, once the input is free again (all links gone, so the next
-    // one brings buffers of its own). When the buffers' own link went while another stayed,
-    // every link goes.
-    const Link* holder = nullptr;
-    if (!inputBuffers_.stale(linksIn())) {
-        for (const auto& [linkId, link] : links_) {
-            if (link.inputNode == own && !link.removing &&
-                (holder == nullptr || link.serial < holder->serial)) {
-                holder = &link;
-            }
-        }
-    }
-    if (holder == nullptr || holder->serial != holderSerial_) {
-        holderSerial_ = holder != nullptr ? holder->serial : 0;
-        holderSince_ = now;
-    }
-    // A holder that has sent nothing for a while yields to a producer waiting for the input: it
-    // waits in turn, behind those that send.
-    if (holder != nullptr && yieldsToWaiting(*holder, now, wakeAt)) {
-        holder = nullptr;
-    }
-    return holder;
-}
-
-bool InputNode::takeDownAllBut(std::uint32_t own, const Link* holder) {
-    bool inputTaken = false;
-    for (auto& [linkId, link] : links_) {
-        if (link.inputNode != own) {
-            continue;
-        }
-        inputTaken = true;
-        if (&link == holder || link.removing) {
-            continue;
-        }
-        link.removing = true;
-        const auto output = nodes_.find(link.outputNode);
-        if (output != nodes_.end() && output->second.proxy) {
-            output->second.waiting = true;
-        }
-        if (output != nodes_.end() && output->second.ownLink) {
-            output->second.ownLink.reset();
-        } else if (registry_ != nullptr) {
-            pw_registry_destroy(registry_, linkId);
+LinkSnapshot InputNode::snapshotLinks(std::uint32_t own) const {
+    LinkSnapshot snapshot;
+    snapshot.now = std::chrono::steady_clock::now();
+    for (const auto& [linkId, link] : links_) {
+        if (link.inputNode == own) {
+            snapshot.links.push_back(
+                {linkId, link.serial, link.outputNode, link.state, link.removing});
         }
     }
     for (const auto& [nodeId, node] : nodes_) {
-        // A link asked for whose global has not come yet.
-        inputTaken = inputTaken || node.ownLink != nullptr;
+        LinkSnapshot::Node& facts = snapshot.nodes[nodeId];
+        facts.serial = node.serial;
+        facts.clientId = node.clientId;
+        facts.watched = static_cast<bool>(node.proxy);
+        facts.targetsInput = targetsInput(node);
+        facts.autoconnect = node.autoconnect;
+        facts.driver = node.driver;
+        facts.outputPorts = node.outputPorts;
+        facts.portsSince = node.portsSince;
+        facts.buffersAnnounced = node.buffersAnnounced;
+        facts.linkAsked = static_cast<bool>(node.ownLink);
+        facts.waiting = node.waiting;
+        facts.yielded = node.yielded;
+        const auto logged = refusalsLogged_.find(node.serial);
+        facts.refusalLogged = logged != refusalsLogged_.end() && logged->second;
     }
-    return inputTaken;
+    for (const auto& [clientId, producer] : producers_) {
+        snapshot.producers[clientId] = {producer.verdict, producer.client != nullptr,
+                                        producer.listed};
+    }
+    snapshot.holderSerial = holderSerial_;
+    snapshot.holderSince = holderSince_;
+    snapshot.lastBufferAt = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastBufferAt_.load(std::memory_order_relaxed)));
+    const std::vector<std::uint64_t> serials = linksIn();
+    snapshot.buffersHeld = buffersHeld_ > 0;
+    snapshot.buffersStale = inputBuffers_.stale(serials);
+    snapshot.buffersReadable = inputBuffers_.readable(serials);
+    return snapshot;
+}
+
+void InputNode::watchLinksIn(std::uint32_t own) {
+    for (auto& [linkId, link] : links_) {
+        if (link.inputNode != own || link.watch) {
+            continue;
+        }
+        link.watch =
+            LinkWatch::bind(*registry_, linkId, [this, id = linkId](const pw_link_info& info) {
+                if ((info.change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
+                    onLinkState(id, info.state);
+                }
+            });
+    }
+}
+
+void InputNode::takeDown(const std::vector<LinkActions::TakeDown>& takeDowns) {
+    for (const LinkActions::TakeDown& takeDown : takeDowns) {
+        links_.at(takeDown.link).removing = true;
+        const auto node = nodes_.find(takeDown.node);
+        if (node != nodes_.end() && takeDown.nodeWaits) {
+            node->second.waiting = true;
+        }
+        if (node != nodes_.end() && takeDown.ownLink) {
+            node->second.ownLink = {};  // the link goes with its proxy
+        } else {
+            registry_->destroy(takeDown.link);
+        }
+    }
 }
 
 void InputNode::reconnectWithoutBuffers() {
@@ -802,39 +705,9 @@ void InputNode::reconnectWithoutBuffers() {
     }
 }
 
-void InputNode::linkNextProducer(std::uint32_t own, std::chrono::steady_clock::time_point now,
-                                 std::optional<std::chrono::steady_clock::time_point>* wakeAt) {
-    // Producers that name the input as their target but leave linking to whoever reads them,
-    // and those waiting for their turn: linked here once authorized and settled, and never
-    // when refused. One that yielded for its silence comes last.
-    std::vector<std::pair<std::uint32_t, Node*>> candidates;
-    for (auto& [nodeId, node] : nodes_) {
-        candidates.emplace_back(nodeId, &node);
-    }
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const auto& entry) { return !entry.second->yielded; });
-    for (auto& [nodeId, nodePointer] : candidates) {
-        Node& node = *nodePointer;
-        if (node.ownLink || node.outputPorts == 0 || !node.clientId ||
-            !(node.waiting || (!node.autoconnect && targetsInput(node)))) {
-            continue;
-        }
-        // By value: clang 14 cannot capture a structured binding.
-        const auto producerNode = nodeId;
-        const bool linked = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-            return entry.second.outputNode == producerNode && entry.second.inputNode == own;
-        });
-        const auto producer = producers_.find(*node.clientId);
-        if (linked || producer == producers_.end()) {
-            continue;
-        }
-        Link probe;
-        probe.outputNode = nodeId;
-        producerOfLink(probe);  // binds the client, for its verdict
-        if (producer->second.verdict != ProducerVerdict::authorized ||
-            !settledToLink(node, now, wakeAt)) {
-            continue;
-        }
+void InputNode::linkFirstOf(const std::vector<std::uint32_t>& candidates, std::uint32_t own) {
+    for (const std::uint32_t nodeId : candidates) {
+        Node& node = nodes_.at(nodeId);
         const std::string output = std::to_string(nodeId);
         const std::string input = std::to_string(own);
         const spa_dict_item items[] = {
@@ -843,7 +716,7 @@ void InputNode::linkNextProducer(std::uint32_t own, std::chrono::steady_clock::t
             {PW_KEY_OBJECT_LINGER, "false"},
         };
         const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
-        node.ownLink.reset(static_cast<pw_proxy*>(pw_core_create_object(
+        node.ownLink = BoundObject(static_cast<pw_proxy*>(pw_core_create_object(
             session_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
         node.waiting = false;
         node.yielded = false;  // silent again, it yields again
@@ -865,98 +738,26 @@ void InputNode::wakeAgainAt(std::chrono::steady_clock::time_point now,
     }
 }
 
-InputNode::LinkReview InputNode::reviewLinks(std::uint32_t own) {
-    static const pw_link_events linkEvents = [] {
-        pw_link_events events{};
-        events.version = PW_VERSION_LINK_EVENTS;
-        events.info = [](void* data, const pw_link_info* info) {
-            auto* hook = static_cast<Hook*>(data);
-            if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
-                hook->node->onLinkState(hook->id, info->state);
-            }
-        };
-        return events;
-    }();
-
-    // Which producers have an active link, and which one linked first; any link whose producer
-    // is undecided or refused keeps the input from reading at all.
-    LinkReview review;
-    std::uint64_t firstSerial = 0;
-    for (auto& [linkId, link] : links_) {
-        if (link.inputNode != own) {
-            continue;
+void InputNode::refuse(const std::vector<LinkActions::Refusal>& refusals) {
+    for (const LinkActions::Refusal& refusal : refusals) {
+        if (refusal.logNoClient) {
+            refusalsLogged_[refusal.nodeSerial] = true;
+            refusedProducers_.fetch_add(1, std::memory_order_relaxed);
+            log::extensionLogger().log(
+                log::Level::error, "Refused input producer (node %ld): %{public}s",
+                {static_cast<std::int64_t>(refusal.nodeSerial), kNoClientConnection});
         }
-        if (!link.removing) {
-            const auto output = nodes_.find(link.outputNode);
-            review.followerLinked =
-                review.followerLinked || output == nodes_.end() || !output->second.driver;
-        }
-        if (!link.proxy && registry_ != nullptr) {
-            link.proxy.reset(static_cast<pw_proxy*>(
-                pw_registry_bind(registry_, linkId, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0)));
-            if (link.proxy) {
-                link.hook = std::make_unique<Hook>(this, linkId);
-                pw_link_add_listener(reinterpret_cast<pw_link*>(link.proxy.get()), &link.hook->hook,
-                                     &linkEvents, link.hook.get());
-            }
-        }
-        Producer* producer = producerOfLink(link);
-        const bool refused =
-            producer == nullptr ||
-            (producer->verdict && *producer->verdict != ProducerVerdict::authorized);
-        if (refused) {
-            review.blocked = true;
-            const auto node = nodes_.find(link.outputNode);
-            if (producer == nullptr) {
-                const std::uint64_t nodeSerial = node != nodes_.end() ? node->second.serial : 0;
-                if (node != nodes_.end() && !refusalsLogged_[nodeSerial]) {
-                    refusalsLogged_[nodeSerial] = true;
-                    refusedProducers_.fetch_add(1, std::memory_order_relaxed);
-                    log::extensionLogger().log(
-                        log::Level::error, "Refused input producer (node %ld): %{public}s",
-                        {static_cast<std::int64_t>(nodeSerial), kNoClientConnection});
-                }
-                if (node == nodes_.end()) {
-                    continue;  // its node is not known yet: wait for it, read nothing meanwhile
-                }
-            }
-            if (node != nodes_.end()) {
-                tellRefused(node->second.serial, producer == nullptr
-                                                     ? kNoClientConnection
-                                                     : verdictText(*producer->verdict));
-            }
-            if (!link.removing && registry_ != nullptr) {
-                link.removing = true;
-                pw_registry_destroy(registry_, linkId);
-            }
-            continue;
-        }
-        if (link.removing) {
-            continue;  // taken down for a link that came first
-        }
-        if (!producer->verdict) {
-            review.blocked = true;  // the server's info is on its way
-            continue;
-        }
-        if (link.state == PW_LINK_STATE_ACTIVE) {
-            review.active[*nodes_[link.outputNode].clientId] = true;
-        }
-        if (link.state >= PW_LINK_STATE_INIT &&
-            (review.first == nullptr || link.serial < firstSerial)) {
-            review.first = producer;
-            firstSerial = link.serial;
+        tellRefused(refusal.nodeSerial, refusal.reason);
+        if (refusal.remove) {
+            links_.at(refusal.link).removing = true;
+            registry_->destroy(refusal.link);
         }
     }
-
-    return review;
 }
 
-void InputNode::listActiveProducers(const std::map<std::uint32_t, bool>& active) {
-    for (auto& [clientId, producer] : producers_) {
-        const bool listed = producer.client && active.count(clientId) > 0;
-        if (listed == producer.listed) {
-            continue;
-        }
+void InputNode::changeClientList(const std::vector<std::pair<std::uint32_t, bool>>& changes) {
+    for (const auto& [clientId, listed] : changes) {
+        Producer& producer = producers_.at(clientId);
         producer.listed = listed;
         const cmio::ClientRef client = producer.client;
         if (listed) {
@@ -975,16 +776,19 @@ void InputNode::listActiveProducers(const std::map<std::uint32_t, bool>& active)
                 });
             });
         } else {
-            consumeQueue_.removeClient(client->clientID());
-            lane_.post([stream = stream_, clientID = client->clientID()] {
-                core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
-                    std::erase_if(clients, [&](const cmio::ClientRef& c) {
-                        return c->clientID() == clientID;
-                    });
-                });
-            });
+            leaveClientList(client->clientID());
         }
     }
+}
+
+void InputNode::leaveClientList(const cmio::Uuid& clientID) {
+    consumeQueue_.removeClient(clientID);
+    lane_.post([stream = stream_, clientID] {
+        core::changeStreamingClients(stream, [&](std::vector<cmio::ClientRef>& clients) {
+            std::erase_if(clients,
+                          [&](const cmio::ClientRef& c) { return c->clientID() == clientID; });
+        });
+    });
 }
 
 void InputNode::joinClockGroup(bool followerLinked) {
@@ -997,11 +801,11 @@ void InputNode::joinClockGroup(bool followerLinked) {
     }
 }
 
-void InputNode::credit(const LinkReview& review) {
+void InputNode::credit(std::optional<std::uint32_t> clientId) {
+    const auto producer = clientId ? producers_.find(*clientId) : producers_.end();
     const std::optional<cmio::Uuid> credited =
-        (!review.blocked && review.first != nullptr && review.first->client &&
-         inputBuffers_.readable(linksIn()))
-            ? std::optional<cmio::Uuid>(review.first->client->clientID())
+        producer != producers_.end() && producer->second.client
+            ? std::optional<cmio::Uuid>(producer->second.client->clientID())
             : std::nullopt;
     host::MutexLock guard(creditLock_);
     credited_ = credited;
@@ -1054,16 +858,14 @@ void InputNode::onParamChanged(std::uint32_t id, const spa_pod* param) {
     if (param == nullptr) {
         return;
     }
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0 || info.format != SPA_VIDEO_FORMAT_BGRA ||
-        info.size.width != width || info.size.height != height) {
+    if (!negotiatedEntry(param, {format_})) {
         return;
     }
     formatAccepted_.store(true);
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const std::int32_t frameBytes = static_cast<std::int32_t>(width * height * 4);
+    const auto frameBytes = static_cast<std::int32_t>(format_.frameBytes);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
@@ -1114,62 +916,38 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
         return false;
     }
     const std::optional<PictureRows> rows =
-        formatAccepted_.load() ? checkBuffer(claimOf(buffer), width, height) : std::nullopt;
+        formatAccepted_.load() ? checkBuffer(claimOf(buffer), format_.width, format_.height)
+                               : std::nullopt;
     if (!rows) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         giveBack();
         return false;
     }
-    // Into an output buffer where the frame goes out as it is, else converted for NV12
-    // consumers, else copied into the node's own pool. The producer may shrink its memory
-    // while it is read: the read is guarded, and what it read then is dropped.
-    media::SampleBufferRef sample;
-    const media::PixelBufferPool* drawnFrom = nullptr;
-    bool converted = false;
-    bool intact = true;
-    {
-        const auto* block = static_cast<const std::uint8_t*>(buffer->buffer->datas[0].data);
-        const media::ForeignRead read(block + rows->offset,
-                                      rows->stride * (height - 1) + std::size_t{4} * width);
-        if (media::PixelBufferRef into = target_ ? target_(media::pixelformat::bgra) : nullptr) {
-            sample = copyPicture(buffer, *rows, std::move(into), description_);
-        } else if ((sample = convertForConsumers(buffer, *rows, &drawnFrom))) {
-            converted = true;
-        } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
-            sample = copyPicture(buffer, *rows, std::move(own), description_);
-            drawnFrom = pool_.get();
-        } else {
-            noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
-            giveBack();
-            return false;
-        }
-        intact = read.intact();
-    }
+    PictureRead read = readPicture(buffer, *rows);
     guard.unlock();
-    if (!intact) {
+    if (!read.intact) {
         buffer->user_data = &shrunk_;  // marked before it goes back
         giveBack();
-        sample.reset();
         shrunk_.fetch_add(1, std::memory_order_relaxed);
-        if (!loggedShrunk_.exchange(true, std::memory_order_relaxed)) {
-            log::extensionLogger().log(
-                log::Level::error,
-                "Dropped an input frame: its producer took the memory away while it was "
-                "read");
-        }
+        logShrunkOnce();
         return false;
     }
     giveBack();
-    if (converted) {
+    if (read.noPoolBuffer) {
+        noPoolBuffer_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (read.converted) {
         framesConverted_.fetch_add(1, std::memory_order_relaxed);
     }
     // A pool that this frame did not need stays idle until the consumers change: the frames it
     // made for a moment between two consumers would otherwise stay mapped for good.
     for (media::PixelBufferPool* pool : {pool_.get(), nv12Pool_.get()}) {
-        if (pool != nullptr && pool != drawnFrom) {
+        if (pool != nullptr && pool != read.drawnFrom) {
             pool->flush();
         }
     }
+    media::SampleBufferRef sample = std::move(read.sample);
     if (!sample) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -1179,6 +957,40 @@ bool InputNode::readBuffer(pw_buffer* buffer) {
     return true;
 }
 
+void InputNode::logShrunkOnce() {
+    if (!loggedShrunk_.exchange(true, std::memory_order_relaxed)) {
+        log::extensionLogger().log(
+            log::Level::error,
+            "Dropped an input frame: its producer took the memory away while it was read");
+    }
+}
+
+InputNode::PictureRead InputNode::readPicture(const pw_buffer* buffer, const PictureRows& rows) {
+    // Into an output buffer where the frame goes out as it is, else converted for NV12
+    // consumers, else copied into the node's own pool. The producer may shrink its memory
+    // while it is read: the read is guarded, and what it read then is dropped.
+    PictureRead read;
+    const auto* block = static_cast<const std::uint8_t*>(buffer->buffer->datas[0].data);
+    const media::ForeignRead foreign(
+        block + rows.offset, rows.stride * (format_.height - 1) + std::size_t{4} * format_.width);
+    if (media::PixelBufferRef into =
+            target_ ? target_(media::pixelformat::bgra, format_.width, format_.height) : nullptr) {
+        read.sample = copyPicture(buffer, rows, std::move(into), description_, frameDuration_);
+    } else if ((read.sample = convertForConsumers(buffer, rows, &read.drawnFrom))) {
+        read.converted = true;
+    } else if (media::PixelBufferRef own = pool_->createPixelBuffer()) {
+        read.sample = copyPicture(buffer, rows, std::move(own), description_, frameDuration_);
+        read.drawnFrom = pool_.get();
+    } else {
+        read.noPoolBuffer = true;
+    }
+    read.intact = foreign.intact();
+    if (!read.intact) {
+        read.sample.reset();
+    }
+    return read;
+}
+
 media::SampleBufferRef InputNode::convertForConsumers(const pw_buffer* buffer,
                                                       const PictureRows& rows,
                                                       const media::PixelBufferPool** drawnFrom) {
@@ -1186,12 +998,14 @@ media::SampleBufferRef InputNode::convertForConsumers(const pw_buffer* buffer,
         consumersFormat_() != media::pixelformat::yuv420v) {
         return nullptr;
     }
-    media::PixelBufferRef into = target_ ? target_(media::pixelformat::yuv420v) : nullptr;
+    media::PixelBufferRef into =
+        target_ ? target_(media::pixelformat::yuv420v, format_.width, format_.height) : nullptr;
     if (!into) {
         into = nv12Pool_->createPixelBuffer();
         *drawnFrom = nv12Pool_.get();
     }
-    return into ? convertPicture(buffer, rows, std::move(into), nv12Description_, *transfer_)
+    return into ? convertPicture(buffer, rows, std::move(into), nv12Description_, *transfer_,
+                                 frameDuration_)
                 : nullptr;
 }
 

@@ -16,7 +16,10 @@
 
 #include "backends/pipewire/BufferCheck.h"
 #include "backends/pipewire/InputBuffers.h"
+#include "backends/pipewire/LinkPolicy.h"
+#include "backends/pipewire/Negotiation.h"
 #include "backends/pipewire/ProducerAuthorization.h"
+#include "backends/pipewire/Registry.h"
 #include "backends/pipewire/Session.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
@@ -29,8 +32,7 @@
 #include "host/transfer/PixelTransferSession.h"
 
 struct pw_stream;
-struct pw_registry;
-struct pw_proxy;
+struct pw_stream_events;
 struct pw_buffer;
 struct spa_pod;
 struct spa_dict;
@@ -41,7 +43,8 @@ namespace backends::pipewire {
 class Session;
 
 // The camera's input stream as a PipeWire node: "travenly-cam-input", a Video/Sink that accepts
-// BGRA 1280 × 720 at 30/1 from producers (the companion app) linked to it.
+// the input stream's BGRA format (1280 × 720 at 30/1) from producers (the companion app) linked
+// to it.
 //
 // Each producer is one PipeWire client connection, known by its object.serial. A producer is
 // authorized once, from what the server says about it, before anything of it is read: a refused
@@ -62,18 +65,18 @@ class Session;
 class InputNode {
   public:
     static constexpr const char* nodeName = "travenly-cam-input";
-    static constexpr std::uint32_t width = 1280;
-    static constexpr std::uint32_t height = 720;
 
     // Where an app frame is copied, or converted, when it can go out as it is: a buffer of the
-    // output node in the given pixel format (none when it cannot have one). Called on
+    // output node in the given pixel format and size (none when it cannot have one). Called on
     // PipeWire's data thread; must not block.
-    using FrameTarget = std::function<media::PixelBufferRef(std::uint32_t pixelFormat)>;
+    using FrameTarget = std::function<media::PixelBufferRef(
+        std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height)>;
     // The pixel format the consumers read now, 0 while none. Called on the data thread; must
     // not block.
     using ConsumersFormat = std::function<std::uint32_t()>;
 
-    // Creates the node on the session. None when PipeWire refuses the stream. Any thread but
+    // Creates the node on the session, reading the stream's BGRA format. None when the stream
+    // has none, or PipeWire refuses the stream. Any thread but
     // the loop's; takes the loop's lock. Frames go to `target`'s buffers where it gives one,
     // else to the node's own pools; while the consumers read NV12, converted with `matrix`.
     static std::unique_ptr<InputNode> create(
@@ -115,20 +118,26 @@ class InputNode {
 
     struct Key {};
     InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
-              FrameTarget target, ConsumersFormat consumersFormat, media::YCbCrMatrix matrix);
+              FormatEntry format, FrameTarget target, ConsumersFormat consumersFormat,
+              media::YCbCrMatrix matrix);
 
   private:
-    struct Hook;
-    struct ProxyDeleter {
-        void operator()(pw_proxy* proxy) const;
+    // What an object's listener calls back: the node, and the global it is on.
+    struct Target {
+        InputNode* node = nullptr;
+        std::uint32_t id = 0;
     };
-    using ProxyHandle = std::unique_ptr<pw_proxy, ProxyDeleter>;
+    // A bound global and the target of its listener, which outlives the listener.
+    struct Watched {
+        std::unique_ptr<Target> target;
+        BoundObject object;
+        explicit operator bool() const { return static_cast<bool>(object); }
+    };
 
     // A PipeWire client connection that owns a node linked to the input.
     struct Producer {
         std::uint64_t serial = 0;
-        ProxyHandle proxy;
-        std::unique_ptr<Hook> hook;
+        Watched proxy;                           // the client object, bound for the server's info
         std::optional<ProducerVerdict> verdict;  // none until the server's info arrives
         cmio::ClientRef client;                  // made when authorized; fixed from then on
         bool listed = false;                     // in the stream's client list (as last posted)
@@ -139,8 +148,7 @@ class InputNode {
         // Video producers only: bound for their info, to see whether they name the input as
         // their target without asking the session manager to link them (pipewiresink's
         // mode=provide); the input links those itself, once their producer is authorized.
-        ProxyHandle proxy;
-        std::unique_ptr<Hook> hook;
+        Watched proxy;
         std::string target;        // target.object (or the older node.target); empty: none
         bool autoconnect = false;  // node.autoconnect: the session manager links it
         bool driver = false;       // node.driver: it drives the graph with its frames
@@ -148,28 +156,35 @@ class InputNode {
         // Whether it has finished setting up its output: linked only then (settledToLink).
         std::optional<std::chrono::steady_clock::time_point> portsSince;  // first seen with ports
         bool buffersAnnounced = false;  // an output port lists its buffer requirements
-        ProxyHandle ownLink;   // the link the input made to it; the link goes with the proxy
+        BoundObject ownLink;   // the link the input made to it; the link goes with the proxy
         bool waiting = false;  // its link was taken down while another held the input: relinked
         bool yielded = false;  // it held the input and sent nothing: linked after the others
     };
     // An output port of a video producer's node, bound for its parameters.
     struct Port {
         std::uint32_t node = 0;
-        ProxyHandle proxy;
-        std::unique_ptr<Hook> hook;
+        Watched proxy;
     };
     struct Link {
         std::uint64_t serial = 0;
         std::uint32_t outputNode = 0;
         std::uint32_t inputNode = 0;
-        ProxyHandle proxy;
-        std::unique_ptr<Hook> hook;
-        int state = 0;  // pw_link_state
+        std::unique_ptr<LinkWatch> watch;  // for its state
+        int state = 0;                     // pw_link_state
         bool removing = false;
     };
 
+    // The stream's listener, as PipeWire calls it.
+    static const pw_stream_events& streamEvents();
     // Loop thread: registry and object events.
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    // A node: known by id, and watched when it is a video producer's.
+    void onNodeGlobal(std::uint32_t id, const spa_dict* props) REQUIRES(session_->loopContext);
+    // A port: watched when it is an output of a watched node, for its buffer requirements.
+    void onPortGlobal(std::uint32_t id, const spa_dict* props) REQUIRES(session_->loopContext);
+    // Loop thread: the global bound with `events` (its interface's table) calling back here.
+    Watched watch(std::uint32_t id, const char* type, std::uint32_t version, const void* events)
+        REQUIRES(session_->loopContext);
     void onGlobalRemove(std::uint32_t id);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
     // props: none when this event leaves them as they were; outputPorts is always current.
@@ -193,65 +208,61 @@ class InputNode {
     // (the credit and the consume queue's) and allocates nothing once the pool is warm.
     void onProcess();
 
-    // Loop thread: the producer behind a link, binding its client object when first needed;
-    // none for a node the server owns itself or does not list.
-    Producer* producerOfLink(const Link& link) REQUIRES(session_->loopContext);
-    // Loop thread: removes refused producers' links, links the authorized producers that name
-    // the input as their target, then brings the client list and the credited producer up to
-    // date. Its steps follow.
+    // Loop thread: binds the client connection's object, for the server's verdict on it, unless
+    // it is bound already.
+    void bindClient(std::uint32_t clientId) REQUIRES(session_->loopContext);
+    // Loop thread: asks the link policy (decideLinks) what to do now, and does it: refused
+    // producers' links removed, one link into the input, the producers that name the input as
+    // their target linked, the client list and the credited producer brought up to date. Its
+    // steps follow.
     void reconcile();
-    // The link that keeps the input (the first, unless it has been silent while another
-    // producer waits); none when none may.
-    const Link* chooseHolder(std::uint32_t own, std::chrono::steady_clock::time_point now,
-                             std::optional<std::chrono::steady_clock::time_point>* wakeAt)
+    // What the node knows of the links into it, their nodes and their producers.
+    LinkSnapshot snapshotLinks(std::uint32_t own) const REQUIRES(session_->loopContext);
+    // Binds every link into the input, for its state.
+    void watchLinksIn(std::uint32_t own) REQUIRES(session_->loopContext);
+    void takeDown(const std::vector<LinkActions::TakeDown>& takeDowns)
         REQUIRES(session_->loopContext);
-    // Takes down every link into the input but the holder's; whether any link is in or asked for.
-    bool takeDownAllBut(std::uint32_t own, const Link* holder) REQUIRES(session_->loopContext);
     // With no link left but buffers still held (freed with their link): the stream connects
     // afresh, as a new node.
     void reconnectWithoutBuffers() REQUIRES(session_->loopContext);
-    // Links the next authorized, settled producer that names the input or waits for it.
-    void linkNextProducer(std::uint32_t own, std::chrono::steady_clock::time_point now,
-                          std::optional<std::chrono::steady_clock::time_point>* wakeAt)
+    // Links the first of these nodes that a link can be made to.
+    void linkFirstOf(const std::vector<std::uint32_t>& candidates, std::uint32_t own)
         REQUIRES(session_->loopContext);
-    // Reconciles again when a producer will have settled or a holder will have been silent.
+    // Reconciles again at wakeAt.
     void wakeAgainAt(std::chrono::steady_clock::time_point now,
                      std::optional<std::chrono::steady_clock::time_point> wakeAt)
         REQUIRES(session_->loopContext);
-    // What the links into the input say: the producers with an active link (by client id),
-    // whether any link's producer is undecided or refused (those refused are unlinked and told),
-    // whether a linked producer does not drive, and the producer that linked first.
-    struct LinkReview {
-        std::map<std::uint32_t, bool> active;
-        bool blocked = false;
-        bool followerLinked = false;
-        const Producer* first = nullptr;
-    };
-    LinkReview reviewLinks(std::uint32_t own) REQUIRES(session_->loopContext);
-    // The stream's client list follows the producers with an active link.
-    void listActiveProducers(const std::map<std::uint32_t, bool>& active)
+    // Logs, tells and unlinks refused producers.
+    void refuse(const std::vector<LinkActions::Refusal>& refusals) REQUIRES(session_->loopContext);
+    // Producers join or leave the stream's client list (on the lane).
+    void changeClientList(const std::vector<std::pair<std::uint32_t, bool>>& changes)
         REQUIRES(session_->loopContext);
+    void leaveClientList(const cmio::Uuid& clientID);
     // In the daemon's clock group while a producer that does not drive is linked.
     void joinClockGroup(bool followerLinked) REQUIRES(session_->loopContext);
     // Whose frames the data thread reads now.
-    void credit(const LinkReview& review) REQUIRES(session_->loopContext);
-    // Loop thread: whether the producer holding the input has been silent long enough to give
-    // it to a producer that waits; when not yet, the time at which it will have been.
-    bool yieldsToWaiting(const Link& holder, std::chrono::steady_clock::time_point now,
-                         std::optional<std::chrono::steady_clock::time_point>* wakeAt)
-        REQUIRES(session_->loopContext);
+    void credit(std::optional<std::uint32_t> clientId) REQUIRES(session_->loopContext);
     // Loop thread: names the refused producer node, and why, in the node's own properties, so
     // that the producer can tell its user rather than be linked and unlinked for good.
     void tellRefused(std::uint64_t nodeSerial, std::string_view reason)
         REQUIRES(session_->loopContext);
     // Loop thread: whether the node names the input as its target (by name, id or serial).
     bool targetsInput(const Node& node) const REQUIRES(session_->loopContext);
-    // Loop thread: whether a producer the input links itself is ready for its link, and when not,
-    // the time at which it will be taken to be.
-    bool settledToLink(const Node& node, std::chrono::steady_clock::time_point now,
-                       std::optional<std::chrono::steady_clock::time_point>* wakeAt) const;
     // Data thread: copies or converts one buffer out, or drops it; true when it was read.
     bool readBuffer(pw_buffer* buffer) REQUIRES(session_->dataThread);
+    // Data thread, under the credit's lock: the checked picture read out of the buffer, and what
+    // it took.
+    struct PictureRead {
+        media::SampleBufferRef sample;                      // none when it could not be made
+        const media::PixelBufferPool* drawnFrom = nullptr;  // the node's pool it came from
+        bool converted = false;                             // to the consumers' NV12
+        bool noPoolBuffer = false;                          // nowhere to read it into
+        bool intact = true;  // the producer's memory stayed while it was read
+    };
+    PictureRead readPicture(const pw_buffer* buffer, const PictureRows& rows)
+        REQUIRES(session_->dataThread, creditLock_);
+    // Any thread: the first frame dropped for memory taken away while it was read is logged.
+    void logShrunkOnce();
     // Data thread: the checked picture converted, while the consumers read NV12, into the
     // target's NV12 buffer or else a frame of the NV12 pool (*drawnFrom set to it); none
     // otherwise, or when neither has one.
@@ -264,6 +275,8 @@ class InputNode {
     const cmio::StreamRef stream_;
     core::CallLane& lane_;
     const uid_t ownUid_;
+    const FormatEntry format_;  // what the input reads
+    const media::Time frameDuration_;
     const media::FormatDescriptionRef description_;
     const media::PixelBufferPoolRef pool_;
     const FrameTarget target_;
@@ -276,9 +289,8 @@ class InputNode {
 
     // Made in create(), destroyed in the destructor under the loop's lock.
     pw_stream* pwStream_ = nullptr;
-    std::unique_ptr<Hook> streamHook_;
-    pw_registry* registry_ = nullptr;
-    std::unique_ptr<Hook> registryHook_;
+    spa_hook streamHook_{};
+    std::unique_ptr<Registry> registry_;
     spa_source* settleTimer_ = nullptr;  // on the loop: reconciles once a producer has settled
 
     // Loop thread only (or under the loop's lock). Keyed by the server's ids, which the events
@@ -287,7 +299,7 @@ class InputNode {
     std::map<std::uint32_t, Node> nodes_ GUARDED_BY(session_->loopContext);
     std::map<std::uint32_t, Link> links_ GUARDED_BY(session_->loopContext);
     std::map<std::uint32_t, Port> ports_ GUARDED_BY(session_->loopContext);
-    // By node serial, for server-owned nodes.
+    // By node serial, for server-owned nodes: refused for want of a client, logged.
     std::map<std::uint64_t, bool> refusalsLogged_ GUARDED_BY(session_->loopContext);
     // What the node last said it refused.
     std::string refusedProducersProperty_ GUARDED_BY(session_->loopContext);
@@ -333,12 +345,13 @@ class InputNode {
 BufferClaim claimOf(const pw_buffer* buffer);
 
 // Copies a picture that checkBuffer accepted (4 × width bytes a row, the description's size) out
-// of the buffer into `into`, as a sample with the buffer header's time when it has one, else an
-// invalid time. None when `into` does not fit the description. Any thread; allocates nothing
-// once the sample recycling is warm.
+// of the buffer into `into`, as a sample one frame long with the buffer header's time when it
+// has one, else an invalid time. None when `into` does not fit the description. Any thread;
+// allocates nothing once the sample recycling is warm.
 media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& rows,
                                    media::PixelBufferRef into,
-                                   const media::FormatDescriptionRef& description);
+                                   const media::FormatDescriptionRef& description,
+                                   media::Time frameDuration);
 
 // The same picture converted by `transfer` into `into` (of the description's format and size,
 // the picture's size), as a sample with the same timing. None when `into` does not fit the
@@ -347,6 +360,7 @@ media::SampleBufferRef copyPicture(const pw_buffer* buffer, const PictureRows& r
 media::SampleBufferRef convertPicture(const pw_buffer* buffer, const PictureRows& rows,
                                       media::PixelBufferRef into,
                                       const media::FormatDescriptionRef& description,
-                                      transfer::PixelTransferSession& transfer);
+                                      transfer::PixelTransferSession& transfer,
+                                      media::Time frameDuration);
 
 }  // namespace backends::pipewire

@@ -119,14 +119,35 @@ bool copyImage(const media::PixelBuffer& image, const FormatEntry& entry,
     return true;
 }
 
+// The buffer's chunk and header for a frame of the entry, filled or not: where its bytes are,
+// and its time, sequence number and flags.
+void describeFrame(spa_buffer* spa, const FormatEntry& entry, bool filled,
+                   std::uint32_t discontinuity, std::uint64_t hostTimeNs, std::uint64_t sequence) {
+    if (spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
+        spa_chunk* chunk = spa->datas[0].chunk;
+        chunk->offset = 0;
+        chunk->size = filled ? entry.frameBytes : 0;
+        chunk->stride = static_cast<std::int32_t>(entry.stride);
+        chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+    }
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
+                        (filled ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
+        header->offset = 0;
+        header->pts = static_cast<std::int64_t>(hostTimeNs);
+        header->dts_offset = 0;
+        header->seq = sequence;
+    }
+}
+
 }  // namespace
 
 struct OutputNode::Link {
     OutputNode* owner = nullptr;
     std::uint32_t id = 0;
     std::uint64_t serial = 0;
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
+    std::unique_ptr<LinkWatch> watch;
     bool active = false;
     bool renewing = false;            // counted active while the node renews its buffers
     bool foreign = false;             // not from this node: never counted
@@ -140,38 +161,22 @@ struct OutputNode::Link {
     std::optional<bool> takesFormat;
     bool someOfferTakes = false;  // an EnumFormat of the port's so far takes the entry
     int askedEntry = -1;
-    pw_proxy* port = nullptr;
-    spa_hook portListener{};
-    spa_hook portProxyListener{};
+    BoundObject port;
+    spa_hook portProxyListener{};  // for the end of its answer, while port is bound
     // The consumer's node, bound for its properties: whether it is the V4L2 wrapper.
-    pw_proxy* consumerNode = nullptr;
-    spa_hook consumerNodeListener{};
+    BoundObject consumerNode;
     bool v4l2 = false;
 
     ~Link() {
-        if (consumerNode != nullptr) {
-            spa_hook_remove(&consumerNodeListener);
-            pw_proxy_destroy(consumerNode);
-        }
-        if (port != nullptr) {
+        if (port) {
             spa_hook_remove(&portProxyListener);
-            spa_hook_remove(&portListener);
-            pw_proxy_destroy(port);
-        }
-        spa_hook_remove(&listener);
-        if (proxy != nullptr) {
-            pw_proxy_destroy(proxy);
         }
     }
 };
 
 struct OutputNode::Listeners {
     spa_hook stream{};
-    spa_hook registry{};
-    ~Listeners() {
-        spa_hook_remove(&registry);
-        spa_hook_remove(&stream);
-    }
+    ~Listeners() { spa_hook_remove(&stream); }
 };
 
 OutputNode::OutputNode(Key, Session& session, cmio::StreamRef stream, core::CallLane& lane,
@@ -207,22 +212,6 @@ const pw_stream_events& OutputNode::streamEvents() {
     return table;
 }
 
-const pw_registry_events& OutputNode::registryEvents() {
-    static const pw_registry_events table = [] {
-        pw_registry_events events{};
-        events.version = PW_VERSION_REGISTRY_EVENTS;
-        events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
-                           std::uint32_t, const spa_dict* props) {
-            static_cast<OutputNode*>(data)->onGlobal(id, type, props);
-        };
-        events.global_remove = [](void* data, std::uint32_t id) {
-            static_cast<OutputNode*>(data)->onGlobalRemove(id);
-        };
-        return events;
-    }();
-    return table;
-}
-
 std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
                                                core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
                                                const NodeIdentity& identity, std::string* error) {
@@ -238,76 +227,81 @@ std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef
     }
     auto node = std::make_unique<OutputNode>(Key{}, session, stream, lane, std::move(entries));
 
-    {
-        Session::LoopLock guard(session);
-        node->session_.assertLoopContext("OutputNode::create");
-        node->listeners_ = std::make_unique<Listeners>();
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-            "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
-            identity.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, identity.description.c_str(),
-            PW_KEY_MEDIA_NAME, identity.mediaName.c_str(), PW_KEY_DEVICE_SERIAL,
-            identity.deviceID.c_str(), PW_KEY_DEVICE_PRODUCT_NAME, identity.model.c_str(),
-            PW_KEY_DEVICE_VENDOR_NAME, identity.manufacturer.c_str(), nullptr);
-        node->pwStream_ = pw_stream_new(session.core(), identity.mediaName.c_str(), props);
-        if (node->pwStream_ == nullptr) {
-            return fail(std::string("Could not make the output node: ") + std::strerror(errno));
-        }
-        pw_stream_add_listener(node->pwStream_, &node->listeners_->stream, &streamEvents(),
-                               node.get());
-
-        std::vector<std::uint8_t> storage(4096);
-        spa_pod_builder builder{};
-        spa_pod_builder_init(&builder, storage.data(), static_cast<std::uint32_t>(storage.size()));
-        std::vector<const spa_pod*> params;
-        for (const FormatEntry& entry : node->entries_) {
-            if (const spa_pod* pod = buildEnumFormat(&builder, entry)) {
-                params.push_back(pod);
-            }
-        }
-        // The node has no process callback: with RT_PROCESS the stream's end-of-cycle call stays
-        // on the data thread instead of waking the loop thread once a frame.
-        const int res = pw_stream_connect(
-            node->pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
-                                         PW_STREAM_FLAG_RT_PROCESS),
-            params.data(), static_cast<std::uint32_t>(params.size()));
-        if (res < 0) {
-            return fail(std::string("Could not publish the output node: ") + spa_strerror(res));
-        }
-        node->registry_ = pw_core_get_registry(session.core(), PW_VERSION_REGISTRY, 0);
-        if (node->registry_ == nullptr) {
-            return fail("Could not watch PipeWire's links");
-        }
-        pw_registry_add_listener(node->registry_, &node->listeners_->registry, &registryEvents(),
-                                 node.get());
-
-        // Registered once PipeWire has given the node its id.
-        timespec deadline{};
-        pw_thread_loop_get_time(session.loop(), &deadline, 2'000'000'000);
-        while (node->state_ != PW_STREAM_STATE_PAUSED &&
-               node->state_ != PW_STREAM_STATE_STREAMING) {
-            if (node->state_ == PW_STREAM_STATE_ERROR) {
-                return fail("The output node failed: " + node->stateError_);
-            }
-            if (pw_thread_loop_timed_wait_full(session.loop(), &deadline) != 0) {
-                return fail("PipeWire did not register the output node");
-            }
-        }
+    Session::LoopLock guard(session);
+    node->session_.assertLoopContext("OutputNode::create");
+    const std::string failure = node->publish(identity);
+    if (!failure.empty()) {
+        return fail(failure);
     }
     return node;
+}
+
+std::string OutputNode::publish(const NodeIdentity& identity) {
+    listeners_ = std::make_unique<Listeners>();
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+        "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, identity.nodeName.c_str(),
+        PW_KEY_NODE_DESCRIPTION, identity.description.c_str(), PW_KEY_MEDIA_NAME,
+        identity.mediaName.c_str(), PW_KEY_DEVICE_SERIAL, identity.deviceID.c_str(),
+        PW_KEY_DEVICE_PRODUCT_NAME, identity.model.c_str(), PW_KEY_DEVICE_VENDOR_NAME,
+        identity.manufacturer.c_str(), nullptr);
+    pwStream_ = pw_stream_new(session_.core(), identity.mediaName.c_str(), props);
+    if (pwStream_ == nullptr) {
+        return std::string("Could not make the output node: ") + std::strerror(errno);
+    }
+    pw_stream_add_listener(pwStream_, &listeners_->stream, &streamEvents(), this);
+
+    std::vector<std::uint8_t> storage(4096);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage.data(), static_cast<std::uint32_t>(storage.size()));
+    std::vector<const spa_pod*> params;
+    for (const FormatEntry& entry : entries_) {
+        if (const spa_pod* pod = buildEnumFormat(&builder, entry)) {
+            params.push_back(pod);
+        }
+    }
+    // The node has no process callback: with RT_PROCESS the stream's end-of-cycle call stays
+    // on the data thread instead of waking the loop thread once a frame.
+    const int res = pw_stream_connect(
+        pwStream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                     PW_STREAM_FLAG_RT_PROCESS),
+        params.data(), static_cast<std::uint32_t>(params.size()));
+    if (res < 0) {
+        return std::string("Could not publish the output node: ") + spa_strerror(res);
+    }
+    registry_ = Registry::open(
+        session_, {[this](std::uint32_t id, const char* type, const spa_dict* globalProps) {
+                       onGlobal(id, type, globalProps);
+                   },
+                   [this](std::uint32_t id) { onGlobalRemove(id); }});
+    if (!registry_) {
+        return "Could not watch PipeWire's links";
+    }
+    return waitUntilRegistered();
+}
+
+std::string OutputNode::waitUntilRegistered() {
+    // Registered once PipeWire has given the node its id.
+    timespec deadline{};
+    pw_thread_loop_get_time(session_.loop(), &deadline, 2'000'000'000);
+    while (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING) {
+        if (state_ == PW_STREAM_STATE_ERROR) {
+            return "The output node failed: " + stateError_;
+        }
+        if (pw_thread_loop_timed_wait_full(session_.loop(), &deadline) != 0) {
+            return "PipeWire did not register the output node";
+        }
+    }
+    return {};
 }
 
 OutputNode::~OutputNode() {
     Session::LoopLock guard(session_);
     links_.clear();
     listeners_.reset();
-    if (ownNode_ != nullptr) {
-        pw_proxy_destroy(ownNode_);
-    }
-    if (registry_ != nullptr) {
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    }
+    ownNode_ = {};
+    registry_.reset();
     if (pwStream_ != nullptr) {
         pw_stream_destroy(pwStream_);
     }
@@ -523,23 +517,7 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
             current = filling_->generation == generation;
         }
         if (current) {
-            spa_buffer* spa = buffer->buffer;
-            if (spa->n_datas >= 1 && spa->datas[0].chunk != nullptr) {
-                spa_chunk* chunk = spa->datas[0].chunk;
-                chunk->offset = 0;
-                chunk->size = filled ? entry.frameBytes : 0;
-                chunk->stride = static_cast<std::int32_t>(entry.stride);
-                chunk->flags = filled ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
-            }
-            if (auto* header = static_cast<spa_meta_header*>(
-                    spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
-                header->flags = (discontinuity != 0 ? SPA_META_HEADER_FLAG_DISCONT : 0u) |
-                                (filled ? 0u : SPA_META_HEADER_FLAG_CORRUPTED);
-                header->offset = 0;
-                header->pts = static_cast<std::int64_t>(hostTimeNs);
-                header->dts_offset = 0;
-                header->seq = sequence_;
-            }
+            describeFrame(buffer->buffer, entry, filled, discontinuity, hostTimeNs, sequence_);
             // Refused only for a buffer the stream holds already (BufferRing::returned).
             queued = pw_stream_queue_buffer(pwStream_, buffer) >= 0;
             if (queued) {
@@ -662,7 +640,7 @@ void OutputNode::unlinkHog(std::uint64_t starvedSinceNs) {
                  "other consumers got no frame",
                  {static_cast<std::int64_t>(hog->serial)});
     hog->unlinking = true;
-    pw_registry_destroy(registry_, hog->id);
+    registry_->destroy(hog->id);
 }
 
 // Stream events
@@ -766,9 +744,8 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
     session_.assertLoopContext("OutputNode::onGlobal");
     if (type != nullptr && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         // The node itself, once the registry shows it (binding it earlier can fail).
-        if (id == nodeId_ && ownNode_ == nullptr) {
-            ownNode_ = static_cast<pw_proxy*>(
-                pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (id == nodeId_ && !ownNode_) {
+            ownNode_ = registry_->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
             serial_.store(std::max<std::uint64_t>(serialProperty(props), 1),
                           std::memory_order_release);
             pw_thread_loop_signal(session_.loop(), false);
@@ -789,21 +766,12 @@ void OutputNode::onGlobal(std::uint32_t id, const char* type, const spa_dict* pr
     link->owner = this;
     link->id = id;
     link->serial = serial;
-    link->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
-    if (link->proxy == nullptr) {
+    Link* self = link.get();
+    link->watch = LinkWatch::bind(
+        *registry_, id, [self](const pw_link_info& info) { self->owner->onLinkInfo(*self, info); });
+    if (!link->watch) {
         return;
     }
-    static const pw_link_events linkEvents = [] {
-        pw_link_events events{};
-        events.version = PW_VERSION_LINK_EVENTS;
-        events.info = [](void* data, const pw_link_info* info) {
-            auto* self = static_cast<Link*>(data);
-            self->owner->onLinkInfo(*self, info);
-        };
-        return events;
-    }();
-    pw_proxy_add_object_listener(link->proxy, &link->listener, &linkEvents, link.get());
     askWhatItTakes(*link, props);
     watchConsumerNode(*link, props);
     dropLink(serial);
@@ -815,11 +783,7 @@ void OutputNode::watchConsumerNode(Link& link, const spa_dict* props) {
     if (!node) {
         return;
     }
-    link.consumerNode = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, *node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (link.consumerNode == nullptr) {
-        return;
-    }
+    link.consumerNode = registry_->bind(*node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE);
     static const pw_node_events nodeEvents = [] {
         pw_node_events events{};
         events.version = PW_VERSION_NODE_EVENTS;
@@ -839,7 +803,7 @@ void OutputNode::watchConsumerNode(Link& link, const spa_dict* props) {
         };
         return events;
     }();
-    pw_proxy_add_object_listener(link.consumerNode, &link.consumerNodeListener, &nodeEvents, &link);
+    link.consumerNode.listen(&nodeEvents, &link);
 }
 
 void OutputNode::updateSettle() {
@@ -856,9 +820,8 @@ void OutputNode::askWhatItTakes(Link& link, const spa_dict* props) {
         return;
     }
     link.askedEntry = reading;
-    link.port = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, *port, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
-    if (link.port == nullptr) {
+    link.port = registry_->bind(*port, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT);
+    if (!link.port) {
         link.takesFormat = true;
         return;
     }
@@ -885,11 +848,11 @@ void OutputNode::askWhatItTakes(Link& link, const spa_dict* props) {
         };
         return events;
     }();
-    pw_proxy_add_object_listener(link.port, &link.portListener, &portEvents, &link);
-    pw_proxy_add_listener(link.port, &link.portProxyListener, &proxyEvents, &link);
-    pw_port_enum_params(reinterpret_cast<pw_port*>(link.port), 0, SPA_PARAM_EnumFormat, 0,
+    link.port.listen(&portEvents, &link);
+    pw_proxy_add_listener(link.port.get(), &link.portProxyListener, &proxyEvents, &link);
+    pw_port_enum_params(reinterpret_cast<pw_port*>(link.port.get()), 0, SPA_PARAM_EnumFormat, 0,
                         UINT32_MAX, nullptr);
-    pw_proxy_sync(link.port, 0);
+    pw_proxy_sync(link.port.get(), 0);
 }
 
 void OutputNode::onPortAnswered(Link& link) {
@@ -909,35 +872,31 @@ void OutputNode::onPortAnswered(Link& link) {
                  {static_cast<std::int64_t>(link.serial),
                   std::string(entry.pixelFormat == media::pixelformat::bgra ? "BGRA" : "NV12"),
                   static_cast<std::int64_t>(entry.width), static_cast<std::int64_t>(entry.height)});
-    pw_registry_destroy(registry_, link.id);
+    registry_->destroy(link.id);
 }
 
-void OutputNode::onLinkInfo(Link& link, const pw_link_info* info) {
+void OutputNode::onLinkInfo(Link& link, const pw_link_info& info) {
     session_.assertLoopContext("OutputNode::onLinkInfo");
-    if (info == nullptr) {
-        return;
-    }
-    if (link.foreign || nodeId_ == SPA_ID_INVALID || info->output_node_id != nodeId_) {
+    if (link.foreign || nodeId_ == SPA_ID_INVALID || info.output_node_id != nodeId_) {
         // Someone else's link: ignored until it goes (its proxy is not destroyed inside its own
         // event).
         link.foreign = true;
         return;
     }
     if (link.renewing) {
-        if (info->state == PW_LINK_STATE_ACTIVE) {
+        if (info.state == PW_LINK_STATE_ACTIVE) {
             link.renewing = false;  // back, and still counted
-        } else if (info->state == PW_LINK_STATE_ERROR || info->state == PW_LINK_STATE_UNLINKED) {
+        } else if (info.state == PW_LINK_STATE_ERROR || info.state == PW_LINK_STATE_UNLINKED) {
             link.renewing = false;
             setLinkActive(link, false);
         }
         return;
     }
-    if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 ||
-        info->state != PW_LINK_STATE_ACTIVE) {
-        if (info->state == PW_LINK_STATE_ERROR && info->error != nullptr) {
-            logger().log(log::Level::error, "Consumer link refused: %{public}s", {info->error});
+    if ((info.change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 || info.state != PW_LINK_STATE_ACTIVE) {
+        if (info.state == PW_LINK_STATE_ERROR && info.error != nullptr) {
+            logger().log(log::Level::error, "Consumer link refused: %{public}s", {info.error});
         }
-        link.linked = info->state == PW_LINK_STATE_ACTIVE;
+        link.linked = info.state == PW_LINK_STATE_ACTIVE;
         setLinkActive(link, link.linked && link.takesFormat.value_or(false));
     }
 }
@@ -994,7 +953,7 @@ void OutputNode::renewBuffersAfterDeparture() {
     if (linked && !starved_.load(std::memory_order_acquire)) {
         return;
     }
-    if (ownNode_ == nullptr || bufferCount_.load(std::memory_order_relaxed) == 0) {
+    if (!ownNode_ || bufferCount_.load(std::memory_order_relaxed) == 0) {
         return;
     }
     // A suspended node loses its format and buffers, and its links negotiate both afresh. The
@@ -1004,7 +963,7 @@ void OutputNode::renewBuffersAfterDeparture() {
     }
     starved_.store(false, std::memory_order_release);
     const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
-    pw_node_send_command(reinterpret_cast<pw_node*>(ownNode_), &suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(ownNode_.get()), &suspend);
 }
 
 void OutputNode::onGlobalRemove(std::uint32_t id) {

@@ -13,6 +13,7 @@
 
 #include "backends/pipewire/Negotiation.h"
 #include "backends/pipewire/OutputBuffers.h"
+#include "backends/pipewire/Registry.h"
 #include "backends/pipewire/Session.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
@@ -22,10 +23,7 @@
 
 struct pw_stream;
 struct pw_stream_events;
-struct pw_registry_events;
 struct pw_buffer;
-struct pw_registry;
-struct pw_proxy;
 struct pw_link_info;
 struct spa_dict;
 struct spa_pod;
@@ -120,9 +118,12 @@ class OutputNode {
     struct Link;
     struct Listeners;
 
-    // The node's listeners of its stream and of the registry, as PipeWire calls them.
+    // Loop's lock held, in create(): makes, connects and watches the stream; what failed, or
+    // empty once PipeWire has registered the node.
+    std::string publish(const NodeIdentity& identity) REQUIRES(session_.loopContext);
+    std::string waitUntilRegistered() REQUIRES(session_.loopContext);
+    // The node's listeners of its stream, as PipeWire calls them.
     static const pw_stream_events& streamEvents();
-    static const pw_registry_events& registryEvents();
     // Loop thread: stream, registry and link events.
     void onStateChanged(int oldState, int state, const char* error);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
@@ -132,7 +133,7 @@ class OutputNode {
     void onIoChanged(std::uint32_t id, void* area, std::uint32_t size);
     void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(std::uint32_t id);
-    void onLinkInfo(Link& link, const pw_link_info* info);
+    void onLinkInfo(Link& link, const pw_link_info& info);
     // Loop thread: while another consumer reads, asks the new link's input port which formats
     // it takes; the answer, once the port has given them all.
     void askWhatItTakes(Link& link, const spa_dict* props) REQUIRES(session_.loopContext);
@@ -190,8 +191,8 @@ class OutputNode {
     // Made in create() under the loop's lock, destroyed in the destructor under it; used on the
     // loop thread or with the loop's lock held.
     pw_stream* pwStream_ GUARDED_BY(session_.loopContext) = nullptr;
-    pw_registry* registry_ GUARDED_BY(session_.loopContext) = nullptr;
-    pw_proxy* ownNode_ GUARDED_BY(session_.loopContext) = nullptr;  // to suspend it when idle
+    std::unique_ptr<Registry> registry_ GUARDED_BY(session_.loopContext);
+    BoundObject ownNode_ GUARDED_BY(session_.loopContext);  // to suspend it when idle
     std::unique_ptr<Listeners> listeners_ GUARDED_BY(session_.loopContext);
     // The port's buffer io area while the stream has one.
     spa_io_buffers* buffersIo_ GUARDED_BY(session_.loopContext) = nullptr;

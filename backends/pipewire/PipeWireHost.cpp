@@ -139,10 +139,10 @@ bool PipeWireHost::addInput(const cmio::StreamRef& stream, cmio::Error* error) {
         host::MutexLock guard(lock_);
         output = output_;
     }
-    InputNode::FrameTarget target = [output](std::uint32_t pixelFormat) -> media::PixelBufferRef {
+    InputNode::FrameTarget target = [output](std::uint32_t pixelFormat, std::uint32_t width,
+                                             std::uint32_t height) -> media::PixelBufferRef {
         const std::shared_ptr<OutputNode> node = output.lock();
-        return node ? node->lendForAppFrame(pixelFormat, InputNode::width, InputNode::height)
-                    : nullptr;
+        return node ? node->lendForAppFrame(pixelFormat, width, height) : nullptr;
     };
     InputNode::ConsumersFormat consumersFormat = [output]() -> std::uint32_t {
         const std::shared_ptr<OutputNode> node = output.lock();

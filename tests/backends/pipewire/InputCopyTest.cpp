@@ -21,7 +21,10 @@
 
 namespace {
 
-using backends::pipewire::InputNode;
+// The input's format: 1280 x 720 BGRA at 30 frames a second.
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+const host::media::Time kFrameDuration = host::media::Time::make(1, 30);
 
 // A producer's buffer of 1280 x 720 BGRA with padded rows, starting at an offset; each pixel
 // says where it is, and the padding holds a byte no picture has.
@@ -30,8 +33,8 @@ struct ProducerBuffer {
     static constexpr std::uint32_t offset = 256;
 
     std::vector<std::uint8_t> memory =
-        std::vector<std::uint8_t>(offset + std::size_t{stride} * InputNode::height, 0xEE);
-    spa_chunk chunk{offset, stride* InputNode::height, static_cast<std::int32_t>(stride), 0};
+        std::vector<std::uint8_t>(offset + std::size_t{stride} * kHeight, 0xEE);
+    spa_chunk chunk{offset, stride* kHeight, static_cast<std::int32_t>(stride), 0};
     spa_meta_header header{};
     spa_meta meta{SPA_META_Header, sizeof header, &header};
     spa_data data{};
@@ -39,8 +42,8 @@ struct ProducerBuffer {
     pw_buffer buffer{};
 
     explicit ProducerBuffer(bool withHeader) {
-        for (std::uint32_t y = 0; y < InputNode::height; ++y) {
-            for (std::uint32_t x = 0; x < InputNode::width; ++x) {
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
                 std::uint8_t* p = memory.data() + offset + std::size_t{y} * stride + 4 * x;
                 p[0] = static_cast<std::uint8_t>(x);
                 p[1] = static_cast<std::uint8_t>(x >> 8);
@@ -66,21 +69,20 @@ TEST(InputCopy, RowsComeFromTheProducersStrideAndTheHeaderGivesTheTime) {
         ProducerBuffer producer(withHeader);
         producer.header.pts = 123'456'789;
         const auto rows = backends::pipewire::checkBuffer(
-            backends::pipewire::claimOf(&producer.buffer), InputNode::width, InputNode::height);
+            backends::pipewire::claimOf(&producer.buffer), kWidth, kHeight);
         ASSERT_TRUE(rows);
         const auto description = host::media::VideoFormatDescription::create(
-            host::media::pixelformat::bgra, InputNode::width, InputNode::height);
+            host::media::pixelformat::bgra, kWidth, kHeight);
         const auto sample = backends::pipewire::copyPicture(
             &producer.buffer, *rows,
-            host::media::PixelBuffer::create(host::media::pixelformat::bgra, InputNode::width,
-                                             InputNode::height),
-            description);
+            host::media::PixelBuffer::create(host::media::pixelformat::bgra, kWidth, kHeight),
+            description, kFrameDuration);
         ASSERT_TRUE(sample);
         const auto& image = sample->imageBuffer();
         bool exact = true;
-        for (std::uint32_t y = 0; y < InputNode::height && exact; ++y) {
+        for (std::uint32_t y = 0; y < kHeight && exact; ++y) {
             const std::uint8_t* row = image->baseAddress() + y * image->bytesPerRow();
-            for (std::uint32_t x = 0; x < InputNode::width && exact; ++x) {
+            for (std::uint32_t x = 0; x < kWidth && exact; ++x) {
                 const std::uint8_t* p = row + 4 * x;
                 exact = p[0] == static_cast<std::uint8_t>(x) &&
                         p[1] == static_cast<std::uint8_t>(x >> 8) &&
@@ -102,21 +104,21 @@ TEST(InputCopy, RowsComeFromTheProducersStrideAndTheHeaderGivesTheTime) {
 TEST(InputCopy, AWarmCopyAllocatesNothing) {
     ProducerBuffer producer(true);
     const auto rows = backends::pipewire::checkBuffer(backends::pipewire::claimOf(&producer.buffer),
-                                                      InputNode::width, InputNode::height);
+                                                      kWidth, kHeight);
     ASSERT_TRUE(rows);
     const auto description = host::media::VideoFormatDescription::create(
-        host::media::pixelformat::bgra, InputNode::width, InputNode::height);
+        host::media::pixelformat::bgra, kWidth, kHeight);
     const auto pool = host::media::PixelBufferPool::create(host::media::PixelBufferAttributes{
-        host::media::pixelformat::bgra, InputNode::width, InputNode::height, true, std::nullopt});
+        host::media::pixelformat::bgra, kWidth, kHeight, true, std::nullopt});
     ASSERT_TRUE(pool);
     for (int warm = 0; warm < 3; ++warm) {
-        ASSERT_TRUE(backends::pipewire::copyPicture(&producer.buffer, *rows,
-                                                    pool->createPixelBuffer(), description));
+        ASSERT_TRUE(backends::pipewire::copyPicture(
+            &producer.buffer, *rows, pool->createPixelBuffer(), description, kFrameDuration));
     }
     const std::size_t before = testsupport::heapAllocations();
     for (int frame = 0; frame < 30; ++frame) {
-        ASSERT_TRUE(backends::pipewire::copyPicture(&producer.buffer, *rows,
-                                                    pool->createPixelBuffer(), description));
+        ASSERT_TRUE(backends::pipewire::copyPicture(
+            &producer.buffer, *rows, pool->createPixelBuffer(), description, kFrameDuration));
     }
     EXPECT_EQ(testsupport::heapAllocations(), before);
 }
@@ -128,23 +130,21 @@ TEST(InputCopy, AConversionIsWhatTheDevicesConverterMakesOfTheCopy) {
     ProducerBuffer producer(true);
     producer.header.pts = 42'000'000;
     const auto rows = backends::pipewire::checkBuffer(backends::pipewire::claimOf(&producer.buffer),
-                                                      InputNode::width, InputNode::height);
+                                                      kWidth, kHeight);
     ASSERT_TRUE(rows);
-    const auto bgra =
-        host::media::VideoFormatDescription::create(pf::bgra, InputNode::width, InputNode::height);
-    const auto nv12 = host::media::VideoFormatDescription::create(pf::yuv420v, InputNode::width,
-                                                                  InputNode::height);
+    const auto bgra = host::media::VideoFormatDescription::create(pf::bgra, kWidth, kHeight);
+    const auto nv12 = host::media::VideoFormatDescription::create(pf::yuv420v, kWidth, kHeight);
     const auto copy = backends::pipewire::copyPicture(
-        &producer.buffer, *rows,
-        host::media::PixelBuffer::create(pf::bgra, InputNode::width, InputNode::height), bgra);
+        &producer.buffer, *rows, host::media::PixelBuffer::create(pf::bgra, kWidth, kHeight), bgra,
+        kFrameDuration);
     ASSERT_TRUE(copy);
     for (const auto matrix :
          {host::media::YCbCrMatrix::ituR601_4, host::media::YCbCrMatrix::ituR709_2}) {
         SCOPED_TRACE(matrix == host::media::YCbCrMatrix::ituR601_4 ? "BT.601" : "BT.709");
         conversion::FrameConverterOptions options;
         options.matrix = matrix;
-        const auto converter = conversion::FrameConverter::create(pf::yuv420v, InputNode::width,
-                                                                  InputNode::height, options);
+        const auto converter =
+            conversion::FrameConverter::create(pf::yuv420v, kWidth, kHeight, options);
         ASSERT_TRUE(converter);
         const auto expected = converter->makeSampleBuffer(copy->imageBuffer(), copy->timing());
         ASSERT_TRUE(expected);
@@ -153,9 +153,8 @@ TEST(InputCopy, AConversionIsWhatTheDevicesConverterMakesOfTheCopy) {
             session->setProperty(host::transfer::TransferProperty::destinationYCbCrMatrix, matrix),
             host::media::status::ok);
         const auto sample = backends::pipewire::convertPicture(
-            &producer.buffer, *rows,
-            host::media::PixelBuffer::create(pf::yuv420v, InputNode::width, InputNode::height),
-            nv12, *session);
+            &producer.buffer, *rows, host::media::PixelBuffer::create(pf::yuv420v, kWidth, kHeight),
+            nv12, *session, kFrameDuration);
         ASSERT_TRUE(sample);
         EXPECT_EQ(sample->presentationTimeStamp(),
                   host::media::Time::make(42'000'000, 1'000'000'000));
@@ -165,22 +164,21 @@ TEST(InputCopy, AConversionIsWhatTheDevicesConverterMakesOfTheCopy) {
         ASSERT_EQ(got.planeCount(), 2u);
         for (std::size_t p = 0; p < 2; ++p) {
             SCOPED_TRACE(p == 0 ? "luma" : "chroma");
-            const std::size_t rowsOfPlane = p == 0 ? InputNode::height : InputNode::height / 2;
+            const std::size_t rowsOfPlane = p == 0 ? kHeight : kHeight / 2;
             std::size_t differing = 0;
             for (std::size_t y = 0; y < rowsOfPlane; ++y) {
                 differing +=
                     std::memcmp(got.baseAddressOfPlane(p) + y * got.bytesPerRowOfPlane(p),
                                 want.baseAddressOfPlane(p) + y * want.bytesPerRowOfPlane(p),
-                                InputNode::width) != 0;
+                                kWidth) != 0;
             }
             EXPECT_EQ(differing, 0u) << "rows differ";
         }
         // Only into an NV12 image of the picture's size.
-        for (const auto& wrong :
-             {host::media::PixelBuffer::create(pf::bgra, InputNode::width, InputNode::height),
-              host::media::PixelBuffer::create(pf::yuv420v, 640, 360)}) {
-            EXPECT_FALSE(
-                backends::pipewire::convertPicture(&producer.buffer, *rows, wrong, nv12, *session));
+        for (const auto& wrong : {host::media::PixelBuffer::create(pf::bgra, kWidth, kHeight),
+                                  host::media::PixelBuffer::create(pf::yuv420v, 640, 360)}) {
+            EXPECT_FALSE(backends::pipewire::convertPicture(&producer.buffer, *rows, wrong, nv12,
+                                                            *session, kFrameDuration));
         }
     }
 }
@@ -188,13 +186,14 @@ TEST(InputCopy, AConversionIsWhatTheDevicesConverterMakesOfTheCopy) {
 TEST(InputCopy, AnImageOfAnotherSizeIsNotCopiedInto) {
     ProducerBuffer producer(false);
     const auto rows = backends::pipewire::checkBuffer(backends::pipewire::claimOf(&producer.buffer),
-                                                      InputNode::width, InputNode::height);
+                                                      kWidth, kHeight);
     ASSERT_TRUE(rows);
     EXPECT_FALSE(backends::pipewire::copyPicture(
         &producer.buffer, *rows,
         host::media::PixelBuffer::create(host::media::pixelformat::bgra, 640, 360),
-        host::media::VideoFormatDescription::create(host::media::pixelformat::bgra,
-                                                    InputNode::width, InputNode::height)));
+        host::media::VideoFormatDescription::create(host::media::pixelformat::bgra, kWidth,
+                                                    kHeight),
+        kFrameDuration));
 }
 
 }  // namespace

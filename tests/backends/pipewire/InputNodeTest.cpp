@@ -127,7 +127,11 @@ class RecordingSink final : public host::cmio::CMIOExtensionStreamSource {
         ++stops;
         return true;
     }
-    std::vector<host::cmio::StreamFormatRef> formats() override { return {}; }
+    std::vector<host::cmio::StreamFormatRef> formats() override {
+        return {host::cmio::makeStreamFormat(
+            host::media::VideoFormatDescription::create(host::media::pixelformat::bgra, 1280, 720),
+            host::media::Time::make(1, 30), host::media::Time::make(1, 30), std::nullopt)};
+    }
     host::cmio::PropertySet availableProperties() override { return {}; }
 
     std::atomic<int> authorizations{0};
@@ -592,7 +596,8 @@ TEST_F(InputNodeOnDaemon, FramesForNv12ConsumersAreConvertedIntoTheTargetsBuffer
     const auto output = host::media::PixelBufferPool::create(attributes);
     auto lent = std::make_shared<std::atomic<int>>(0);
     ASSERT_NO_FATAL_FAILURE(remakeNode(
-        [output, lent](std::uint32_t format) -> host::media::PixelBufferRef {
+        [output, lent](std::uint32_t format, std::uint32_t,
+                       std::uint32_t) -> host::media::PixelBufferRef {
             if (format != pf::yuv420v) {
                 return nullptr;
             }
