@@ -41,14 +41,14 @@ struct OutputBuffers {
     // The node's own memory behind each buffer. Frames hold it too, so what they are drawn or
     // copied into stays mapped when PipeWire takes the buffer back.
     std::map<Buffer, std::shared_ptr<media::SharedMemory>> memory GUARDED_BY(lock);
-    // Buffers the input filled with an app frame that has not been sent yet, by its image.
+    // A buffer the input filled with an app frame. It travels with the frame's image (in the
+    // image's loan) through the device and back; `done` is guarded by `lock`.
     struct AppFrame {
-        const media::PixelBuffer* image;
-        Buffer buffer;
-        std::uint64_t generation;
-        std::uint64_t backAt;  // when it came back before it was taken
+        Buffer buffer = Buffer{};
+        std::uint64_t generation = 0;
+        std::uint64_t backAt = 0;  // when it came back before it was taken
+        bool done = false;         // sent, or given back
     };
-    std::vector<AppFrame> appFrames GUARDED_BY(lock);
 
     // The buffers the stream gave back (`dequeue` gives the next, or none) go to the free ones;
     // how many the ring refused (BufferRing::returned).
@@ -64,9 +64,7 @@ struct OutputBuffers {
     // At most `capacity` buffers; the buffers beyond a ring let their memory go once
     // `quietFillsBeforeTrim` frames in a row fit in it.
     OutputBuffers(std::size_t capacity, std::uint32_t quietFillsBeforeTrim)
-        : ring(capacity), quietFillsBeforeTrim_(quietFillsBeforeTrim) {
-        appFrames.reserve(capacity);
-    }
+        : ring(capacity), quietFillsBeforeTrim_(quietFillsBeforeTrim) {}
 
     // The buffer for the next frame: the spare, else the ring's choice (a null buffer when
     // none is free). After a run of frames that all fit in the ring, the buffers filled beyond
@@ -115,8 +113,6 @@ struct OutputBuffers {
         }
         ring.forget(buffer);
         memory.erase(buffer);
-        std::erase_if(appFrames,
-                      [buffer](const AppFrame& frame) { return frame.buffer == buffer; });
     }
 
     // The device queue is done with the buffer (of that loan, or the copy when 0).
@@ -133,26 +129,17 @@ struct OutputBuffers {
         }
     }
 
-    // With lock held: the unsent app frame drawn in the image, off the list; none when the
-    // image is no app frame's, was sent, or its buffer is gone.
-    std::optional<AppFrame> takeAppFrame(const media::PixelBuffer* image) REQUIRES(lock) {
-        const auto found =
-            std::find_if(appFrames.begin(), appFrames.end(),
-                         [image](const AppFrame& frame) { return frame.image == image; });
-        if (found == appFrames.end()) {
-            return std::nullopt;
-        }
-        const AppFrame frame = *found;
-        appFrames.erase(found);
-        return frame;
-    }
+    // The app frame is sent now; false when it was sent or given back before. A frame whose
+    // buffer the stream has taken back since is claimed all the same, and never queued
+    // (the node's generation check).
+    bool claimAppFrame(AppFrame& frame) REQUIRES(lock) { return !std::exchange(frame.done, true); }
 
-    // The app frame's image went unsent: its buffer is free again.
-    void releaseAppFrame(const media::PixelBuffer* image) EXCLUDES(lock) {
+    // The app frame's image went: one never sent gives its buffer back, unless the buffers
+    // changed meanwhile.
+    void releaseAppFrame(AppFrame& frame) EXCLUDES(lock) {
         host::MutexLock guard(lock);
-        const std::optional<AppFrame> frame = takeAppFrame(image);
-        if (frame && frame->generation == generation) {
-            ring.putBack(frame->buffer, frame->backAt);
+        if (!std::exchange(frame.done, true) && frame.generation == generation) {
+            ring.putBack(frame.buffer, frame.backAt);
         }
     }
 

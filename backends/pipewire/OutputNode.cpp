@@ -333,7 +333,7 @@ namespace {
 
 // Owned by a lent pixel buffer: a loan let go unsent gives its buffer back for the next frame,
 // with no PipeWire call (the node may be gone by then). It keeps the buffer's memory mapped.
-struct Loan {
+struct Loan : media::BufferLoan {
     std::shared_ptr<OutputNode::Filling> filling;
     pw_buffer* buffer = nullptr;
     std::uint64_t number = 0;
@@ -347,21 +347,22 @@ struct Loan {
           number(number),
           generation(generation),
           memory(std::move(memory)) {}
-    ~Loan() { filling->release(buffer, number, /*keepAsSpare=*/true, generation); }
+    ~Loan() override { filling->release(buffer, number, /*keepAsSpare=*/true, generation); }
     Loan(const Loan&) = delete;
     Loan& operator=(const Loan&) = delete;
 };
 
-// Owned by the image of an app frame the input copied into a buffer of the node.
-struct AppFrameLoan {
+// Owned by the image of an app frame the input copied into a buffer of the node: the buffer,
+// which the image carries through the device and back to sendSampleBuffer.
+struct AppFrameLoan : media::BufferLoan {
     std::shared_ptr<OutputNode::Filling> filling;
     std::shared_ptr<media::SharedMemory> memory;
-    const media::PixelBuffer* image = nullptr;  // set once the image is made
+    OutputNode::Filling::AppFrame frame;
 
     AppFrameLoan(std::shared_ptr<OutputNode::Filling> filling,
-                 std::shared_ptr<media::SharedMemory> memory)
-        : filling(std::move(filling)), memory(std::move(memory)) {}
-    ~AppFrameLoan() { filling->releaseAppFrame(image); }
+                 std::shared_ptr<media::SharedMemory> memory, OutputNode::Filling::AppFrame frame)
+        : filling(std::move(filling)), memory(std::move(memory)), frame(frame) {}
+    ~AppFrameLoan() override { filling->releaseAppFrame(frame); }
     AppFrameLoan(const AppFrameLoan&) = delete;
     AppFrameLoan& operator=(const AppFrameLoan&) = delete;
 };
@@ -448,23 +449,24 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
         return {Status::dropped, nullptr};
     }
     std::uint8_t* base = taken.memory->data();
-    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
-        pixelFormat, width, height, planesOf(base, entry),
-        std::make_shared<Loan>(filling_, taken.buffer, taken.loan, taken.generation,
-                               std::move(taken.memory)));
-    lentImage_ = image.get();
-    lentBuffer_ = taken.buffer;
     lentNumber_ = taken.loan;
-    lentGeneration_ = taken.generation;
-    return {Status::lent, std::move(image)};
+    return {Status::lent, media::PixelBuffer::createLent(
+                              pixelFormat, width, height, planesOf(base, entry),
+                              std::make_shared<Loan>(filling_, taken.buffer, taken.loan,
+                                                     taken.generation, std::move(taken.memory)))};
 }
 
 void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                                   std::uint64_t hostTimeNs) {
     const media::PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
-    const bool lent = image != nullptr && image == lentImage_;
+    // The buffer the image was made in comes with it, in its loan: the device's loan out now,
+    // or an app frame the input copied into a buffer of the node.
+    media::BufferLoan* carried = image != nullptr ? image->loan() : nullptr;
+    const auto* deviceLoan = dynamic_cast<const Loan*>(carried);
+    const bool lent = deviceLoan != nullptr && deviceLoan->filling == filling_ &&
+                      lentNumber_ != 0 && deviceLoan->number == lentNumber_;
     if (lent) {
-        lentImage_ = nullptr;  // sent once; the loan ends here or when the sample goes
+        lentNumber_ = 0;  // sent once; the loan ends here or when the sample goes
     }
     const FormatEntry* read = readEntry();
     if (read == nullptr) {
@@ -477,19 +479,20 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
     }
     if (lent) {
         // Drawn in the buffer PipeWire sends: nothing to copy.
-        finishAndQueue(lentBuffer_, entry, true, true, lentGeneration_, lentNumber_, discontinuity,
-                       hostTimeNs);
+        finishAndQueue(deviceLoan->buffer, entry, true, true, deviceLoan->generation,
+                       deviceLoan->number, discontinuity, hostTimeNs);
         return;
     }
-    std::optional<Filling::AppFrame> appFrame;
-    {
+    auto* appFrame = dynamic_cast<AppFrameLoan*>(carried);
+    bool claimed = false;
+    if (appFrame != nullptr && appFrame->filling == filling_) {
         host::MutexLock guard(filling_->lock);
-        appFrame = filling_->takeAppFrame(image);
+        claimed = filling_->claimAppFrame(appFrame->frame);
     }
-    if (appFrame) {
+    if (claimed) {
         // An app frame the input copied into a buffer of the node: sent as it is.
-        finishAndQueue(appFrame->buffer, entry, true, true, appFrame->generation, 0, discontinuity,
-                       hostTimeNs);
+        finishAndQueue(appFrame->frame.buffer, entry, true, true, appFrame->frame.generation, 0,
+                       discontinuity, hostTimeNs);
         return;
     }
 
@@ -583,14 +586,10 @@ media::PixelBufferRef OutputNode::lendForAppFrame(std::uint32_t pixelFormat, std
         }
     }
     std::uint8_t* base = memory->data();
-    auto loan = std::make_shared<AppFrameLoan>(filling_, std::move(memory));
-    AppFrameLoan* owner = loan.get();
-    media::PixelBufferRef image = media::PixelBuffer::createWithPlanes(
-        pixelFormat, width, height, planesOf(base, entry), std::move(loan));
-    owner->image = image.get();
-    host::MutexLock guard(filling_->lock);
-    filling_->appFrames.push_back({image.get(), next.buffer, generation, next.backAt});
-    return image;
+    auto loan = std::make_shared<AppFrameLoan>(
+        filling_, std::move(memory), Filling::AppFrame{next.buffer, generation, next.backAt});
+    return media::PixelBuffer::createLent(pixelFormat, width, height, planesOf(base, entry),
+                                          std::move(loan));
 }
 
 void OutputNode::noteOutOfBuffers(std::uint64_t nowNs) {

@@ -230,12 +230,9 @@ class OutputNode {
     std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there
     bool loggedOutOfBuffers_ = false;
     std::uint64_t sequence_ = 0;
-    // The loan out now, if any: its pixel buffer (compared, never read), its PipeWire buffer,
-    // its number, and the buffers' generation when it was taken.
-    const media::PixelBuffer* lentImage_ = nullptr;
-    pw_buffer* lentBuffer_ = nullptr;
+    // The number of the loan out now and not sent yet, 0 while none; its buffer comes back
+    // with the image lent (in the image's loan).
     std::uint64_t lentNumber_ = 0;
-    std::uint64_t lentGeneration_ = 0;
 };
 
 }  // namespace backends::pipewire

@@ -67,15 +67,24 @@ class CameraHost {
     }
 
     // Called on the device queue at frame rate, output streams only. Never blocks for more than
-    // a copy into a free buffer: with none free the frame is dropped. A sample of a lent buffer
-    // is sent as it is, with no copy. Any other sample is the extension's; a backend keeps it
-    // only while it reads it.
+    // a copy into a free buffer: with none free the frame is dropped. A sample of a buffer the
+    // backend lent (a device loan, or an app frame read into output memory, below) is sent as
+    // it is, with no copy; the backend knows it by the buffer's loan (PixelBuffer::loan), never
+    // by its address. Any other sample is the extension's; a backend keeps it only while it
+    // reads it.
     virtual void sendSampleBuffer(const StreamRef& stream, const media::SampleBufferRef& sample,
                                   std::uint32_t discontinuity, std::uint64_t hostTimeNs) = 0;
     // Called on the device queue, input streams only, up to 90 times a second. Never blocks.
     // The completion runs later on a host thread, never on the caller's thread and never under a
     // backend's lock: with the client's newest frame not yet handed out, or with none (client
     // gone, a newer request made, the stream stopped). host::core::ConsumeQueue does all of it.
+    //
+    // A backend may hand out an app frame already as the output's consumers read it, to spare
+    // the device a copy or a conversion: in BGRA, read into a buffer it lends for output (a
+    // PixelBuffer made with createLent, which the device sends as it is); in 420v of the
+    // output's size, converted as the device's converter would have made it, with
+    // outputYCbCrMatrix(), which the device then sends as it is. Anything else the device
+    // converts or copies as any app frame.
     virtual void consumeSampleBuffer(const StreamRef& stream, const ClientRef& client,
                                      ConsumeCompletion completion) = 0;
     // Called on the device queue after each consumed buffer, input streams only. Never blocks.

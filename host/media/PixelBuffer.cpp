@@ -37,6 +37,16 @@ std::shared_ptr<PixelBuffer> PixelBuffer::createWithPlanes(std::uint32_t pixelFo
                                          std::nullopt, std::move(keepAlive));
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::createLent(std::uint32_t pixelFormat, std::int64_t width,
+                                                     std::int64_t height, std::vector<Plane> planes,
+                                                     std::shared_ptr<BufferLoan> loan) {
+    BufferLoan* record = loan.get();
+    auto buffer = std::make_shared<PixelBuffer>(pixelFormat, width, height, std::move(planes),
+                                                std::nullopt, std::move(loan));
+    buffer->loan_ = record;
+    return buffer;
+}
+
 PixelBuffer::PixelBuffer(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height,
                          std::vector<Plane> planes, std::optional<SharedMemory> memory,
                          std::shared_ptr<void> keepAlive)

@@ -12,6 +12,15 @@
 
 namespace host::media {
 
+// What a camera host keeps with a buffer it lends (for the device to draw a frame in, or for an
+// app frame it reads into memory the camera sends): the buffer's own record, which comes back to
+// the host with the buffer when the buffer is sent, and whose end tells it the buffer went
+// unsent.
+class BufferLoan {
+  public:
+    virtual ~BufferLoan() = default;
+};
+
 // An image in memory: a pixel format, a size and one plane (packed formats) or several
 // (planar formats), each with its own rows and stride. Rows run top to bottom.
 //
@@ -44,6 +53,11 @@ class PixelBuffer {
                                                          std::int64_t width, std::int64_t height,
                                                          std::vector<Plane> planes,
                                                          std::shared_ptr<void> keepAlive);
+    // The same for memory a camera host lends: the loan owns the memory and goes with the
+    // buffer, so that the host knows the buffer again when it is sent (loan()).
+    static std::shared_ptr<PixelBuffer> createLent(std::uint32_t pixelFormat, std::int64_t width,
+                                                   std::int64_t height, std::vector<Plane> planes,
+                                                   std::shared_ptr<BufferLoan> loan);
 
     PixelBuffer(std::uint32_t pixelFormat, std::int64_t width, std::int64_t height,
                 std::vector<Plane> planes, std::optional<SharedMemory> memory,
@@ -73,6 +87,9 @@ class PixelBuffer {
     // The shared-memory file that backs the buffer, or -1 for wrapped memory.
     int sharedMemoryFd() const { return memory_ ? memory_->fd() : -1; }
 
+    // The camera host's loan the buffer was made with (createLent), else none.
+    BufferLoan* loan() const { return loan_; }
+
   private:
     // Fixed after construction.
     std::uint32_t pixelFormat_;
@@ -81,6 +98,7 @@ class PixelBuffer {
     std::vector<Plane> planes_;
     std::optional<SharedMemory> memory_;
     std::shared_ptr<void> keepAlive_;
+    BufferLoan* loan_ = nullptr;  // owned by keepAlive_
 
     std::atomic<int> lockCount_{0};
 };

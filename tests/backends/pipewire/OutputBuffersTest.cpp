@@ -67,25 +67,34 @@ TEST(OutputBuffers, ALoanLetGoUnsentIsTheNextFrameBufferUnlessTheBuffersChangedM
     }
 }
 
-TEST(OutputBuffers, AnUnsentAppFrameGivesItsBufferBackOnlyWhileTheBuffersAreTheSame) {
-    for (const bool changed : {false, true}) {
-        SCOPED_TRACE(changed);
+TEST(OutputBuffers, AnAppFrameIsSentOrGivenBackOnceAndOnlyWhileTheBuffersAreTheSame) {
+    struct Case {
+        const char* what;
+        bool sentFirst;
+        bool buffersChanged;
+        bool bufferFreeAfterRelease;
+    };
+    for (const Case c : {Case{"unsent", false, false, true},
+                         Case{"unsent after a buffer went for good", false, true, false},
+                         Case{"sent, then its image went", true, false, false}}) {
+        SCOPED_TRACE(c.what);
         auto buffers = made(2);
-        const auto picture = host::media::PixelBuffer::create(host::media::pixelformat::bgra, 2, 2);
-        const host::media::PixelBuffer* image = picture.get();
+        Buffers::AppFrame frame;
         {
             host::MutexLock guard(buffers->lock);
             const auto pick = buffers->next(kRing, 1);
-            buffers->appFrames.push_back({image, pick.buffer, buffers->generation, pick.backAt});
-            if (changed) {
+            frame = {pick.buffer, buffers->generation, pick.backAt};
+            if (c.buffersChanged) {
                 buffers->forget(2);
             }
+            if (c.sentFirst) {
+                EXPECT_TRUE(buffers->claimAppFrame(frame));
+            }
         }
-        buffers->releaseAppFrame(image);
+        buffers->releaseAppFrame(frame);
         host::MutexLock guard(buffers->lock);
-        EXPECT_TRUE(buffers->appFrames.empty());
-        EXPECT_EQ(buffers->ring.isFree(1), !changed);
-        EXPECT_FALSE(buffers->takeAppFrame(image).has_value());  // given back once
+        EXPECT_EQ(buffers->ring.isFree(frame.buffer), c.bufferFreeAfterRelease);
+        EXPECT_FALSE(buffers->claimAppFrame(frame)) << "sent or given back once";
     }
 }
 
@@ -94,12 +103,10 @@ TEST(OutputBuffers, ABufferTakenBackForGoodLeavesNothingBehind) {
     host::MutexLock guard(buffers->lock);
     const auto first = buffers->next(kRing, 1);
     buffers->spare = first.buffer;
-    buffers->appFrames.push_back({nullptr, first.buffer, buffers->generation, 0});
     const std::uint64_t before = buffers->generation;
     buffers->forget(first.buffer);
     EXPECT_EQ(buffers->generation, before + 1);
     EXPECT_EQ(buffers->spare, 0);
-    EXPECT_TRUE(buffers->appFrames.empty());
     EXPECT_EQ(buffers->memoryOf(first.buffer), nullptr);
     EXPECT_NE(buffers->memoryOf(2), nullptr);
 }
