@@ -2,6 +2,8 @@
 
 #include "backends/HostNames.h"
 
+#include "host/Result.h"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -13,9 +15,9 @@ namespace backends {
 // error line logged when it cannot be.
 struct CameraHostBackend {
     const char* name;
-    // Installs it as the process's camera host. Main thread, before the provider is made. The
-    // reason when it cannot be installed, none on success.
-    std::optional<std::string> (*install)();
+    // Installs it as the process's camera host; why it cannot be. Main thread, before the
+    // provider is made.
+    host::Result<void> (*install)();
     // The error line when install fails; %{public}s is the reason.
     const char* failureFormat;
 };

@@ -80,10 +80,13 @@ class PipeWireCamera {
         }
         unsetenv("PIPEWIRE_REMOTE");
         host::log::installSink(log_);
-        host_ = backends::pipewire::PipeWireHost::create({}, &error_);
-        if (!host_) {
+        host::Result<std::shared_ptr<backends::pipewire::PipeWireHost>> made =
+            backends::pipewire::PipeWireHost::create({});
+        if (!made) {
+            error_ = made.error().message;
             return;
         }
+        host_ = std::move(*made);
         installed_ = std::make_unique<host::cmio::ScopedCameraHost>(host_);
         provider_ = provider::ProviderSource::create(nullptr);
         host::cmio::CMIOExtensionProvider::startService(provider_->provider);

@@ -55,30 +55,26 @@ int main(int argc, char** argv) {
     // One camera per user: a second extension would publish a second "Travenly Cam". Held until
     // the process ends.
     using host::services::InstanceLock;
-    InstanceLock::Outcome outcome = InstanceLock::Outcome::failed;
-    pid_t owner = 0;
-    std::string lockError;
-    const std::unique_ptr<InstanceLock> instance =
-        InstanceLock::takeForUser(&outcome, &owner, &lockError);
-    if (outcome == InstanceLock::Outcome::taken) {
+    const InstanceLock::Attempt instance = InstanceLock::takeForUser();
+    if (instance.outcome == InstanceLock::Outcome::taken) {
         host::log::extensionLogger().log(host::log::Level::error,
                                          "Travenly Cam is already running (pid %ld)",
-                                         {static_cast<std::int64_t>(owner)});
+                                         {static_cast<std::int64_t>(instance.owner)});
         return EXIT_FAILURE;
     }
-    if (outcome == InstanceLock::Outcome::failed) {
+    if (instance.outcome == InstanceLock::Outcome::failed) {
         // Served all the same: a camera that cannot tell whether it is the only one still works.
         host::log::extensionLogger().log(host::log::Level::error,
                                          "Could not make sure Travenly Cam runs once: %{public}s",
-                                         {std::string_view(lockError)});
+                                         {std::string_view(instance.error)});
     }
     // The build names the camera host. With none, the detached host serves nobody, and says so
     // when the service starts.
     if (const backends::CameraHostBackend* backend =
             backends::findCameraHostBackend(host::settings::cameraHost)) {
-        if (const auto error = backend->install()) {
+        if (const host::Result<void> installed = backend->install(); !installed) {
             host::log::extensionLogger().log(host::log::Level::error, backend->failureFormat,
-                                             {*error});
+                                             {std::string_view(installed.error().message)});
             return EXIT_FAILURE;
         }
     }

@@ -212,31 +212,26 @@ const pw_stream_events& OutputNode::streamEvents() {
     return table;
 }
 
-std::unique_ptr<OutputNode> OutputNode::create(Session& session, cmio::StreamRef stream,
-                                               core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
-                                               const NodeIdentity& identity, std::string* error) {
-    auto fail = [error](std::string reason) -> std::unique_ptr<OutputNode> {
-        if (error != nullptr) {
-            *error = std::move(reason);
-        }
-        return nullptr;
-    };
+host::Result<std::unique_ptr<OutputNode>> OutputNode::create(Session& session,
+                                                             cmio::StreamRef stream,
+                                                             core::CallLane& lane,
+                                                             media::YCbCrMatrix ycbcrMatrix,
+                                                             const NodeIdentity& identity) {
     std::vector<FormatEntry> entries = formatEntries(core::formats(stream), ycbcrMatrix);
     if (entries.empty()) {
-        return fail("The output stream offers no format PipeWire can carry");
+        return host::failure("The output stream offers no format PipeWire can carry");
     }
     auto node = std::make_unique<OutputNode>(Key{}, session, stream, lane, std::move(entries));
 
     Session::LoopLock guard(session);
     node->session_.assertLoopContext("OutputNode::create");
-    const std::string failure = node->publish(identity);
-    if (!failure.empty()) {
-        return fail(failure);
+    if (const host::Result<void> published = node->publish(identity); !published) {
+        return published.error();
     }
     return node;
 }
 
-std::string OutputNode::publish(const NodeIdentity& identity) {
+host::Result<void> OutputNode::publish(const NodeIdentity& identity) {
     listeners_ = std::make_unique<Listeners>();
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
@@ -247,7 +242,8 @@ std::string OutputNode::publish(const NodeIdentity& identity) {
         identity.manufacturer.c_str(), nullptr);
     pwStream_ = pw_stream_new(session_.core(), identity.mediaName.c_str(), props);
     if (pwStream_ == nullptr) {
-        return std::string("Could not make the output node: ") + std::strerror(errno);
+        return host::failure(std::string("Could not make the output node: ") +
+                             std::strerror(errno));
     }
     pw_stream_add_listener(pwStream_, &listeners_->stream, &streamEvents(), this);
 
@@ -268,7 +264,8 @@ std::string OutputNode::publish(const NodeIdentity& identity) {
                                      PW_STREAM_FLAG_RT_PROCESS),
         params.data(), static_cast<std::uint32_t>(params.size()));
     if (res < 0) {
-        return std::string("Could not publish the output node: ") + spa_strerror(res);
+        return host::failure(std::string("Could not publish the output node: ") +
+                             spa_strerror(res));
     }
     registry_ = Registry::open(
         session_, {[this](std::uint32_t id, const char* type, const spa_dict* globalProps) {
@@ -276,21 +273,21 @@ std::string OutputNode::publish(const NodeIdentity& identity) {
                    },
                    [this](std::uint32_t id) { onGlobalRemove(id); }});
     if (!registry_) {
-        return "Could not watch PipeWire's links";
+        return host::failure("Could not watch PipeWire's links");
     }
     return waitUntilRegistered();
 }
 
-std::string OutputNode::waitUntilRegistered() {
+host::Result<void> OutputNode::waitUntilRegistered() {
     // Registered once PipeWire has given the node its id.
     timespec deadline{};
     pw_thread_loop_get_time(session_.loop(), &deadline, 2'000'000'000);
     while (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING) {
         if (state_ == PW_STREAM_STATE_ERROR) {
-            return "The output node failed: " + stateError_;
+            return host::failure("The output node failed: " + stateError_);
         }
         if (pw_thread_loop_timed_wait_full(session_.loop(), &deadline) != 0) {
-            return "PipeWire did not register the output node";
+            return host::failure("PipeWire did not register the output node");
         }
     }
     return {};

@@ -15,6 +15,7 @@
 #include "backends/pipewire/OutputBuffers.h"
 #include "backends/pipewire/Registry.h"
 #include "backends/pipewire/Session.h"
+#include "host/Result.h"
 #include "host/cmio/Objects.h"
 #include "host/cmio/Stream.h"
 #include "host/core/SourceCalls.h"
@@ -60,11 +61,13 @@ class OutputNode {
         std::uint64_t staleReturns = 0;     // handed back a second time by the stream: ignored
     };
 
-    // Makes the node and waits until PipeWire has registered it. None, with the reason, on
-    // failure. Any thread but the loop's; `lane` outlives the node.
-    static std::unique_ptr<OutputNode> create(Session& session, cmio::StreamRef stream,
-                                              core::CallLane& lane, media::YCbCrMatrix ycbcrMatrix,
-                                              const NodeIdentity& identity, std::string* error);
+    // Makes the node and waits until PipeWire has registered it; why not, on failure. Any
+    // thread but the loop's; `lane` outlives the node.
+    static host::Result<std::unique_ptr<OutputNode>> create(Session& session,
+                                                            cmio::StreamRef stream,
+                                                            core::CallLane& lane,
+                                                            media::YCbCrMatrix ycbcrMatrix,
+                                                            const NodeIdentity& identity);
 
     // Removes the node. Any thread but the loop's; takes the loop's lock.
     ~OutputNode();
@@ -118,10 +121,10 @@ class OutputNode {
     struct Link;
     struct Listeners;
 
-    // Loop's lock held, in create(): makes, connects and watches the stream; what failed, or
-    // empty once PipeWire has registered the node.
-    std::string publish(const NodeIdentity& identity) REQUIRES(session_.loopContext);
-    std::string waitUntilRegistered() REQUIRES(session_.loopContext);
+    // Loop's lock held, in create(): makes, connects and watches the stream, until PipeWire has
+    // registered the node.
+    host::Result<void> publish(const NodeIdentity& identity) REQUIRES(session_.loopContext);
+    host::Result<void> waitUntilRegistered() REQUIRES(session_.loopContext);
     // The node's listeners of its stream, as PipeWire calls them.
     static const pw_stream_events& streamEvents();
     // Loop thread: stream, registry and link events.

@@ -47,13 +47,13 @@ std::string deviceModel(const cmio::DeviceRef& device) {
 PipeWireHost::PipeWireHost(Key, Options options, std::unique_ptr<Session> session)
     : options_(std::move(options)), session_(std::move(session)), lane_("pipewire-calls") {}
 
-std::shared_ptr<PipeWireHost> PipeWireHost::create(Options options, std::string* error) {
-    std::unique_ptr<Session> session = Session::connect(error);
+host::Result<std::shared_ptr<PipeWireHost>> PipeWireHost::create(Options options) {
+    host::Result<std::unique_ptr<Session>> session = Session::connect();
     if (!session) {
-        return nullptr;
+        return session.error();
     }
-    session->setLostHandler(options.onLost ? options.onLost : Session::LostHandler(exitOnLost));
-    return std::make_shared<PipeWireHost>(Key{}, std::move(options), std::move(session));
+    (*session)->setLostHandler(options.onLost ? options.onLost : Session::LostHandler(exitOnLost));
+    return std::make_shared<PipeWireHost>(Key{}, std::move(options), std::move(*session));
 }
 
 PipeWireHost::~PipeWireHost() {
@@ -112,15 +112,14 @@ bool PipeWireHost::addOutput(const cmio::StreamRef& stream, NodeIdentity identit
         }
     }
     identity.mediaName = stream->localizedName();
-    std::string reason;
-    std::shared_ptr<OutputNode> node =
-        OutputNode::create(*session_, stream, lane_, outputYCbCrMatrix(), identity, &reason);
+    host::Result<std::unique_ptr<OutputNode>> node =
+        OutputNode::create(*session_, stream, lane_, outputYCbCrMatrix(), identity);
     if (!node) {
-        cmio::setError(error, hostError(reason));
+        cmio::setError(error, hostError(node.error().message));
         return false;
     }
     host::MutexLock guard(lock_);
-    output_ = std::move(node);
+    output_ = std::move(*node);
     outputStream_ = stream;
     return true;
 }
@@ -245,14 +244,13 @@ std::shared_ptr<OutputNode> PipeWireHost::outputNode() const {
     return output_;
 }
 
-std::optional<std::string> installPipeWireHost() {
-    std::string error;
-    auto host = PipeWireHost::create({}, &error);
-    if (!host) {
-        return error;
+host::Result<void> installPipeWireHost() {
+    host::Result<std::shared_ptr<PipeWireHost>> made = PipeWireHost::create({});
+    if (!made) {
+        return made.error();
     }
-    cmio::installCameraHost(std::move(host));
-    return std::nullopt;
+    cmio::installCameraHost(std::move(*made));
+    return {};
 }
 
 }  // namespace backends::pipewire

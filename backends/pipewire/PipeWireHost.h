@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/HostNames.h"
+#include "host/Result.h"
 #include "host/ThreadSafety.h"
 
 #include <cstdint>
@@ -30,8 +31,8 @@ class PipeWireHost final : public cmio::CameraHost {
         Session::LostHandler onLost;
     };
 
-    // Connects to PipeWire; none, with the reason, when the daemon cannot be reached.
-    static std::shared_ptr<PipeWireHost> create(Options options, std::string* error);
+    // Connects to PipeWire; why not when the daemon cannot be reached.
+    static host::Result<std::shared_ptr<PipeWireHost>> create(Options options);
     ~PipeWireHost() override;
 
     // Start-up, on the main thread. The nodes are made when the device is added, the output
@@ -93,8 +94,8 @@ class PipeWireHost final : public cmio::CameraHost {
     bool stopped_ GUARDED_BY(lock_) = false;
 };
 
-// Installs the PipeWire camera host as the process's camera host. The reason start-up cannot go
-// on when PipeWire cannot be reached, none on success. Main thread, before the provider is made.
-std::optional<std::string> installPipeWireHost();
+// Installs the PipeWire camera host as the process's camera host; why start-up cannot go on
+// when PipeWire cannot be reached. Main thread, before the provider is made.
+host::Result<void> installPipeWireHost();
 
 }  // namespace backends::pipewire

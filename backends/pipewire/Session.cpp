@@ -43,19 +43,14 @@ Session::Session(Key, std::unique_ptr<pw_thread_loop, Deleters> loop,
                  std::unique_ptr<pw_context, Deleters> context)
     : loop_(std::move(loop)), context_(std::move(context)) {}
 
-std::unique_ptr<Session> Session::connect(std::string* error) {
+host::Result<std::unique_ptr<Session>> Session::connect() {
     initialiseLibrary();
-    auto fail = [error](std::string reason) -> std::unique_ptr<Session> {
-        if (error != nullptr) {
-            *error = std::move(reason);
-        }
-        return nullptr;
-    };
 
     std::unique_ptr<pw_thread_loop, Deleters> loop(
         pw_thread_loop_new("travenly-pipewire", nullptr));
     if (!loop) {
-        return fail(std::string("Could not make the PipeWire loop: ") + std::strerror(errno));
+        return host::failure(std::string("Could not make the PipeWire loop: ") +
+                             std::strerror(errno));
     }
     // Frame buffers are not locked in memory: PipeWire would otherwise pin every buffer of every
     // link (dozens of megabytes of video) wherever the memory lock limit allows, though nothing
@@ -64,12 +59,13 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
         pw_context_new(pw_thread_loop_get_loop(loop.get()),
                        pw_properties_new("mem.allow-mlock", "false", nullptr), 0));
     if (!context) {
-        return fail(std::string("Could not make the PipeWire context: ") + std::strerror(errno));
+        return host::failure(std::string("Could not make the PipeWire context: ") +
+                             std::strerror(errno));
     }
     auto session = std::make_unique<Session>(Key{}, std::move(loop), std::move(context));
 
     if (pw_thread_loop_start(session->loop()) < 0) {
-        return fail("Could not start the PipeWire loop thread");
+        return host::failure("Could not start the PipeWire loop thread");
     }
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
@@ -91,7 +87,7 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
             // tried and its own cause instead.
             const int code = errno;
             const std::string sockets = unreachableSockets(SocketEnvironment::current());
-            return fail(sockets.empty() ? std::string(std::strerror(code)) : sockets);
+            return host::failure(sockets.empty() ? std::string(std::strerror(code)) : sockets);
         }
         session->coreListener_ = std::make_unique<CoreListener>();
         pw_core_add_listener(session->core(), &session->coreListener_->hook, &coreEvents,
@@ -99,7 +95,7 @@ std::unique_ptr<Session> Session::connect(std::string* error) {
     }
     // The connection is made lazily by some transports: a round trip proves the daemon answers.
     if (!session->roundTrip(std::chrono::milliseconds(2000))) {
-        return fail("no answer within two seconds");
+        return host::failure("no answer within two seconds");
     }
     return session;
 }

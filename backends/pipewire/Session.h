@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/pipewire/Sockets.h"
+#include "host/Result.h"
 #include "host/ThreadSafety.h"
 
 struct pw_thread_loop;
@@ -35,9 +36,9 @@ class Session {
     // error-level log line. Runs on the loop thread, once.
     using LostHandler = std::function<void(const std::string& reason)>;
 
-    // Connects and starts the loop thread. None, with the reason in `error`, when the daemon
-    // cannot be reached. Runs on any thread but the loop's.
-    static std::unique_ptr<Session> connect(std::string* error);
+    // Connects and starts the loop thread; why not when the daemon cannot be reached. Runs on
+    // any thread but the loop's.
+    static host::Result<std::unique_ptr<Session>> connect();
 
     // Stops the loop thread, then destroys the core, the context and the loop, in that order.
     // Nodes made on the session must be destroyed first. Never on the loop thread.

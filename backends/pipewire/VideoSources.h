@@ -2,6 +2,8 @@
 
 #include "backends/HostNames.h"
 
+#include "host/Result.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +22,9 @@ struct VideoSourceNode {
 };
 
 // The Video/Source nodes PipeWire has now, in name order, from one pass over its registry on a
-// session of its own (bounded to a few seconds); none, with the reason ("Could not reach
-// PipeWire: …", "PipeWire did not answer"), when it cannot be reached or does not answer. Any
-// thread but a session's loop thread.
-std::optional<std::vector<VideoSourceNode>> listVideoSources(std::string* error);
+// session of its own (bounded to a few seconds); why not ("Could not reach PipeWire: …",
+// "PipeWire did not answer") when it cannot be reached or does not answer. Any thread but a
+// session's loop thread.
+host::Result<std::vector<VideoSourceNode>> listVideoSources();
 
 }  // namespace backends::pipewire

@@ -33,49 +33,45 @@ InstanceLock::~InstanceLock() {
     close(fd_);
 }
 
-std::unique_ptr<InstanceLock> InstanceLock::take(const std::string& path, Outcome* outcome,
-                                                 pid_t* owner, std::string* error) {
-    *owner = 0;
+InstanceLock::Attempt InstanceLock::take(const std::string& path) {
+    Attempt attempt;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        *outcome = Outcome::failed;
-        *error = path + ": " + std::strerror(errno);
-        return nullptr;
+        attempt.error = path + ": " + std::strerror(errno);
+        return attempt;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         if (cause == EWOULDBLOCK) {
-            *outcome = Outcome::taken;
+            attempt.outcome = Outcome::taken;
             // The owner writes its id right after it takes the lock: give it a moment.
-            for (int attempt = 0; attempt < 20 && (*owner = readOwner(fd)) == 0; ++attempt) {
+            for (int tries = 0; tries < 20 && (attempt.owner = readOwner(fd)) == 0; ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         } else {
-            *outcome = Outcome::failed;
-            *error = path + ": " + std::strerror(cause);
+            attempt.error = path + ": " + std::strerror(cause);
         }
         close(fd);
-        return nullptr;
+        return attempt;
     }
     // Held even when the id cannot be written: only what a second extension shows is missing.
     const std::string text = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = pwrite(fd, text.data(), text.size(), 0);
     }
-    *outcome = Outcome::owned;
-    return std::make_unique<InstanceLock>(Key{}, fd);
+    attempt.outcome = Outcome::owned;
+    attempt.lock = std::make_unique<InstanceLock>(Key{}, fd);
+    return attempt;
 }
 
-std::unique_ptr<InstanceLock> InstanceLock::takeForUser(Outcome* outcome, pid_t* owner,
-                                                        std::string* error) {
+InstanceLock::Attempt InstanceLock::takeForUser() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/') {
-        *owner = 0;
-        *outcome = Outcome::failed;
-        *error = "XDG_RUNTIME_DIR is not set to an absolute path";
-        return nullptr;
+        Attempt attempt;
+        attempt.error = "XDG_RUNTIME_DIR is not set to an absolute path";
+        return attempt;
     }
-    return take(std::string(runtime) + "/travenly-cam.lock", outcome, owner, error);
+    return take(std::string(runtime) + "/travenly-cam.lock");
 }
 
 }  // namespace host::services

@@ -14,19 +14,23 @@ class InstanceLock {
   public:
     enum class Outcome {
         owned,   // this process holds the lock
-        taken,   // another process holds it; *owner says which, 0 when it could not be read
-        failed,  // the file could not be opened or locked; *error says why
+        taken,   // another process holds it: owner says which, 0 when it could not be read
+        failed,  // the file could not be opened or locked: error says why
+    };
+    struct Attempt {
+        Outcome outcome = Outcome::failed;
+        std::unique_ptr<InstanceLock> lock;  // when owned
+        pid_t owner = 0;
+        std::string error;
     };
 
     // Takes the lock on the file at `path` (made 0600 when absent; a symbolic link is refused).
-    // The lock, when owned; none otherwise. Any thread.
-    static std::unique_ptr<InstanceLock> take(const std::string& path, Outcome* outcome,
-                                              pid_t* owner, std::string* error);
+    // Any thread.
+    static Attempt take(const std::string& path);
 
     // The lock of the user's extension: travenly-cam.lock in $XDG_RUNTIME_DIR. Failed, with
     // the reason, when the variable is unset or not absolute.
-    static std::unique_ptr<InstanceLock> takeForUser(Outcome* outcome, pid_t* owner,
-                                                     std::string* error);
+    static Attempt takeForUser();
 
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;

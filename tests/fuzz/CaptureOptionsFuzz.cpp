@@ -16,13 +16,13 @@ bool isRunTime(double seconds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parsed = capture::parseOptions(testsupport::argumentsOf(data, size));
-    if (const auto* message = std::get_if<std::string>(&parsed)) {
-        if (message->empty()) {
+    if (!parsed) {
+        if (parsed.error().message.empty()) {
             std::abort();
         }
         return 0;
     }
-    const auto& options = std::get<capture::Options>(parsed);
+    const auto& options = parsed.value();
     if (options.help || options.version) {
         return 0;  // nothing else is read
     }

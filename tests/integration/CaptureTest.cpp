@@ -65,8 +65,8 @@ class Capture : public ::testing::Test {
     capture::Options parse(std::vector<std::string> args) {
         args.insert(args.begin(), {"--out", dir.string()});
         auto parsed = capture::parseOptions(args);
-        EXPECT_TRUE(std::holds_alternative<capture::Options>(parsed));
-        return std::get<capture::Options>(parsed);
+        EXPECT_TRUE(parsed.ok());
+        return parsed.value();
     }
 };
 
@@ -134,15 +134,15 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
              {{"--out", "d", "--fps", "60"}, "unknown option '--fps'"},
          }) {
         const auto parsed = capture::parseOptions(c.args);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.message;
-        EXPECT_EQ(std::get<std::string>(parsed), c.message);
+        ASSERT_TRUE(!parsed) << c.message;
+        EXPECT_EQ(parsed.error().message, c.message);
     }
     const auto good = capture::parseOptions(
         {"--out",      "d", "--format",   "420v",  "--seconds",   "5",      "--consumers", "2",
          "--app-join", "1", "--app-send", "1.5-4", "--app-color", "FF0080", "--app-leave", "4.5",
          "--snapshot", "2", "--snapshot", "4.75"});
-    ASSERT_TRUE(std::holds_alternative<capture::Options>(good));
-    const auto& o = std::get<capture::Options>(good);
+    ASSERT_TRUE(good.ok());
+    const auto& o = good.value();
     EXPECT_EQ(o.format, 0x34323076u);
     EXPECT_EQ(o.seconds, 5);
     EXPECT_EQ(o.consumers, 2);
@@ -155,7 +155,7 @@ TEST(CaptureOptions, BadOptionsAreNamedInOneLine) {
     // The bound itself is a time like any other.
     const auto longest = capture::parseOptions(
         {"--out", "d", "--seconds", "3600", "--app-send", "0-3600", "--snapshot", "3600"});
-    EXPECT_TRUE(std::holds_alternative<capture::Options>(longest));
+    EXPECT_TRUE(longest.ok());
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ class InstanceLockTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::unique_ptr<InstanceLock> take(const std::string& path) {
-        error_.clear();
-        return InstanceLock::take(path, &outcome_, &owner_, &error_);
+        InstanceLock::Attempt attempt = InstanceLock::take(path);
+        outcome_ = attempt.outcome;
+        owner_ = attempt.owner;
+        error_ = attempt.error;
+        return std::move(attempt.lock);
     }
 
     std::filesystem::path dir_;
@@ -56,11 +59,8 @@ TEST_F(InstanceLockTest, AnOwnerThatDiesWithoutLettingGoKeepsNobodyOut) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        InstanceLock::Outcome outcome;
-        pid_t owner = 0;
-        std::string error;
-        auto lock = InstanceLock::take(path, &outcome, &owner, &error);
-        _exit(lock ? 0 : 1);  // ends with the lock held: no destructor runs
+        const InstanceLock::Attempt attempt = InstanceLock::take(path);
+        _exit(attempt.lock ? 0 : 1);  // ends with the lock held: no destructor runs
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

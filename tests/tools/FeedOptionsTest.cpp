@@ -65,13 +65,13 @@ TEST(FeedOptions, EachSourceSpecParses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec);
         const auto parsed = feed::parseOptions(c.arguments);
-        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
-        const Source& source = std::get<Options>(parsed).source;
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+        const Source& source = parsed.value().source;
         EXPECT_EQ(source.kind, c.kind);
         EXPECT_EQ(source.rgb, c.rgb);
         EXPECT_EQ(source.path, c.path);
         EXPECT_EQ(source.spec, c.spec);
-        EXPECT_FALSE(std::get<Options>(parsed).help);
+        EXPECT_FALSE(parsed.value().help);
     }
 }
 
@@ -80,12 +80,12 @@ TEST(FeedOptions, MirrorFlipsAnySource) {
          {std::vector<std::string>{"--mirror"},
           std::vector<std::string>{"--source", "camera:/dev/video0", "--mirror"}}) {
         const auto parsed = feed::parseOptions(arguments);
-        ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-        EXPECT_TRUE(std::get<Options>(parsed).source.mirror);
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_TRUE(parsed.value().source.mirror);
     }
     const auto plain = feed::parseOptions({"--source", "pattern"});
-    ASSERT_TRUE(std::holds_alternative<Options>(plain));
-    EXPECT_FALSE(std::get<Options>(plain).source.mirror);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain.value().source.mirror);
 }
 
 // The configuration file: its source and mirror, and what is wrong with it, naming it.
@@ -156,17 +156,17 @@ TEST(FeedOptions, BadOptionsSayWhatIsWrong) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mentions);
         const auto parsed = feed::parseOptions(c.arguments);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_NE(std::get<std::string>(parsed).find(c.mentions), std::string::npos)
-            << std::get<std::string>(parsed);
+        ASSERT_TRUE(!parsed);
+        EXPECT_NE(parsed.error().message.find(c.mentions), std::string::npos)
+            << parsed.error().message;
     }
 }
 
 TEST(FeedOptions, HelpListsEveryOptionAndSourceWithExamples) {
     for (const char* flag : {"-h", "--help"}) {
         const auto parsed = feed::parseOptions({flag});
-        ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-        EXPECT_TRUE(std::get<Options>(parsed).help);
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_TRUE(parsed.value().help);
     }
     const std::string help = feed::helpText();
     for (const char* text :
@@ -181,11 +181,11 @@ TEST(FeedOptions, HelpListsEveryOptionAndSourceWithExamples) {
 
 TEST(FeedOptions, ListSourcesIsAskedFor) {
     const auto parsed = feed::parseOptions({"--list-sources"});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-    EXPECT_TRUE(std::get<Options>(parsed).listSources);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_TRUE(parsed.value().listSources);
     const auto plain = feed::parseOptions({});
-    ASSERT_TRUE(std::holds_alternative<Options>(plain));
-    EXPECT_FALSE(std::get<Options>(plain).listSources);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain.value().listSources);
 }
 
 TEST(FeedSourceList, EachCameraALineToPasteAfterSourceNeverTheCameraItself) {
@@ -210,7 +210,7 @@ TEST(FeedSourceList, EachCameraALineToPasteAfterSourceNeverTheCameraItself) {
     // Each line's first field parses back as the source it names.
     for (const std::string& line : expected) {
         const auto source = feed::parseSource(line.substr(0, line.find('\t')));
-        EXPECT_TRUE(std::holds_alternative<Source>(source)) << line;
+        EXPECT_TRUE(source.ok()) << line;
     }
 }
 
@@ -239,12 +239,12 @@ TEST(FeedSourceList, APipeWireSourceIsFoundByNameThenSerialButNeverTheCameraItse
         SCOPED_TRACE(c.target);
         const auto found = feed::findPipeWireSource(c.target, sources);
         if (c.found != nullptr) {
-            ASSERT_TRUE(std::holds_alternative<PipeWireVideoSource>(found));
-            EXPECT_EQ(std::get<PipeWireVideoSource>(found).name, c.found);
+            ASSERT_TRUE(found.ok());
+            EXPECT_EQ(found.value().name, c.found);
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(found));
-            EXPECT_NE(std::get<std::string>(found).find(c.mention), std::string::npos)
-                << std::get<std::string>(found);
+            ASSERT_TRUE(!found);
+            EXPECT_NE(found.error().message.find(c.mention), std::string::npos)
+                << found.error().message;
         }
     }
 }

@@ -27,17 +27,17 @@ std::optional<double> parseSeconds(const std::string& text) {
 
 }  // namespace
 
-std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+host::Result<Options> parseOptions(const std::vector<std::string>& arguments) {
     static constexpr host::cli::Option known[] = {
         {"out", true},       {"format", true},    {"seconds", true},
         {"consumers", true}, {"app-join", true},  {"app-send", true},
         {"app-color", true}, {"app-leave", true}, {"snapshot", true}};
     const host::cli::Parsed parsed = host::cli::parse(arguments, known);
     if (!parsed.error.empty()) {
-        return parsed.error;
+        return host::failure(parsed.error);
     }
     if (!parsed.operands.empty()) {
-        return "unexpected argument '" + parsed.operands.front() + "'";
+        return host::failure("unexpected argument '" + parsed.operands.front() + "'");
     }
     Options options;
     options.help = parsed.help;
@@ -53,7 +53,7 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         auto badValue = [&] { return "bad value for " + name + ": " + value; };
         if (name == "--out") {
             if (value.empty()) {
-                return badValue();
+                return host::failure(badValue());
             }
             options.outDir = value;
             haveOut = true;
@@ -63,25 +63,25 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
             } else if (value == "420v") {
                 options.format = 0x34323076;
             } else {
-                return badValue();
+                return host::failure(badValue());
             }
         } else if (name == "--seconds") {
             const auto s = parseSeconds(value);
             if (!s || *s <= 0) {
-                return badValue();
+                return host::failure(badValue());
             }
             options.seconds = *s;
         } else if (name == "--consumers") {
             int n = 0;
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec != std::errc{} || ptr != value.data() + value.size() || n < 0 || n > 64) {
-                return badValue();
+                return host::failure(badValue());
             }
             options.consumers = n;
         } else if (name == "--app-join" || name == "--app-leave" || name == "--snapshot") {
             const auto s = parseSeconds(value);
             if (!s) {
-                return badValue();
+                return host::failure(badValue());
             }
             if (name == "--app-join") {
                 options.appJoin = *s;
@@ -93,12 +93,12 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
         } else if (name == "--app-send") {
             const auto dash = value.find('-');
             if (dash == std::string::npos) {
-                return badValue();
+                return host::failure(badValue());
             }
             const auto from = parseSeconds(value.substr(0, dash));
             const auto to = parseSeconds(value.substr(dash + 1));
             if (!from || !to || *to < *from) {
-                return badValue();
+                return host::failure(badValue());
             }
             options.appSend = std::pair{*from, *to};
         } else if (name == "--app-color") {
@@ -106,13 +106,13 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
             const auto [ptr, ec] =
                 std::from_chars(value.data(), value.data() + value.size(), rgb, 16);
             if (value.size() != 6 || ec != std::errc{} || ptr != value.data() + value.size()) {
-                return badValue();
+                return host::failure(badValue());
             }
             options.appColor = rgb;
         }
     }
     if (!haveOut) {
-        return std::string("--out DIR is required");
+        return host::failure(std::string("--out DIR is required"));
     }
     return options;
 }

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "host/Result.h"
 
 namespace capture {
 
@@ -28,7 +29,7 @@ struct Options {
 };
 
 // The options, or a one-line message saying what is wrong with them.
-std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments);
+host::Result<Options> parseOptions(const std::vector<std::string>& arguments);
 
 // The text of --help.
 std::string helpText();

@@ -12,10 +12,10 @@
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = capture::parseOptions(arguments);
-    if (const auto* message = std::get_if<std::string>(&parsed)) {
-        return host::cli::usageError("travenly-cam-capture", *message);
+    if (!parsed) {
+        return host::cli::usageError("travenly-cam-capture", parsed.error().message);
     }
-    const auto& options = std::get<capture::Options>(parsed);
+    const auto& options = parsed.value();
     if (const auto status = host::cli::helpOrVersion("travenly-cam-capture", options.help,
                                                      options.version, capture::helpText())) {
         return *status;

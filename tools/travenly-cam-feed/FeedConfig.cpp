@@ -47,11 +47,11 @@ Config readConfig(const std::string& path) {
     const std::string text = spec;
     g_free(spec);
     auto source = parseSource(text);
-    if (const auto* message = std::get_if<std::string>(&source)) {
-        config.error = path + ": " + *message;
+    if (!source) {
+        config.error = path + ": " + source.error().message;
         return config;
     }
-    config.source = std::get<Source>(std::move(source));
+    config.source = std::move(source).value();
     GError* mirrorError = nullptr;
     const gboolean mirror = g_key_file_get_boolean(file.get(), "feed", "mirror", &mirrorError);
     if (mirrorError != nullptr) {

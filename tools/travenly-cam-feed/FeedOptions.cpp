@@ -32,7 +32,7 @@ std::optional<std::uint32_t> parseRgb(std::string_view text) {
 
 }  // namespace
 
-std::variant<Source, std::string> parseSource(const std::string& spec) {
+host::Result<Source> parseSource(const std::string& spec) {
     Source source;
     source.spec = spec;
     if (spec == "pattern") {
@@ -41,17 +41,19 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
     }
     const std::size_t colon = spec.find(':');
     if (colon == std::string::npos) {
-        return "unknown source '" + spec +
-               "' (expected pattern, color:RRGGBB, image:PATH, video:PATH, camera:/dev/videoN or "
-               "pipewire:NAME-OR-SERIAL)";
+        return host::failure(
+            "unknown source '" + spec +
+            "' (expected pattern, color:RRGGBB, image:PATH, video:PATH, camera:/dev/videoN or "
+            "pipewire:NAME-OR-SERIAL)");
     }
     const std::string kind = spec.substr(0, colon);
     const std::string rest = spec.substr(colon + 1);
     if (kind == "color") {
         const auto rgb = parseRgb(rest);
         if (!rgb) {
-            return "color needs six hexadecimal digits RRGGBB, as in color:2060A0, not '" + rest +
-                   "'";
+            return host::failure(
+                "color needs six hexadecimal digits RRGGBB, as in color:2060A0, not '" + rest +
+                "'");
         }
         source.kind = Source::Kind::color;
         source.rgb = *rgb;
@@ -59,7 +61,7 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
     }
     if (kind == "image" || kind == "video") {
         if (rest.empty()) {
-            return kind + ": needs a file, as in " + kind + ":/path/to/file";
+            return host::failure(kind + ": needs a file, as in " + kind + ":/path/to/file");
         }
         source.kind = kind == "image" ? Source::Kind::image : Source::Kind::video;
         source.path = rest;
@@ -67,7 +69,8 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
     }
     if (kind == "camera") {
         if (rest.empty() || rest.front() != '/') {
-            return "camera: needs the device's absolute path, as in camera:/dev/video0";
+            return host::failure(
+                "camera: needs the device's absolute path, as in camera:/dev/video0");
         }
         source.kind = Source::Kind::camera;
         source.path = rest;
@@ -79,29 +82,30 @@ std::variant<Source, std::string> parseSource(const std::string& spec) {
             return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
         });
         if (rest.empty() || !printable) {
-            return std::string(
-                "pipewire: needs a video source's node name or serial, as "
-                "--list-sources prints them, e.g. pipewire:v4l2_input.usb-cam");
+            return host::failure(
+                std::string("pipewire: needs a video source's node name or serial, as "
+                            "--list-sources prints them, e.g. pipewire:v4l2_input.usb-cam"));
         }
         source.kind = Source::Kind::pipewire;
         source.path = rest;
         return source;
     }
-    return "unknown source kind '" + kind + "' (expected color, image, video, camera or pipewire)";
+    return host::failure("unknown source kind '" + kind +
+                         "' (expected color, image, video, camera or pipewire)");
 }
 
-std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
+host::Result<Options> parseOptions(const std::vector<std::string>& arguments) {
     static constexpr host::cli::Option known[] = {
         {"source", true}, {"mirror", false}, {"list-sources", false}};
     const host::cli::Parsed parsed = host::cli::parse(arguments, known);
     if (!parsed.error.empty()) {
-        return parsed.error;
+        return host::failure(parsed.error);
     }
     if (!parsed.operands.empty()) {
-        return "unexpected argument '" + parsed.operands.front() + "'";
+        return host::failure("unexpected argument '" + parsed.operands.front() + "'");
     }
     if (parsed.count("source") > 1) {
-        return std::string("--source given more than once");
+        return host::failure(std::string("--source given more than once"));
     }
     Options options;
     options.help = parsed.help;
@@ -110,10 +114,10 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
     options.sourceGiven = parsed.count("source") > 0;
     if (const std::optional<std::string> value = parsed.last("source")) {
         auto source = parseSource(*value);
-        if (const auto* message = std::get_if<std::string>(&source)) {
-            return *message;
+        if (!source) {
+            return source.error();
         }
-        options.source = std::get<Source>(std::move(source));
+        options.source = std::move(source).value();
     }
     options.source.mirror = parsed.count("mirror") > 0;
     options.listSources = parsed.count("list-sources") > 0;

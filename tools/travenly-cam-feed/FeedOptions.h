@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "host/Result.h"
 
 namespace feed {
 
@@ -34,11 +35,11 @@ struct Options {
 };
 
 // A source spec ("pattern", "color:2060A0", …), or a one-line message saying what is wrong.
-std::variant<Source, std::string> parseSource(const std::string& spec);
+host::Result<Source> parseSource(const std::string& spec);
 
 // The options, or a one-line message saying what is wrong with them. Reads nothing but the
 // arguments (no files, no environment).
-std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments);
+host::Result<Options> parseOptions(const std::vector<std::string>& arguments);
 
 // The text of --help: every option, with examples.
 std::string helpText();

@@ -116,10 +116,8 @@ struct Control {
             }
             silentFor = std::chrono::seconds(0);
             // PipeWire itself gone is the link's to report; the feed links again when it is back.
-            std::string unreachable;
-            const auto present = backends::pipewire::listVideoSources(&unreachable);
-            if (present &&
-                std::holds_alternative<std::string>(findPipeWireSource(source.path, *present))) {
+            const auto present = backends::pipewire::listVideoSources();
+            if (present && !findPipeWireSource(source.path, *present)) {
                 failed("the camera went away from PipeWire");
             }
         });
@@ -327,11 +325,11 @@ void reload(const std::function<Config()>& reread, const host::dispatch::SerialQ
         return;
     }
     auto next = SourcePipeline::open(*config.source, makeEvents());
-    if (const auto* message = std::get_if<std::string>(&next)) {
-        say("Reload: " + *message + "; the source stays");
+    if (!next) {
+        say("Reload: " + next.error().message + "; the source stays");
         return;
     }
-    auto pipeline = std::move(std::get<0>(next));
+    auto pipeline = std::move(next).value();
     onControlAndWait(queue, [&] { control->switchTo(std::move(pipeline), *config.source); });
 }
 
@@ -366,12 +364,12 @@ int runFeed(const Options& options, std::function<Config()> reread) {
         return sourceEvents(frames, queue, weakControl);
     };
     auto opened = SourcePipeline::open(options.source, makeEvents());
-    if (const auto* message = std::get_if<std::string>(&opened)) {
-        std::fprintf(stderr, "travenly-cam-feed: %s\n", message->c_str());
+    if (!opened) {
+        std::fprintf(stderr, "travenly-cam-feed: %s\n", opened.error().message.c_str());
         return 1;
     }
     const Watching watching = watchTheCamera(queue, weakControl);
-    auto first = std::move(std::get<0>(opened));
+    auto first = std::move(opened).value();
     onControlAndWait(queue, [&] {
         control->pipeline = std::move(first);
         say(control->policy.busChecked(watching.registered));

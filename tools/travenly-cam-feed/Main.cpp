@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = feed::parseOptions(arguments);
-    if (const auto* message = std::get_if<std::string>(&parsed)) {
-        return host::cli::usageError("travenly-cam-feed", *message);
+    if (!parsed) {
+        return host::cli::usageError("travenly-cam-feed", parsed.error().message);
     }
-    feed::Options options = std::get<feed::Options>(parsed);
+    feed::Options options = parsed.value();
     if (const auto status = host::cli::helpOrVersion("travenly-cam-feed", options.help,
                                                      options.version, feed::helpText())) {
         return *status;
@@ -79,16 +79,15 @@ int main(int argc, char** argv) {
 
     if (options.listSources) {
         // What one can feed from; the camera's own output is not among them.
-        std::string failure;
-        const auto pipewire = backends::pipewire::listVideoSources(&failure);
+        const auto pipewire = backends::pipewire::listVideoSources();
         for (const std::string& line :
-             feed::sourceLines(pipewire.value_or(std::vector<feed::PipeWireVideoSource>{}),
+             feed::sourceLines(pipewire ? *pipewire : std::vector<feed::PipeWireVideoSource>{},
                                feed::captureDevices())) {
             std::printf("%s\n", line.c_str());
         }
         if (!pipewire) {
             // What is listed may not be all there is.
-            std::fprintf(stderr, "travenly-cam-feed: %s\n", failure.c_str());
+            std::fprintf(stderr, "travenly-cam-feed: %s\n", pipewire.error().message.c_str());
             return 1;
         }
         return 0;

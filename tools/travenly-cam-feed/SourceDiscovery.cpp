@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-#include <variant>
 
 #include "backends/pipewire/VideoSources.h"
 
@@ -63,14 +62,14 @@ std::vector<CaptureDevice> captureDevices() {
 std::string checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        std::string failure;
-        if (const auto sources = backends::pipewire::listVideoSources(&failure)) {
+        const auto sources = backends::pipewire::listVideoSources();
+        std::string failure = sources ? std::string() : sources.error().message;
+        if (sources) {
             const auto found = findPipeWireSource(target, *sources);
-            const auto* message = std::get_if<std::string>(&found);
-            if (message == nullptr) {
+            if (found) {
                 return {};
             }
-            failure = *message;
+            failure = found.error().message;
             if (std::any_of(sources->begin(), sources->end(), [&](const PipeWireVideoSource& s) {
                     return s.name == target || s.serial == target;
                 })) {

@@ -56,7 +56,7 @@ std::vector<std::string> sourceLines(const std::vector<PipeWireVideoSource>& pip
     return lines;
 }
 
-std::variant<PipeWireVideoSource, std::string> findPipeWireSource(
+host::Result<PipeWireVideoSource> findPipeWireSource(
     const std::string& target, const std::vector<PipeWireVideoSource>& sources) {
     const auto byName =
         std::find_if(sources.begin(), sources.end(),
@@ -66,13 +66,14 @@ std::variant<PipeWireVideoSource, std::string> findPipeWireSource(
                      [&](const PipeWireVideoSource& s) { return s.serial == target; });
     const auto found = byName != sources.end() ? byName : bySerial;
     if (found == sources.end()) {
-        return "no PipeWire video source is named " + target +
-               " or has it as its serial (travenly-cam-feed --list-sources shows those there are)";
+        return host::failure(
+            "no PipeWire video source is named " + target +
+            " or has it as its serial (travenly-cam-feed --list-sources shows those there are)");
     }
     if (found->name == backends::pipewire::kOutputNodeName) {
-        return std::string(
-            "it is Travenly Cam's own output, which would feed the camera its own "
-            "frames");
+        return host::failure(
+            std::string("it is Travenly Cam's own output, which would feed the camera its own "
+                        "frames"));
     }
     return *found;
 }

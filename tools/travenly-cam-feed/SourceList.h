@@ -1,10 +1,10 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "backends/pipewire/VideoSources.h"
+#include "host/Result.h"
 
 namespace feed {
 
@@ -25,7 +25,7 @@ std::vector<std::string> sourceLines(const std::vector<PipeWireVideoSource>& pip
 
 // The video source that pipewire:TARGET names, by name first, then by serial; or a one-line
 // message saying why there is none to feed from (absent, or the camera's own output).
-std::variant<PipeWireVideoSource, std::string> findPipeWireSource(
+host::Result<PipeWireVideoSource> findPipeWireSource(
     const std::string& target, const std::vector<PipeWireVideoSource>& sources);
 
 }  // namespace feed

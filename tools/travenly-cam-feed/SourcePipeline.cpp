@@ -783,10 +783,10 @@ SourcePipeline::~SourcePipeline() {
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
 }
 
-std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
-    const Source& source, Events events) {
+host::Result<std::unique_ptr<SourcePipeline>> SourcePipeline::open(const Source& source,
+                                                                   Events events) {
     if (std::string problem = problemWithSource(source); !problem.empty()) {
-        return problem;
+        return host::failure(problem);
     }
     auto state = std::make_unique<Private>();
     state->events = std::move(events);
@@ -802,18 +802,18 @@ std::variant<std::unique_ptr<SourcePipeline>, std::string> SourcePipeline::open(
 
     Chain chain;
     if (std::string problem = buildChain(source, chain, &state->clock); !problem.empty()) {
-        return problem;
+        return host::failure(problem);
     }
     state->appsink = make("appsink", chain.missing);
     chain.tail.push_back(state->appsink);
     if (std::string problem = assembleChain(source, pipeline, chain); !problem.empty()) {
-        return problem;
+        return host::failure(problem);
     }
     state->attachSink();
     const bool camera =
         source.kind == Source::Kind::camera || source.kind == Source::Kind::pipewire;
     if (std::string problem = state->openToFirstFrame(source, camera); !problem.empty()) {
-        return problem;
+        return host::failure(problem);
     }
     // From here on messages are handled as they are posted, on the thread that posts them.
     BusRef bus(gst_element_get_bus(pipeline));

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 
+#include "host/Result.h"
 #include "tools/travenly-cam-feed/FeedOptions.h"
 #include "tools/travenly-cam-feed/Frame.h"
 
@@ -40,8 +40,7 @@ class SourcePipeline {
 
     // Builds the pipeline and opens the source (files decoded up to the first frame, the camera's
     // device opened) within a bound, leaving it paused. Else a message saying what failed.
-    static std::variant<std::unique_ptr<SourcePipeline>, std::string> open(const Source& source,
-                                                                           Events events);
+    static host::Result<std::unique_ptr<SourcePipeline>> open(const Source& source, Events events);
 
     ~SourcePipeline();
     SourcePipeline(const SourcePipeline&) = delete;

@@ -39,20 +39,19 @@ constexpr const char* kHelp =
     "Exit status: the application's own; 1 when the camera is not running, pw-v4l2 is not\n"
     "installed or the launcher cannot be written; 2 for bad options.\n";
 
-// The camera's output node's object.serial, as the wrapper's target; none, with the reason.
-std::optional<std::string> cameraSerial(std::string* error) {
-    const auto sources = backends::pipewire::listVideoSources(error);
+// The camera's output node's object.serial, as the wrapper's target; why not when there is none.
+host::Result<std::string> cameraSerial() {
+    const auto sources = backends::pipewire::listVideoSources();
     if (!sources) {
-        return std::nullopt;
+        return sources.error();
     }
     for (const backends::pipewire::VideoSourceNode& node : *sources) {
         if (node.name == backends::pipewire::kOutputNodeName && !node.serial.empty()) {
             return node.serial;
         }
     }
-    *error = std::string("Travenly Cam is not running: PipeWire has no node ") +
-             backends::pipewire::kOutputNodeName;
-    return std::nullopt;
+    return host::failure(std::string("Travenly Cam is not running: PipeWire has no node ") +
+                         backends::pipewire::kOutputNodeName);
 }
 
 // This program as the launcher names it: its absolute path.
@@ -135,10 +134,9 @@ int main(int argc, char** argv) {
     if (parsed.operands.empty()) {
         return host::cli::usageError(kProgram, "no application to run");
     }
-    std::string error;
-    const std::optional<std::string> serial = cameraSerial(&error);
+    const host::Result<std::string> serial = cameraSerial();
     if (!serial) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgram, serial.error().message.c_str());
         return 1;
     }
     setenv("PIPEWIRE_V4L2_TARGET", serial->c_str(), 1);

@@ -200,9 +200,9 @@ class InputNodeOnDaemon : public ::testing::Test {
         setenv("PIPEWIRE_REMOTE", daemon_->socket().c_str(), 1);
         log_ = std::make_shared<host::log::CaptureSink>();
         host::log::installSink(log_);
-        std::string error;
-        session_ = Session::connect(&error);
-        ASSERT_TRUE(session_) << error;
+        host::Result<std::unique_ptr<Session>> connected = Session::connect();
+        ASSERT_TRUE(connected) << connected.error().message;
+        session_ = std::move(*connected);
         source_ = std::make_shared<RecordingSink>();
         stream_ = host::cmio::CMIOExtensionStream::create(
             "Travenly Cam Input", host::cmio::Uuid::random(), host::cmio::StreamDirection::sink,
@@ -379,11 +379,11 @@ class InputNodeOnDaemon : public ::testing::Test {
             return false;
         }
         const std::string inPort = std::to_string(*in);
-        std::string error;
-        const std::unique_ptr<Session> other = Session::connect(&error);
-        if (!other) {
+        const host::Result<std::unique_ptr<Session>> connected = Session::connect();
+        if (!connected) {
             return false;
         }
+        const std::unique_ptr<Session>& other = *connected;
         pw_proxy* made = nullptr;
         pw_registry* registry = nullptr;
         {

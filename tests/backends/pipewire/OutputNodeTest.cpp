@@ -172,9 +172,10 @@ class OutputNodeOnPipeWire : public ::testing::Test {
             setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
         unsetenv("PIPEWIRE_REMOTE");
-        std::string error;
-        session = backends::pipewire::Session::connect(&error);
-        ASSERT_TRUE(session) << error;
+        host::Result<std::unique_ptr<backends::pipewire::Session>> connected =
+            backends::pipewire::Session::connect();
+        ASSERT_TRUE(connected) << connected.error().message;
+        session = std::move(*connected);
     }
 
     void TearDown() override {
@@ -187,12 +188,13 @@ class OutputNodeOnPipeWire : public ::testing::Test {
         stream = host::cmio::CMIOExtensionStream::create(
             "Travenly Cam Output", host::cmio::Uuid::random(), host::cmio::StreamDirection::source,
             host::cmio::StreamClockType::hostTime, source);
-        std::string error;
-        node = backends::pipewire::OutputNode::create(
-            *session, stream, lane, host::media::YCbCrMatrix::ituR601_4,
-            {"travenly-cam-output", "Travenly Cam", "Travenly Cam Output", "id", "model", "maker"},
-            &error);
-        ASSERT_TRUE(node) << error;
+        host::Result<std::unique_ptr<backends::pipewire::OutputNode>> made =
+            backends::pipewire::OutputNode::create(*session, stream, lane,
+                                                   host::media::YCbCrMatrix::ituR601_4,
+                                                   {"travenly-cam-output", "Travenly Cam",
+                                                    "Travenly Cam Output", "id", "model", "maker"});
+        ASSERT_TRUE(made) << made.error().message;
+        node = std::move(*made);
     }
 
     // Sends the frame about thirty times a second from a thread of its own (the device queue's
