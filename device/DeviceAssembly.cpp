@@ -89,36 +89,7 @@ std::shared_ptr<DeviceSource> DeviceSource::create(const std::string& localizedN
 void DeviceSource::assemble(const std::string& localizedName) {
     device = CMIOExtensionDevice::create(localizedName, deviceIdentifier(), std::nullopt,
                                          shared_from_this());
-
-    videoDescription = host::media::VideoFormatDescription::create(
-        streams::inputPixelFormat, streams::frameWidth, streams::frameHeight);
-
-    sourceDescriptions.reserve(streams::outputPixelFormats.size());
-    for (const std::uint32_t code : streams::outputPixelFormats) {
-        auto description = host::media::VideoFormatDescription::create(code, streams::frameWidth,
-                                                                       streams::frameHeight);
-        if (!description) {
-            host::log::fatal("No format description for " + host::media::fourCCText(code));
-        }
-        sourceDescriptions.push_back(std::move(description));
-    }
-
-    std::vector<StreamFormatRef> outputFormats;
-    for (const auto& description : sourceDescriptions) {
-        outputFormats.push_back(makeStreamFormat(description, streams::frameDuration,
-                                                 streams::frameDuration, std::nullopt));
-    }
-
-    streamSource =
-        streams::StreamSource::create("Travenly Cam Output", outputStreamIdentifier(), device,
-                                      std::move(outputFormats), weak_from_this(), queue);
-
-    if (!videoDescription) {
-        host::log::fatal("No format description for " +
-                         host::media::fourCCText(streams::inputPixelFormat));
-    }
-    auto inputFormat = makeStreamFormat(videoDescription, streams::frameDuration,
-                                        streams::frameDuration, std::nullopt);
+    makeDescriptions();
     // Runs on the thread of the host's change, and only hands the update to the queue.
     std::function<void()> sinkClientsChanged = [weakSelf = weak_from_this()] {
         if (const auto self = weakSelf.lock()) {
@@ -129,15 +100,7 @@ void DeviceSource::assemble(const std::string& localizedName) {
             });
         }
     };
-    streamSink = streams::StreamSink::create("Travenly Cam Input", inputStreamIdentifier(), device,
-                                             std::move(inputFormat), sinkClientsChanged);
-
-    for (const StreamRef& stream : {streamSource->stream(), streamSink->stream()}) {
-        Error error;
-        if (!device->addStream(stream, &error)) {
-            host::log::fatal("Failed to add streams: " + error.localizedDescription);
-        }
-    }
+    makeStreams(sinkClientsChanged);
 
     placeholder = components_.makePlaceholder
                       ? components_.makePlaceholder(streams::frameWidth, streams::frameHeight,
@@ -155,6 +118,45 @@ void DeviceSource::assemble(const std::string& localizedName) {
                                            self->postConsumerState();
                                        }
                                    });
+}
+
+void DeviceSource::makeDescriptions() {
+    videoDescription = host::media::VideoFormatDescription::create(
+        streams::inputPixelFormat, streams::frameWidth, streams::frameHeight);
+    if (!videoDescription) {
+        host::log::fatal("No format description for " +
+                         host::media::fourCCText(streams::inputPixelFormat));
+    }
+    sourceDescriptions.reserve(streams::outputPixelFormats.size());
+    for (const std::uint32_t code : streams::outputPixelFormats) {
+        auto description = host::media::VideoFormatDescription::create(code, streams::frameWidth,
+                                                                       streams::frameHeight);
+        if (!description) {
+            host::log::fatal("No format description for " + host::media::fourCCText(code));
+        }
+        sourceDescriptions.push_back(std::move(description));
+    }
+}
+
+void DeviceSource::makeStreams(std::function<void()> sinkClientsChanged) {
+    std::vector<StreamFormatRef> outputFormats;
+    for (const auto& description : sourceDescriptions) {
+        outputFormats.push_back(makeStreamFormat(description, streams::frameDuration,
+                                                 streams::frameDuration, std::nullopt));
+    }
+    streamSource =
+        streams::StreamSource::create("Travenly Cam Output", outputStreamIdentifier(), device,
+                                      std::move(outputFormats), weak_from_this(), queue);
+    auto inputFormat = makeStreamFormat(videoDescription, streams::frameDuration,
+                                        streams::frameDuration, std::nullopt);
+    streamSink = streams::StreamSink::create("Travenly Cam Input", inputStreamIdentifier(), device,
+                                             std::move(inputFormat), std::move(sinkClientsChanged));
+    for (const StreamRef& stream : {streamSource->stream(), streamSink->stream()}) {
+        Error error;
+        if (!device->addStream(stream, &error)) {
+            host::log::fatal("Failed to add streams: " + error.localizedDescription);
+        }
+    }
 }
 
 DeviceSource::~DeviceSource() {

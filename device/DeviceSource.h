@@ -101,6 +101,12 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     // The placeholder timer. Run on the device queue.
     void startPlaceholderTimer();
     void placeholderTick();
+    // Whether the card is due now: no fresh app frame (its time starts with the first such tick).
+    bool placeholderDue(std::uint64_t now) REQUIRES(onDeviceQueue);
+    // The card as a sample in the output's format, drawn in a buffer the host lends where it
+    // lends one; none when the host drops the frame or it cannot be drawn.
+    host::media::SampleBufferRef placeholderSample(placeholder::Message message, double seconds)
+        REQUIRES(onDeviceQueue);
 
     // The companion app's client and the pulling of its frames. Run on the device queue.
     void updateSinkClient();
@@ -140,6 +146,9 @@ class DeviceSource final : public host::cmio::CMIOExtensionDeviceSource,
     static bool isOutputImage(const host::media::PixelBuffer& image, std::uint32_t code);
 
     void assemble(const std::string& localizedName);
+    // Its steps: the format descriptions of both streams, then the streams, added to the device.
+    void makeDescriptions();
+    void makeStreams(std::function<void()> sinkClientsChanged);
     // Checks in debug builds that the caller runs on the device queue.
     void assertOnQueue() const ASSERT_CAPABILITY(onDeviceQueue);
     // Held on the device queue: what only it touches is GUARDED_BY it.

@@ -17,9 +17,22 @@ void DeviceSource::startPlaceholderTimer() {
 void DeviceSource::placeholderTick() {
     assertOnQueue();
     const std::uint64_t now = currentHostTimeNs();
+    if (!placeholderDue(now) || !placeholder) {
+        return;
+    }
+    const auto message =
+        sinkClient ? placeholder::Message::switching : placeholder::Message::openApp;
+    const double seconds = static_cast<double>(now - *placeholderStartNs) / 1'000'000'000.0;
+    if (const host::media::SampleBufferRef sample = placeholderSample(message, seconds)) {
+        streamSource->stream()->sendSampleBuffer(sample, 0, now);
+    }
+}
+
+bool DeviceSource::placeholderDue(std::uint64_t now) {
+    assertOnQueue();
     if (now - lastSinkFrameNs < freshnessWindowNs + 1) {
         placeholderStartNs.reset();
-        return;
+        return false;
     }
     if (forwardingSinkFrames) {
         forwardingSinkFrames = false;
@@ -29,13 +42,12 @@ void DeviceSource::placeholderTick() {
     if (!placeholderStartNs) {
         placeholderStartNs = now;
     }
-    const std::uint64_t start = *placeholderStartNs;
-    if (!placeholder) {
-        return;
-    }
-    const auto message =
-        sinkClient ? placeholder::Message::switching : placeholder::Message::openApp;
-    const double seconds = static_cast<double>(now - start) / 1'000'000'000.0;
+    return true;
+}
+
+host::media::SampleBufferRef DeviceSource::placeholderSample(placeholder::Message message,
+                                                             double seconds) {
+    assertOnQueue();
     const auto index = static_cast<std::size_t>(streamSource->activeFormatIndex());
     const std::uint32_t code = streams::outputPixelFormats[index];
     // A 420v consumer gets the card drawn straight in its format, in the matrix its host
@@ -50,7 +62,7 @@ void DeviceSource::placeholderTick() {
     host::media::SampleBufferRef sample;
     switch (loan.status) {
         case host::cmio::OutputBufferLoan::Status::dropped:
-            return;  // the host counted it
+            return nullptr;  // the host counted it
         case host::cmio::OutputBufferLoan::Status::lent: {
             // The output formats are BGRA and 420v: the card is drawn in either.
             const bool drawn = direct ? placeholder->drawFrame420v(
@@ -69,7 +81,7 @@ void DeviceSource::placeholderTick() {
                              message, seconds, host::cmio::currentCameraHost()->outputYCbCrMatrix())
                        : placeholder->makeFrame(message, seconds);
             if (!frame) {
-                return;
+                return nullptr;
             }
             bool droppedByHost = false;
             sample = direct ? host::media::SampleBuffer::createForImageBuffer(
@@ -80,10 +92,7 @@ void DeviceSource::placeholderTick() {
     }
     // A lent buffer not drawn in goes back to the host unsent when the loan goes.
     loan.buffer.reset();
-    if (!sample) {
-        return;
-    }
-    streamSource->stream()->sendSampleBuffer(sample, 0, now);
+    return sample;
 }
 
 }  // namespace device

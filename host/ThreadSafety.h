@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <mutex>
 
 // The thread rules the headers write down, in a form clang checks (-Wthread-safety, the clang
@@ -62,6 +64,43 @@ class SCOPED_CAPABILITY MutexLock {
 class CAPABILITY("role") ThreadRole {
   public:
     ThreadRole() {}  // user-provided, so that a const one needs no initializer
+};
+
+// "One call at a time": the part of an object that belongs to a serial queue it does not know
+// (the device queue, as a camera backend sees it). Each such call holds a SerialScope; one that
+// starts while another is inside fails an assertion. Checked where assertions are (the sanitizer
+// trees); nothing elsewhere.
+class CAPABILITY("serial use") SerialUse {
+  public:
+    SerialUse() {}  // user-provided, so that a const one needs no initializer
+    void enter() const ACQUIRE() {
+#ifndef NDEBUG
+        const bool overlapping = inside_.exchange(true, std::memory_order_acquire);
+        assert(!overlapping && "two calls of a serial part overlap");
+#endif
+    }
+    void leave() const RELEASE() {
+#ifndef NDEBUG
+        inside_.store(false, std::memory_order_release);
+#endif
+    }
+
+  private:
+#ifndef NDEBUG
+    mutable std::atomic<bool> inside_{false};
+#endif
+};
+
+// One call's turn of a SerialUse, for its scope.
+class SCOPED_CAPABILITY SerialScope {
+  public:
+    explicit SerialScope(const SerialUse& use) ACQUIRE(use) : use_(use) { use_.enter(); }
+    ~SerialScope() RELEASE() { use_.leave(); }
+    SerialScope(const SerialScope&) = delete;
+    SerialScope& operator=(const SerialScope&) = delete;
+
+  private:
+    const SerialUse& use_;
 };
 
 }  // namespace host

@@ -354,25 +354,67 @@ host::media::PixelBufferRef Placeholder::makeFrame420v(Message message, double s
     return buffer;
 }
 
-bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message message, double seconds,
-                                host::media::YCbCrMatrix matrix) {
-    const std::int64_t chromaWidth = (width + 1) / 2;
-    const std::int64_t chromaHeight = (height + 1) / 2;
+namespace {
+
+// Whether the buffer is 420v of the card's size with planes that hold it.
+bool holds420v(const host::media::PixelBuffer& buffer, std::int64_t cardWidth,
+               std::int64_t cardHeight) {
     if (buffer.pixelFormat() != host::media::pixelformat::yuv420v || buffer.planeCount() != 2 ||
-        buffer.width() != width || buffer.height() != height) {
+        buffer.width() != cardWidth || buffer.height() != cardHeight) {
         return false;
     }
-    const host::media::PixelBuffer::Plane& lumaPlane = buffer.plane(0);
-    const host::media::PixelBuffer::Plane& chromaPlane = buffer.plane(1);
     const auto fits = [](const host::media::PixelBuffer::Plane& plane, std::size_t rowBytes,
                          std::int64_t rows) {
         return plane.data != nullptr && plane.bytesPerRow >= rowBytes &&
                plane.byteSize >= plane.bytesPerRow * static_cast<std::size_t>(rows - 1) + rowBytes;
     };
-    if (!fits(lumaPlane, static_cast<std::size_t>(width), height) ||
-        !fits(chromaPlane, 2 * static_cast<std::size_t>(chromaWidth), chromaHeight)) {
+    return fits(buffer.plane(0), static_cast<std::size_t>(cardWidth), cardHeight) &&
+           fits(buffer.plane(1), 2 * static_cast<std::size_t>((cardWidth + 1) / 2),
+                (cardHeight + 1) / 2);
+}
+
+// The prepared pill as overlays of the luma plane and of the chroma pairs.
+kernels::ByteOverlay lumaOverlayOf(const PillYCbCr& pill) {
+    const auto row = static_cast<std::size_t>(pill.lumaWidth);
+    return kernels::ByteOverlay{
+        kernels::ConstPlane{pill.luma.data(), row, pill.lumaWidth, pill.lumaHeight},
+        kernels::ConstPlane{pill.lumaInverse.data(), row, pill.lumaWidth, pill.lumaHeight},
+        pill.lumaX, pill.lumaTop};
+}
+
+kernels::ByteOverlay chromaOverlayOf(const PillYCbCr& pill) {
+    const std::int64_t pairBytes = 2 * pill.chromaWidth;
+    const auto row = static_cast<std::size_t>(pairBytes);
+    return kernels::ByteOverlay{
+        kernels::ConstPlane{pill.chroma.data(), row, pairBytes, pill.chromaHeight},
+        kernels::ConstPlane{pill.chromaInverse.data(), row, pairBytes, pill.chromaHeight},
+        2 * pill.chromaX, pill.chromaTop};
+}
+
+// The status dot on the pill's left end, in the colour.
+void drawDot420v(const PillYCbCr& pill, kernels::Colour8 colour, double radius,
+                 const kernels::YCbCrCoefficients& coefficients, const kernels::Plane& luma,
+                 const kernels::Plane& chroma) {
+    const double frameHeight = static_cast<double>(pill.lumaHeight);
+    const double centreX = static_cast<double>(pill.lumaX) + frameHeight * 0.5 + kDotInset;
+    const double centreYFromTop = static_cast<double>(pill.lumaTop) + frameHeight * 0.5;
+    kernels::fillDiscYCbCr(luma, chroma, centreX, centreYFromTop, radius,
+                           kernels::lumaOf(coefficients, colour.blue, colour.green, colour.red),
+                           kernels::cbOf(coefficients, colour.blue, colour.green, colour.red),
+                           kernels::crOf(coefficients, colour.blue, colour.green, colour.red));
+}
+
+}  // namespace
+
+bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message message, double seconds,
+                                host::media::YCbCrMatrix matrix) {
+    const std::int64_t chromaWidth = (width + 1) / 2;
+    const std::int64_t chromaHeight = (height + 1) / 2;
+    if (!holds420v(buffer, width, height)) {
         return false;
     }
+    const host::media::PixelBuffer::Plane& lumaPlane = buffer.plane(0);
+    const host::media::PixelBuffer::Plane& chromaPlane = buffer.plane(1);
     buffer.lockBaseAddress(0);
     const kernels::Plane luma{lumaPlane.data, lumaPlane.bytesPerRow, width, height};
     const kernels::Plane chroma{chromaPlane.data, chromaPlane.bytesPerRow, chromaWidth,
@@ -386,19 +428,8 @@ bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message messag
     std::optional<kernels::ByteOverlay> lumaPill;
     std::optional<kernels::ByteOverlay> chromaPill;
     if (pill != nullptr) {
-        const auto lumaRow = static_cast<std::size_t>(pill->lumaWidth);
-        lumaPill = kernels::ByteOverlay{
-            kernels::ConstPlane{pill->luma.data(), lumaRow, pill->lumaWidth, pill->lumaHeight},
-            kernels::ConstPlane{pill->lumaInverse.data(), lumaRow, pill->lumaWidth,
-                                pill->lumaHeight},
-            pill->lumaX, pill->lumaTop};
-        const std::int64_t pairBytes = 2 * pill->chromaWidth;
-        const auto chromaRow = static_cast<std::size_t>(pairBytes);
-        chromaPill = kernels::ByteOverlay{
-            kernels::ConstPlane{pill->chroma.data(), chromaRow, pairBytes, pill->chromaHeight},
-            kernels::ConstPlane{pill->chromaInverse.data(), chromaRow, pairBytes,
-                                pill->chromaHeight},
-            2 * pill->chromaX, pill->chromaTop};
+        lumaPill = lumaOverlayOf(*pill);
+        chromaPill = chromaOverlayOf(*pill);
     }
     const std::int64_t w = width / 4;
     const std::int64_t h = height / 4;
@@ -426,18 +457,101 @@ bool Placeholder::drawFrame420v(host::media::PixelBuffer& buffer, Message messag
     }
 
     if (pill != nullptr) {
-        const kernels::Colour8 dot = colour8(palette[0]);
-        const double frameHeight = static_cast<double>(pill->lumaHeight);
-        const double centreX = static_cast<double>(pill->lumaX) + frameHeight * 0.5 + kDotInset;
-        const double centreYFromTop = static_cast<double>(pill->lumaTop) + frameHeight * 0.5;
-        kernels::fillDiscYCbCr(luma, chroma, centreX, centreYFromTop, dotRadius(message, seconds),
-                               kernels::lumaOf(coefficients, dot.blue, dot.green, dot.red),
-                               kernels::cbOf(coefficients, dot.blue, dot.green, dot.red),
-                               kernels::crOf(coefficients, dot.blue, dot.green, dot.red));
+        drawDot420v(*pill, colour8(palette[0]), dotRadius(message, seconds), coefficients, luma,
+                    chroma);
     }
     buffer.unlockBaseAddress(0);
     return true;
 }
+
+namespace {
+
+// The pill's pixels at card positions as premultiplied B, G, R, A (zero outside it), and their
+// video-range samples under the matrix, which carry the offsets in proportion to alpha.
+class PillSamples {
+  public:
+    struct Premultiplied {
+        double b, g, r, a;
+    };
+
+    PillSamples(const Image& image, std::int64_t left, std::int64_t top, LumaWeights weights)
+        : image_(image), left_(left), top_(top), weights_(weights) {}
+
+    Premultiplied at(std::int64_t x, std::int64_t y) const {
+        const std::int64_t px = x - left_;
+        const std::int64_t py = y - top_;
+        if (px < 0 || py < 0 || px >= image_.width() || py >= image_.height()) {
+            return Premultiplied{0, 0, 0, 0};
+        }
+        const std::uint8_t* p = image_.row(py) + 4 * px;
+        return Premultiplied{static_cast<double>(p[0]), static_cast<double>(p[1]),
+                             static_cast<double>(p[2]), static_cast<double>(p[3])};
+    }
+    double luma(const Premultiplied& p) const { return 16.0 * p.a / 255 + 219.0 / 255 * y(p); }
+    double cb(const Premultiplied& p) const {
+        return 128.0 * p.a / 255 + 224.0 / 255 * (p.b - y(p)) / (2 * (1 - weights_.kb));
+    }
+    double cr(const Premultiplied& p) const {
+        return 128.0 * p.a / 255 + 224.0 / 255 * (p.r - y(p)) / (2 * (1 - weights_.kr));
+    }
+
+  private:
+    double y(const Premultiplied& p) const {
+        return weights_.kr * p.r + (1.0 - weights_.kr - weights_.kb) * p.g + weights_.kb * p.b;
+    }
+
+    const Image& image_;
+    const std::int64_t left_;
+    const std::int64_t top_;
+    const LumaWeights weights_;
+};
+
+// Premultiplied luma and its inverse alpha for each pixel the pill covers.
+void fillLuma(PillYCbCr& prepared, const PillSamples& samples) {
+    const auto lumaSamples = static_cast<std::size_t>(prepared.lumaWidth * prepared.lumaHeight);
+    prepared.luma.resize(lumaSamples);
+    prepared.lumaInverse.resize(lumaSamples);
+    for (std::int64_t y = 0; y < prepared.lumaHeight; ++y) {
+        for (std::int64_t x = 0; x < prepared.lumaWidth; ++x) {
+            const PillSamples::Premultiplied p =
+                samples.at(prepared.lumaX + x, prepared.lumaTop + y);
+            const auto i = static_cast<std::size_t>(y * prepared.lumaWidth + x);
+            prepared.luma[i] = byteOf(samples.luma(p));
+            prepared.lumaInverse[i] = byteOf(255 - p.a);
+        }
+    }
+}
+
+// The mean premultiplied Cb Cr and the inverse of the mean alpha of each 2 x 2 block.
+void fillChroma(PillYCbCr& prepared, const PillSamples& samples) {
+    const auto chromaBytes =
+        static_cast<std::size_t>(2 * prepared.chromaWidth * prepared.chromaHeight);
+    prepared.chroma.resize(chromaBytes);
+    prepared.chromaInverse.resize(chromaBytes);
+    for (std::int64_t by = 0; by < prepared.chromaHeight; ++by) {
+        for (std::int64_t bx = 0; bx < prepared.chromaWidth; ++bx) {
+            double cb = 0;
+            double cr = 0;
+            double alpha = 0;
+            for (std::int64_t j = 0; j < 2; ++j) {
+                for (std::int64_t i = 0; i < 2; ++i) {
+                    const PillSamples::Premultiplied p = samples.at(
+                        2 * (prepared.chromaX + bx) + i, 2 * (prepared.chromaTop + by) + j);
+                    cb += samples.cb(p);
+                    cr += samples.cr(p);
+                    alpha += p.a;
+                }
+            }
+            const auto at = static_cast<std::size_t>(2 * (by * prepared.chromaWidth + bx));
+            prepared.chroma[at] = byteOf(cb / 4);
+            prepared.chroma[at + 1] = byteOf(cr / 4);
+            prepared.chromaInverse[at] = byteOf(255 - alpha / 4);
+            prepared.chromaInverse[at + 1] = prepared.chromaInverse[at];
+        }
+    }
+}
+
+}  // namespace
 
 const PillYCbCr* Placeholder::messagePill420v(Message message, host::media::YCbCrMatrix matrix) {
     if (auto cached = pills420v.find(message);
@@ -448,8 +562,6 @@ const PillYCbCr* Placeholder::messagePill420v(Message message, host::media::YCbC
     if (!pill) {
         return nullptr;
     }
-    const LumaWeights weights = weightsOf(matrix);
-    const double kg = 1.0 - weights.kr - weights.kb;
     const Image& image = pill->image;
     PillYCbCr prepared{};
     prepared.matrix = matrix;
@@ -465,69 +577,9 @@ const PillYCbCr* Placeholder::messagePill420v(Message message, host::media::YCbC
     prepared.chromaWidth = floorHalf(prepared.lumaX + image.width() + 1) - prepared.chromaX;
     prepared.chromaHeight = floorHalf(prepared.lumaTop + image.height() + 1) - prepared.chromaTop;
 
-    // Premultiplied B, G, R, A of the pill's pixel at card position (x, y); zero outside.
-    struct Premultiplied {
-        double b, g, r, a;
-    };
-    const auto pixelAt = [&](std::int64_t x, std::int64_t y) {
-        const std::int64_t px = x - prepared.lumaX;
-        const std::int64_t py = y - prepared.lumaTop;
-        if (px < 0 || py < 0 || px >= image.width() || py >= image.height()) {
-            return Premultiplied{0, 0, 0, 0};
-        }
-        const std::uint8_t* p = image.row(py) + 4 * px;
-        return Premultiplied{static_cast<double>(p[0]), static_cast<double>(p[1]),
-                             static_cast<double>(p[2]), static_cast<double>(p[3])};
-    };
-    // A premultiplied colour's video-range samples carry the offsets in proportion to alpha.
-    const auto lumaOf = [&](const Premultiplied& p) {
-        return 16.0 * p.a / 255 + 219.0 / 255 * (weights.kr * p.r + kg * p.g + weights.kb * p.b);
-    };
-    const auto cbOf = [&](const Premultiplied& p) {
-        const double y = weights.kr * p.r + kg * p.g + weights.kb * p.b;
-        return 128.0 * p.a / 255 + 224.0 / 255 * (p.b - y) / (2 * (1 - weights.kb));
-    };
-    const auto crOf = [&](const Premultiplied& p) {
-        const double y = weights.kr * p.r + kg * p.g + weights.kb * p.b;
-        return 128.0 * p.a / 255 + 224.0 / 255 * (p.r - y) / (2 * (1 - weights.kr));
-    };
-
-    const auto lumaSamples = static_cast<std::size_t>(prepared.lumaWidth * prepared.lumaHeight);
-    prepared.luma.resize(lumaSamples);
-    prepared.lumaInverse.resize(lumaSamples);
-    for (std::int64_t y = 0; y < prepared.lumaHeight; ++y) {
-        for (std::int64_t x = 0; x < prepared.lumaWidth; ++x) {
-            const Premultiplied p = pixelAt(prepared.lumaX + x, prepared.lumaTop + y);
-            const auto i = static_cast<std::size_t>(y * prepared.lumaWidth + x);
-            prepared.luma[i] = byteOf(lumaOf(p));
-            prepared.lumaInverse[i] = byteOf(255 - p.a);
-        }
-    }
-    const auto chromaBytes =
-        static_cast<std::size_t>(2 * prepared.chromaWidth * prepared.chromaHeight);
-    prepared.chroma.resize(chromaBytes);
-    prepared.chromaInverse.resize(chromaBytes);
-    for (std::int64_t by = 0; by < prepared.chromaHeight; ++by) {
-        for (std::int64_t bx = 0; bx < prepared.chromaWidth; ++bx) {
-            double cb = 0;
-            double cr = 0;
-            double alpha = 0;
-            for (std::int64_t j = 0; j < 2; ++j) {
-                for (std::int64_t i = 0; i < 2; ++i) {
-                    const Premultiplied p =
-                        pixelAt(2 * (prepared.chromaX + bx) + i, 2 * (prepared.chromaTop + by) + j);
-                    cb += cbOf(p);
-                    cr += crOf(p);
-                    alpha += p.a;
-                }
-            }
-            const auto at = static_cast<std::size_t>(2 * (by * prepared.chromaWidth + bx));
-            prepared.chroma[at] = byteOf(cb / 4);
-            prepared.chroma[at + 1] = byteOf(cr / 4);
-            prepared.chromaInverse[at] = byteOf(255 - alpha / 4);
-            prepared.chromaInverse[at + 1] = prepared.chromaInverse[at];
-        }
-    }
+    const PillSamples samples(image, prepared.lumaX, prepared.lumaTop, weightsOf(matrix));
+    fillLuma(prepared, samples);
+    fillChroma(prepared, samples);
     pills420v.insert_or_assign(message, std::move(prepared));
     return &pills420v.find(message)->second;
 }

@@ -128,6 +128,21 @@ void chooseProducersToLink(const LinkSnapshot& snapshot, LinkActions& actions) {
     }
 }
 
+// The client list follows the producers with an active link; the first link's producer is
+// credited, while nothing blocks reading and the buffers may be read.
+void listAndCredit(const LinkSnapshot& snapshot, const std::set<std::uint32_t>& active,
+                   std::optional<std::uint32_t> first, LinkActions& actions) {
+    for (const auto& [clientId, producer] : snapshot.producers) {
+        const bool listed = producer.hasClient && active.count(clientId) > 0;
+        if (listed != producer.listed) {
+            actions.listChanges.emplace_back(clientId, listed);
+        }
+    }
+    if (first && snapshot.producers.at(*first).hasClient && snapshot.buffersReadable) {
+        actions.credited = first;
+    }
+}
+
 // What the links into the input say: which producers have an active link, which one linked
 // first; any link whose producer is undecided or refused keeps the input from reading at all,
 // and a refused one is unlinked.
@@ -180,17 +195,7 @@ void reviewLinks(LinkSnapshot& snapshot, LinkActions& actions) {
             firstClient = producer->first;
         }
     }
-
-    for (const auto& [clientId, producer] : snapshot.producers) {
-        const bool listed = producer.hasClient && active.count(clientId) > 0;
-        if (listed != producer.listed) {
-            actions.listChanges.emplace_back(clientId, listed);
-        }
-    }
-    if (!blocked && firstClient && snapshot.producers.at(*firstClient).hasClient &&
-        snapshot.buffersReadable) {
-        actions.credited = firstClient;
-    }
+    listAndCredit(snapshot, active, blocked ? std::nullopt : firstClient, actions);
 }
 
 }  // namespace

@@ -424,6 +424,7 @@ const FormatEntry* OutputNode::readEntry() const {
 
 cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, std::int64_t width,
                                                     std::int64_t height) {
+    const host::SerialScope onDeviceQueue(deviceQueue_);
     using Status = cmio::OutputBufferLoan::Status;
     const FormatEntry* read = readEntry();
     if (read == nullptr) {
@@ -455,6 +456,7 @@ cmio::OutputBufferLoan OutputNode::lendOutputBuffer(std::uint32_t pixelFormat, s
 
 void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uint32_t discontinuity,
                                   std::uint64_t hostTimeNs) {
+    const host::SerialScope onDeviceQueue(deviceQueue_);
     const media::PixelBuffer* image = sample ? sample->imageBuffer().get() : nullptr;
     // The buffer the image was made in comes with it, in its loan: the device's loan out now,
     // or an app frame the input copied into a buffer of the node.

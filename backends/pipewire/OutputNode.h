@@ -160,7 +160,7 @@ class OutputNode {
     std::size_t ringSize() const;
     // Device queue: no free buffer for this frame. After a second of it, with the loop's lock,
     // unlinks the consumer that holds them (unlinkHog), once another consumer is linked.
-    void noteOutOfBuffers(std::uint64_t nowNs);
+    void noteOutOfBuffers(std::uint64_t nowNs) REQUIRES(deviceQueue_);
     // Loop thread or the loop's lock: removes the link of the consumer taken to hold every
     // buffer since `starvedSinceNs`, when other consumers are linked.
     void unlinkHog(std::uint64_t starvedSinceNs);
@@ -174,7 +174,7 @@ class OutputNode {
         std::uint64_t generation = 0;
         std::uint64_t loan = 0;
     };
-    Taken takeBuffer(bool asLoan);
+    Taken takeBuffer(bool asLoan) REQUIRES(deviceQueue_);
     // Device queue, with the loop's lock held: the buffers consumers gave back go to the free
     // ones, and those the ring refused are counted.
     void takeReturnedBuffers() REQUIRES(session_.loopContext, filling_->lock);
@@ -183,7 +183,7 @@ class OutputNode {
     // `loan` is the loan's number, 0 for a copy or an app frame.
     void finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, bool filled, bool lent,
                         std::uint64_t generation, std::uint64_t loan, std::uint32_t discontinuity,
-                        std::uint64_t hostTimeNs);
+                        std::uint64_t hostTimeNs) REQUIRES(deviceQueue_);
 
     // Fixed after construction.
     Session& session_;
@@ -229,13 +229,15 @@ class OutputNode {
     // lock where both are held.
     const std::shared_ptr<Filling> filling_;
 
-    // Device queue only.
-    std::uint64_t outOfBuffersSinceNs_ = 0;  // 0 while buffers are there
-    bool loggedOutOfBuffers_ = false;
-    std::uint64_t sequence_ = 0;
+    // Device queue only: its calls (lendOutputBuffer, sendSampleBuffer) come one at a time,
+    // checked in the sanitizer trees.
+    const host::SerialUse deviceQueue_;
+    std::uint64_t outOfBuffersSinceNs_ GUARDED_BY(deviceQueue_) = 0;  // 0 while buffers are there
+    bool loggedOutOfBuffers_ GUARDED_BY(deviceQueue_) = false;
+    std::uint64_t sequence_ GUARDED_BY(deviceQueue_) = 0;
     // The number of the loan out now and not sent yet, 0 while none; its buffer comes back
     // with the image lent (in the image's loan).
-    std::uint64_t lentNumber_ = 0;
+    std::uint64_t lentNumber_ GUARDED_BY(deviceQueue_) = 0;
 };
 
 }  // namespace backends::pipewire

@@ -41,28 +41,86 @@ std::size_t Parsed::count(const std::string& name) const {
     return n;
 }
 
-Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> options,
-             Operands operands) {
-    std::vector<option> table;
+namespace {
+
+// What getopt_long is given: the long options and the short ones.
+struct GetoptTable {
+    std::vector<option> longOptions;
+    std::string shortOptions;
+};
+
+GetoptTable tableOf(std::span<const Option> options, Operands operands) {
+    GetoptTable table;
     // '+' first: stop at the first operand; then ':', so that a missing value is told apart from
     // an unknown option.
-    std::string shortOptions = operands == Operands::endOptions ? "+:hV" : ":hV";
+    table.shortOptions = operands == Operands::endOptions ? "+:hV" : ":hV";
     for (std::size_t i = 0; i < options.size(); ++i) {
         const Option& spec = options[i];
         const int value = spec.shortName != 0 ? spec.shortName : kLongOnly + static_cast<int>(i);
-        table.push_back(
+        table.longOptions.push_back(
             {spec.name, spec.takesValue ? required_argument : no_argument, nullptr, value});
         if (spec.shortName != 0) {
-            shortOptions += spec.shortName;
+            table.shortOptions += spec.shortName;
             if (spec.takesValue) {
-                shortOptions += ':';
+                table.shortOptions += ':';
             }
         }
     }
-    table.push_back({"help", no_argument, nullptr, kHelp});
-    table.push_back({"version", no_argument, nullptr, kVersion});
-    table.push_back({nullptr, 0, nullptr, 0});
+    table.longOptions.push_back({"help", no_argument, nullptr, kHelp});
+    table.longOptions.push_back({"version", no_argument, nullptr, kVersion});
+    table.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
 
+// Why getopt_long refused the element it read last (`got` is '?' or ':').
+std::string refusalOf(int got, const char* element, const std::vector<option>& table) {
+    // A long option is named as written; a short one may sit in a cluster ("-hx").
+    const std::string written = element;
+    const bool isLong = written.rfind("--", 0) == 0;
+    const std::string named = isLong ? written.substr(0, written.find('='))
+                                     : std::string("-") + static_cast<char>(optopt);
+    if (got == ':') {
+        return "option '" + named + "' needs a value";
+    }
+    if (isLong && written.find('=') != std::string::npos && optopt != 0) {
+        return "option '" + named + "' takes no value";
+    }
+    if (isLong && optopt == 0) {
+        // getopt_long says the same of a prefix of two names as of no name.
+        const std::string stem = named.substr(2);
+        std::size_t matches = 0;
+        for (const option& entry : table) {
+            matches +=
+                entry.name != nullptr && std::string_view(entry.name).substr(0, stem.size()) == stem
+                    ? 1
+                    : 0;
+        }
+        if (matches > 1) {
+            return "option '" + named + "' is ambiguous";
+        }
+    }
+    return "unknown option '" + named + "'";
+}
+
+// The option getopt_long answered with `got`; none for one it does not know.
+const Option* optionOf(int got, std::span<const Option> options) {
+    if (got >= kLongOnly) {
+        return &options[static_cast<std::size_t>(got - kLongOnly)];
+    }
+    const Option* spec = nullptr;
+    for (const Option& candidate : options) {
+        if (candidate.shortName == got) {
+            spec = &candidate;
+        }
+    }
+    return spec;
+}
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> options,
+             Operands operands) {
+    const GetoptTable table = tableOf(options, operands);
     // getopt_long may permute its argv, so it works on copies.
     std::vector<std::string> words;
     words.reserve(arguments.size() + 1);
@@ -81,56 +139,20 @@ Parsed parse(const std::vector<std::string>& arguments, std::span<const Option> 
     opterr = 0;
     for (;;) {
         int index = -1;
-        const int got = getopt_long(argc, argv.data(), shortOptions.c_str(), table.data(), &index);
+        const int got = getopt_long(argc, argv.data(), table.shortOptions.c_str(),
+                                    table.longOptions.data(), &index);
         if (got == -1) {
             break;
         }
         if (got == '?' || got == ':') {
-            // A long option is named as written; a short one may sit in a cluster ("-hx").
-            const std::string element = argv[optind - 1];
-            const bool isLong = element.rfind("--", 0) == 0;
-            const std::string named = isLong ? element.substr(0, element.find('='))
-                                             : std::string("-") + static_cast<char>(optopt);
-            if (got == ':') {
-                parsed.error = "option '" + named + "' needs a value";
-            } else if (isLong && element.find('=') != std::string::npos && optopt != 0) {
-                parsed.error = "option '" + named + "' takes no value";
-            } else if (isLong && optopt == 0) {
-                // getopt_long says the same of a prefix of two names as of no name.
-                const std::string stem = named.substr(2);
-                std::size_t matches = 0;
-                for (const option& entry : table) {
-                    matches += entry.name != nullptr &&
-                                       std::string_view(entry.name).substr(0, stem.size()) == stem
-                                   ? 1
-                                   : 0;
-                }
-                parsed.error = matches > 1 ? "option '" + named + "' is ambiguous"
-                                           : "unknown option '" + named + "'";
-            } else {
-                parsed.error = "unknown option '" + named + "'";
-            }
+            parsed.error = refusalOf(got, argv[optind - 1], table.longOptions);
             return parsed;
         }
         if (got == kHelp) {
             parsed.help = true;
-            continue;
-        }
-        if (got == kVersion) {
+        } else if (got == kVersion) {
             parsed.version = true;
-            continue;
-        }
-        const Option* spec = nullptr;
-        if (got >= kLongOnly) {
-            spec = &options[static_cast<std::size_t>(got - kLongOnly)];
-        } else {
-            for (const Option& candidate : options) {
-                if (candidate.shortName == got) {
-                    spec = &candidate;
-                }
-            }
-        }
-        if (spec != nullptr) {
+        } else if (const Option* spec = optionOf(got, options)) {
             parsed.options.emplace_back(spec->name, optarg != nullptr ? optarg : "");
         }
     }

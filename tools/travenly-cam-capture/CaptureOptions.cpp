@@ -25,6 +25,62 @@ std::optional<double> parseSeconds(const std::string& text) {
     return value;
 }
 
+// Sets the option of that name (with its leading dashes) from its value; false for a value it
+// does not take.
+bool applyOption(const std::string& name, const std::string& value, Options& options) {
+    if (name == "--out") {
+        options.outDir = value;
+        return !value.empty();
+    }
+    if (name == "--format") {
+        options.format = value == "BGRA" ? 0x42475241u : value == "420v" ? 0x34323076u : 0u;
+        return options.format != 0;
+    }
+    if (name == "--seconds") {
+        const auto s = parseSeconds(value);
+        options.seconds = s.value_or(0);
+        return s && *s > 0;
+    }
+    if (name == "--consumers") {
+        int n = 0;
+        const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        options.consumers = n;
+        return ec == std::errc{} && ptr == value.data() + value.size() && n >= 0 && n <= 64;
+    }
+    if (name == "--app-join" || name == "--app-leave" || name == "--snapshot") {
+        const auto s = parseSeconds(value);
+        if (!s) {
+            return false;
+        }
+        if (name == "--app-join") {
+            options.appJoin = *s;
+        } else if (name == "--app-leave") {
+            options.appLeave = *s;
+        } else {
+            options.snapshots.push_back({*s, value});
+        }
+        return true;
+    }
+    if (name == "--app-send") {
+        const auto dash = value.find('-');
+        const auto from = parseSeconds(value.substr(0, dash));
+        const auto to =
+            dash != std::string::npos ? parseSeconds(value.substr(dash + 1)) : std::nullopt;
+        if (!from || !to || *to < *from) {
+            return false;
+        }
+        options.appSend = std::pair{*from, *to};
+        return true;
+    }
+    if (name == "--app-color") {
+        unsigned int rgb = 0;
+        const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), rgb, 16);
+        options.appColor = rgb;
+        return value.size() == 6 && ec == std::errc{} && ptr == value.data() + value.size();
+    }
+    return true;
+}
+
 }  // namespace
 
 host::Result<Options> parseOptions(const std::vector<std::string>& arguments) {
@@ -46,70 +102,12 @@ host::Result<Options> parseOptions(const std::vector<std::string>& arguments) {
         return options;
     }
     bool haveOut = false;
-    for (const auto& entry : parsed.options) {
-        // Plain names: clang 14 cannot capture a structured binding in the lambda below.
-        const std::string name = "--" + entry.first;
-        const std::string& value = entry.second;
-        auto badValue = [&] { return "bad value for " + name + ": " + value; };
-        if (name == "--out") {
-            if (value.empty()) {
-                return host::failure(badValue());
-            }
-            options.outDir = value;
-            haveOut = true;
-        } else if (name == "--format") {
-            if (value == "BGRA") {
-                options.format = 0x42475241;
-            } else if (value == "420v") {
-                options.format = 0x34323076;
-            } else {
-                return host::failure(badValue());
-            }
-        } else if (name == "--seconds") {
-            const auto s = parseSeconds(value);
-            if (!s || *s <= 0) {
-                return host::failure(badValue());
-            }
-            options.seconds = *s;
-        } else if (name == "--consumers") {
-            int n = 0;
-            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc{} || ptr != value.data() + value.size() || n < 0 || n > 64) {
-                return host::failure(badValue());
-            }
-            options.consumers = n;
-        } else if (name == "--app-join" || name == "--app-leave" || name == "--snapshot") {
-            const auto s = parseSeconds(value);
-            if (!s) {
-                return host::failure(badValue());
-            }
-            if (name == "--app-join") {
-                options.appJoin = *s;
-            } else if (name == "--app-leave") {
-                options.appLeave = *s;
-            } else {
-                options.snapshots.push_back({*s, value});
-            }
-        } else if (name == "--app-send") {
-            const auto dash = value.find('-');
-            if (dash == std::string::npos) {
-                return host::failure(badValue());
-            }
-            const auto from = parseSeconds(value.substr(0, dash));
-            const auto to = parseSeconds(value.substr(dash + 1));
-            if (!from || !to || *to < *from) {
-                return host::failure(badValue());
-            }
-            options.appSend = std::pair{*from, *to};
-        } else if (name == "--app-color") {
-            unsigned int rgb = 0;
-            const auto [ptr, ec] =
-                std::from_chars(value.data(), value.data() + value.size(), rgb, 16);
-            if (value.size() != 6 || ec != std::errc{} || ptr != value.data() + value.size()) {
-                return host::failure(badValue());
-            }
-            options.appColor = rgb;
+    for (const auto& [given, value] : parsed.options) {
+        const std::string name = "--" + given;
+        if (!applyOption(name, value, options)) {
+            return host::failure("bad value for " + name + ": " + value);
         }
+        haveOut = haveOut || name == "--out";
     }
     if (!haveOut) {
         return host::failure(std::string("--out DIR is required"));
