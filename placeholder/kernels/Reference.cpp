@@ -197,6 +197,9 @@ void compositeOver(ConstPixels source, Pixels destination, std::int64_t x, std::
 
 namespace {
 
+// The reference scaler, the yardstick of the fast kernels: kept in one piece, read top to bottom
+// (the exact 2x and 4x steps along rows then down columns, then bilinear in 256ths for any other
+// scale), so that the bytes every kernel must make are defined in one place.
 void scalePlane(ConstPlane source, Plane destination, int sampleBytes, std::uint32_t* scratch) {
     if (source.width <= 0 || source.height <= 0 || destination.width <= 0 ||
         destination.height <= 0) {

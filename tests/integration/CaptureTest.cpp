@@ -74,7 +74,8 @@ TEST_F(Capture, AConsumerGetsThirtyCardsASecondAndThenTheAppsFrames) {
     const auto options = parse({"--seconds", "3.2", "--app-join", "0.2", "--app-send", "1.6-3.2",
                                 "--app-color", "2060A0", "--snapshot", "0.5", "--snapshot", "2.5"});
     capture::CaptureSummary summary;
-    ASSERT_EQ(capture::runCapture(options, summary), "");
+    const host::Result<void> ran = capture::runCapture(options, summary);
+    ASSERT_TRUE(ran) << ran.error().message;
     const auto rows = readFrames(dir / "frames.csv");
     ASSERT_GT(rows.size(), 60u);
     // Cards while the app is silent, then the app's frames as it sends them.
@@ -102,7 +103,8 @@ TEST_F(Capture, AConsumerGetsThirtyCardsASecondAndThenTheAppsFrames) {
 TEST_F(Capture, In420vTheCardArrivesConvertedAtThirtyFramesASecond) {
     const auto options = parse({"--seconds", "2", "--format", "420v"});
     capture::CaptureSummary summary;
-    ASSERT_EQ(capture::runCapture(options, summary), "");
+    const host::Result<void> ran = capture::runCapture(options, summary);
+    ASSERT_TRUE(ran) << ran.error().message;
     const auto rows = readFrames(dir / "frames.csv");
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front().format, "420v");

@@ -305,25 +305,77 @@ AppPlay playApp(backends::inprocess::InProcessHost& host, const Options& options
 
 // Lets the camera go: the device queue still runs the stops, and the camera goes once the last
 // of them has run, its log lines in before they are written out. The error when it does not.
-std::string letTheCameraGo(std::shared_ptr<provider::ProviderSource> extension) {
+host::Result<void> letTheCameraGo(std::shared_ptr<provider::ProviderSource> extension) {
     const std::weak_ptr<device::DeviceSource> camera = extension->deviceSource;
     extension.reset();
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
     while (!camera.expired() && Clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return camera.expired() ? std::string() : "the camera did not stop";
+    if (!camera.expired()) {
+        return host::failure("the camera did not stop");
+    }
+    return {};
+}
+
+// The run itself: the host, the camera, its consumers and the app, the frames recorded into the
+// CSV file; leaves no thread running.
+host::Result<void> playAndRecord(const Options& options, CaptureSummary& summary,
+                                 std::ofstream& csv, Clock::time_point wallStart) {
+    auto host =
+        backends::inprocess::InProcessHost::create({.hostThreads = 3, .keepHistory = false});
+    auto installation = host->install();
+    host->setConsumeAnswer(backends::inprocess::ConsumeAnswer::newestQueued);
+
+    auto extension = provider::ProviderSource::create(nullptr);
+    host::cmio::CMIOExtensionProvider::startService(extension->provider);
+
+    const std::uint64_t startNs = host::media::HostClock::nowNs();
+    FrameRecorder recorder(options, startNs, csv);
+    const auto consumers = startConsumers(*host, options, recorder);
+    const AppPlay play = playApp(*host, options, wallStart);
+    const auto steadyFrom = wallStart + kSteadyAfter;
+    if (play.cpuAtSteady) {
+        const double steadySeconds =
+            std::chrono::duration<double>(Clock::now() - steadyFrom).count();
+        summary.steadyCpuPercent =
+            steadySeconds > 0 ? 100.0 * (cpuSeconds() - *play.cpuAtSteady) / steadySeconds : 0;
+    }
+    for (const auto& consumer : consumers) {
+        consumer->stop();
+    }
+    if (play.joined && !play.left) {
+        host->leaveInput(play.app->clientID());
+    }
+    // Let the host threads hand the device what they still have, then stop them, so that no
+    // host call reaches the camera while it is let go.
+    host->settle();
+    host->stopService();
+    recorder.finish();
+
+    summary.framesReceived = recorder.frames();
+    summary.appFramesReceived = recorder.appFrames();
+    summary.appLatencyMedianMs = percentile(recorder.appLatenciesNs(), 0.5);
+    summary.appLatencyP99Ms = percentile(recorder.appLatenciesNs(), 0.99);
+    for (auto& consumer : consumers) {
+        consumer->setSampleHandler(nullptr);
+    }
+    const host::Result<void> stopped = letTheCameraGo(std::move(extension));
+    if (!recorder.error().empty()) {
+        return host::failure(recorder.error());
+    }
+    return stopped;
 }
 
 }  // namespace
 
-std::string runCapture(const Options& options, CaptureSummary& summary) {
+host::Result<void> runCapture(const Options& options, CaptureSummary& summary) {
     std::error_code ec;
     std::filesystem::create_directories(options.outDir, ec);
     std::ofstream csv(options.outDir + "/frames.csv");
     std::ofstream logFile(options.outDir + "/log.txt");
     if (ec || !csv || !logFile) {
-        return "cannot write into " + options.outDir;
+        return host::failure("cannot write into " + options.outDir);
     }
     csv << "index,host_time_ns,format,width,height,c0,c1,c2,c3\n";
 
@@ -331,52 +383,7 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
     host::log::installSink(log);
     const double cpuAtStart = cpuSeconds();
     const auto wallStart = Clock::now();
-    std::string error;
-    {
-        auto host =
-            backends::inprocess::InProcessHost::create({.hostThreads = 3, .keepHistory = false});
-        auto installation = host->install();
-        host->setConsumeAnswer(backends::inprocess::ConsumeAnswer::newestQueued);
-
-        auto extension = provider::ProviderSource::create(nullptr);
-        host::cmio::CMIOExtensionProvider::startService(extension->provider);
-
-        const std::uint64_t startNs = host::media::HostClock::nowNs();
-        FrameRecorder recorder(options, startNs, csv);
-        const auto consumers = startConsumers(*host, options, recorder);
-        const AppPlay play = playApp(*host, options, wallStart);
-        const auto steadyFrom = wallStart + kSteadyAfter;
-        if (play.cpuAtSteady) {
-            const double steadySeconds =
-                std::chrono::duration<double>(Clock::now() - steadyFrom).count();
-            summary.steadyCpuPercent =
-                steadySeconds > 0 ? 100.0 * (cpuSeconds() - *play.cpuAtSteady) / steadySeconds : 0;
-        }
-        for (const auto& consumer : consumers) {
-            consumer->stop();
-        }
-        if (play.joined && !play.left) {
-            host->leaveInput(play.app->clientID());
-        }
-        // Let the host threads hand the device what they still have, then stop them, so that no
-        // host call reaches the camera while it is let go.
-        host->settle();
-        host->stopService();
-        recorder.finish();
-        error = recorder.error();
-
-        summary.framesReceived = recorder.frames();
-        summary.appFramesReceived = recorder.appFrames();
-        summary.appLatencyMedianMs = percentile(recorder.appLatenciesNs(), 0.5);
-        summary.appLatencyP99Ms = percentile(recorder.appLatenciesNs(), 0.99);
-        for (auto& consumer : consumers) {
-            consumer->setSampleHandler(nullptr);
-        }
-        if (std::string stopped = letTheCameraGo(std::move(extension));
-            !stopped.empty() && error.empty()) {
-            error = std::move(stopped);
-        }
-    }
+    const host::Result<void> played = playAndRecord(options, summary, csv, wallStart);
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
     summary.seconds = wall;
     summary.cpuPercent = wall > 0 ? 100.0 * (cpuSeconds() - cpuAtStart) / wall : 0;
@@ -386,9 +393,9 @@ std::string runCapture(const Options& options, CaptureSummary& summary) {
     }
     host::log::installSink(nullptr);
     if (!logFile || !csv.flush()) {
-        return "cannot write into " + options.outDir;
+        return host::failure("cannot write into " + options.outDir);
     }
-    return error;
+    return played;
 }
 
 }  // namespace capture

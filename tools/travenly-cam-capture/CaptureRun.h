@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/Result.h"
 #include "tools/travenly-cam-capture/CaptureOptions.h"
 
 namespace capture {
@@ -20,7 +21,7 @@ struct CaptureSummary {
 
 // Runs the extension on the in-process host in real time, plays the consumers and the companion
 // app as the options say, and writes frames.csv, the snapshots and log.txt into the out folder.
-// Returns an error message, or an empty one on success. Leaves no thread running.
-std::string runCapture(const Options& options, CaptureSummary& summary);
+// Why not, when it fails. Leaves no thread running.
+host::Result<void> runCapture(const Options& options, CaptureSummary& summary);
 
 }  // namespace capture

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
     // bus the notifications stay in this process, which plays the app itself.
     host::services::installSessionBusNotifications(host::services::WithoutBus::inProcess);
     capture::CaptureSummary summary;
-    const std::string error = capture::runCapture(options, summary);
-    if (!error.empty()) {
-        std::fprintf(stderr, "travenly-cam-capture: %s\n", error.c_str());
+    const host::Result<void> ran = capture::runCapture(options, summary);
+    if (!ran) {
+        std::fprintf(stderr, "travenly-cam-capture: %s\n", ran.error().message.c_str());
         return 1;
     }
     std::printf(

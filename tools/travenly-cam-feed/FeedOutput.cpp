@@ -62,6 +62,24 @@ bool same(const char* a, const char* b) {
     return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
+// The buffer's chunk and header for a frame written (or not): where its bytes are, its time and
+// its number.
+void describeFrame(spa_buffer* data, bool written, std::uint64_t ptsNs, std::uint64_t sequence) {
+    spa_data& plane = data->datas[0];
+    plane.chunk->offset = 0;
+    plane.chunk->stride = static_cast<std::int32_t>(kStride);
+    plane.chunk->size = written ? static_cast<std::uint32_t>(kFrameBytes) : 0;
+    plane.chunk->flags = written ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(data, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = 0;
+        header->offset = 0;
+        header->pts = static_cast<std::int64_t>(ptsNs);
+        header->dts_offset = 0;
+        header->seq = sequence;
+    }
+}
+
 }  // namespace
 
 struct FeedOutput::Connection {
@@ -481,6 +499,41 @@ FeedOutput::~FeedOutput() {
     pw_thread_loop_destroy(c.loop);
 }
 
+void FeedOutput::writeFrame(const Frame& frame, std::uint8_t* out) {
+    Held* record = nullptr;
+    for (Held& h : held_) {
+        if (h.buffer == out || (record == nullptr && h.buffer == nullptr)) {
+            record = &h;
+        }
+    }
+    const auto copyRows = [&](int top, int rows, int left, int width) {
+        const auto offset = static_cast<std::size_t>(left) * 4;
+        const auto bytes = static_cast<std::size_t>(width) * 4;
+        for (int row = top; row < top + rows; ++row) {
+            std::memcpy(out + static_cast<std::size_t>(row) * kStride + offset,
+                        frame.pixels + static_cast<std::size_t>(row) * frame.stride + offset,
+                        bytes);
+        }
+    };
+    if (frame.still && record != nullptr && record->buffer == out &&
+        record->source == frame.pixels) {
+        // The buffer holds this picture already; only the last paint is undone.
+        const Rect& old = record->painted;
+        copyRows(old.y, old.height, old.x, old.width);
+    } else if (frame.stride == kStride) {
+        std::memcpy(out, frame.pixels, kFrameBytes);
+    } else {
+        copyRows(0, kHeight, 0, kWidth);
+    }
+    Rect painted;
+    if (frame.painter.paint != nullptr) {
+        painted = frame.painter.paint(frame.painter.context, out, kStride);
+    }
+    if (record != nullptr) {
+        *record = {out, frame.still ? frame.pixels : nullptr, painted};
+    }
+}
+
 bool FeedOutput::send(const Frame& frame) {
     std::lock_guard sender(sendLock_);
     Connection& c = *connection_;
@@ -509,52 +562,9 @@ bool FeedOutput::send(const Frame& frame) {
     const bool fits =
         plane.data != nullptr && plane.maxsize >= kFrameBytes && frame.stride >= kStride;
     if (fits) {
-        auto* out = static_cast<std::uint8_t*>(plane.data);
-        Held* record = nullptr;
-        for (Held& h : held_) {
-            if (h.buffer == out || (record == nullptr && h.buffer == nullptr)) {
-                record = &h;
-            }
-        }
-        const auto copyRows = [&](int top, int rows, int left, int width) {
-            const auto offset = static_cast<std::size_t>(left) * 4;
-            const auto bytes = static_cast<std::size_t>(width) * 4;
-            for (int row = top; row < top + rows; ++row) {
-                std::memcpy(out + static_cast<std::size_t>(row) * kStride + offset,
-                            frame.pixels + static_cast<std::size_t>(row) * frame.stride + offset,
-                            bytes);
-            }
-        };
-        if (frame.still && record != nullptr && record->buffer == out &&
-            record->source == frame.pixels) {
-            // The buffer holds this picture already; only the last paint is undone.
-            const Rect& old = record->painted;
-            copyRows(old.y, old.height, old.x, old.width);
-        } else if (frame.stride == kStride) {
-            std::memcpy(out, frame.pixels, kFrameBytes);
-        } else {
-            copyRows(0, kHeight, 0, kWidth);
-        }
-        Rect painted;
-        if (frame.painter.paint != nullptr) {
-            painted = frame.painter.paint(frame.painter.context, out, kStride);
-        }
-        if (record != nullptr) {
-            *record = {out, frame.still ? frame.pixels : nullptr, painted};
-        }
+        writeFrame(frame, static_cast<std::uint8_t*>(plane.data));
     }
-    plane.chunk->offset = 0;
-    plane.chunk->stride = static_cast<std::int32_t>(kStride);
-    plane.chunk->size = fits ? static_cast<std::uint32_t>(kFrameBytes) : 0;
-    plane.chunk->flags = fits ? SPA_CHUNK_FLAG_NONE : SPA_CHUNK_FLAG_CORRUPTED;
-    if (auto* header = static_cast<spa_meta_header*>(
-            spa_buffer_find_meta_data(data, SPA_META_Header, sizeof(spa_meta_header)))) {
-        header->flags = 0;
-        header->offset = 0;
-        header->pts = static_cast<std::int64_t>(frame.ptsNs);
-        header->dts_offset = 0;
-        header->seq = sequence;
-    }
+    describeFrame(data, fits, frame.ptsNs, sequence);
 
     const bool queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
     if (queued && pw_stream_is_driving(stream)) {

@@ -61,6 +61,9 @@ class FeedOutput {
 
   private:
     explicit FeedOutput(std::unique_ptr<Connection> connection);
+    // With sendLock_ held: the frame copied into the buffer's memory (only what was painted over
+    // it, when the buffer holds this still picture already), and painted on.
+    void writeFrame(const Frame& frame, std::uint8_t* out);
 
     // Fixed after construction.
     const std::unique_ptr<Connection> connection_;

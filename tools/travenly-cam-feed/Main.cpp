@@ -56,6 +56,36 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+namespace {
+
+// --list-sources: what one can feed from; the camera's own output is not among them.
+int listSources() {
+    const auto pipewire = backends::pipewire::listVideoSources();
+    for (const std::string& line :
+         feed::sourceLines(pipewire ? *pipewire : std::vector<feed::PipeWireVideoSource>{},
+                           feed::captureDevices())) {
+        std::printf("%s\n", line.c_str());
+    }
+    if (!pipewire) {
+        // What is listed may not be all there is.
+        std::fprintf(stderr, "travenly-cam-feed: %s\n", pipewire.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void keepFramesOnTheHeap() {
+    // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,
+    // which would fault every page of every frame in again.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    // One arena: a picture decoded once on GStreamer's threads would otherwise stay behind in
+    // theirs, tens of megabytes, after it has been freed.
+    mallopt(M_ARENA_MAX, 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask and the stop signals reach
     // only the main thread's wait.
@@ -78,28 +108,9 @@ int main(int argc, char** argv) {
     }
 
     if (options.listSources) {
-        // What one can feed from; the camera's own output is not among them.
-        const auto pipewire = backends::pipewire::listVideoSources();
-        for (const std::string& line :
-             feed::sourceLines(pipewire ? *pipewire : std::vector<feed::PipeWireVideoSource>{},
-                               feed::captureDevices())) {
-            std::printf("%s\n", line.c_str());
-        }
-        if (!pipewire) {
-            // What is listed may not be all there is.
-            std::fprintf(stderr, "travenly-cam-feed: %s\n", pipewire.error().message.c_str());
-            return 1;
-        }
-        return 0;
+        return listSources();
     }
-
-    // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,
-    // which would fault every page of every frame in again.
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
-    // One arena: a picture decoded once on GStreamer's threads would otherwise stay behind in
-    // theirs, tens of megabytes, after it has been freed.
-    mallopt(M_ARENA_MAX, 1);
+    keepFramesOnTheHeap();
 
     // The source: --source, else the configuration file's, else the pattern. A reload reads the
     // file again, unless --source was given, which holds for the whole run.
