@@ -59,7 +59,7 @@ std::vector<CaptureDevice> captureDevices() {
     return devices;
 }
 
-std::string checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait) {
+host::Result<void> checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const auto sources = backends::pipewire::listVideoSources();
@@ -73,11 +73,11 @@ std::string checkPipeWireSource(const std::string& target, std::chrono::millisec
             if (std::any_of(sources->begin(), sources->end(), [&](const PipeWireVideoSource& s) {
                     return s.name == target || s.serial == target;
                 })) {
-                return failure;  // there, and refused: waiting changes nothing
+                return host::failure(failure);  // there, and refused: waiting changes nothing
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return failure;
+            return host::failure(failure);
         }
         std::this_thread::sleep_for(kLookAgain);
     }

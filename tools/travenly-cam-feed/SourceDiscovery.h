@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Result.h"
 #include "tools/travenly-cam-feed/SourceList.h"
 
 namespace feed {
@@ -12,9 +13,9 @@ namespace feed {
 // asked what it can do; none is started, so no camera light comes on.
 std::vector<CaptureDevice> captureDevices();
 
-// Why pipewire:TARGET cannot be fed from, or empty when it can. A camera not there yet (at login,
+// Whether pipewire:TARGET can be fed from, and why not. A camera not there yet (at login,
 // WirePlumber publishes cameras a moment after PipeWire starts) is waited for, up to `wait`;
 // the camera's own output is refused at once. Blocks the calling thread meanwhile.
-std::string checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait);
+host::Result<void> checkPipeWireSource(const std::string& target, std::chrono::milliseconds wait);
 
 }  // namespace feed

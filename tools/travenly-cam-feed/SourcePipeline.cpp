@@ -54,6 +54,10 @@ struct BusRelease {
     void operator()(GstBus* bus) const { gst_object_unref(bus); }
 };
 using BusRef = std::unique_ptr<GstBus, BusRelease>;
+struct BufferRelease {
+    void operator()(GstBuffer* buffer) const { gst_buffer_unref(buffer); }
+};
+using GstBufferRef = std::unique_ptr<GstBuffer, BufferRelease>;
 
 // The text of an error message, with what it names when GStreamer says it.
 std::string errorText(GstMessage* message) {
@@ -151,27 +155,27 @@ GstPadProbeReturn stampOnArrival(GstPad* pad, GstPadProbeInfo* info, gpointer) {
 }
 
 // A file to read: present and readable, or why not.
-std::string checkFile(const std::string& path) {
+host::Result<void> checkFile(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? "no such file" : std::strerror(errno);
+        return host::failure(errno == ENOENT ? "no such file" : std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        return "not a regular file";
+        return host::failure("not a regular file");
     }
     if (access(path.c_str(), R_OK) != 0) {
-        return std::strerror(errno);
+        return host::failure(std::strerror(errno));
     }
     return {};
 }
 
-std::string checkDevice(const std::string& path) {
+host::Result<void> checkDevice(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? "no such device" : std::strerror(errno);
+        return host::failure(errno == ENOENT ? "no such device" : std::strerror(errno));
     }
     if (!S_ISCHR(info.st_mode)) {
-        return "not a video device";
+        return host::failure("not a video device");
     }
     return {};
 }
@@ -201,9 +205,10 @@ void appendFit(std::vector<GstElement*>& chain, bool perFrame, std::string& miss
 }
 
 // Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
-// none with the reason. The decoding pipeline and the picture at its own size (a 10000 x 10000
+// why not. The decoding pipeline and the picture at its own size (a 10000 x 10000
 // PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
-GstBuffer* decodePicture(const std::string& path, std::string* failure) {
+host::Result<GstBufferRef> decodePicture(const std::string& path) {
+    std::string failure;
     std::string missing;
     GstElement* pipeline = gst_pipeline_new("travenly-cam-feed-picture");
     gst_object_ref_sink(pipeline);
@@ -225,8 +230,8 @@ GstBuffer* decodePicture(const std::string& path, std::string* failure) {
     }
     GstBuffer* frame = nullptr;
     if (!missing.empty()) {
-        *failure = "GStreamer has no element '" + missing +
-                   "' (install gstreamer1.0-plugins-base and -good)";
+        failure = "GStreamer has no element '" + missing +
+                  "' (install gstreamer1.0-plugins-base and -good)";
     } else {
         g_object_set(file, "location", path.c_str(), nullptr);
         g_object_set(sink, "sync", FALSE, "max-buffers", 1u, nullptr);
@@ -237,20 +242,20 @@ GstBuffer* decodePicture(const std::string& path, std::string* failure) {
         g_signal_connect(decoder, "autoplug-continue", G_CALLBACK(keepDecoding), nullptr);
         g_signal_connect(decoder, "pad-added", G_CALLBACK(onDecodedPad), tail.front());
         if (!linked) {
-            *failure = "its pipeline does not link";
+            failure = "its pipeline does not link";
         } else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-            *failure = "it cannot be decoded";
+            failure = "it cannot be decoded";
         } else if (GstSample* sample =
                        gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kOpenBound)) {
             // A copy of its own, apart from the decoding pipeline's buffer pool.
             frame = gst_buffer_copy_deep(gst_sample_get_buffer(sample));
             gst_sample_unref(sample);
         }
-        if (frame == nullptr && failure->empty()) {
+        if (frame == nullptr && failure.empty()) {
             BusRef bus(gst_element_get_bus(pipeline));
             MessageRef message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
-            *failure = message ? errorText(message.get())
-                               : std::string("it holds no picture that can be decoded whole");
+            failure = message ? errorText(message.get())
+                              : std::string("it holds no picture that can be decoded whole");
         }
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -258,7 +263,10 @@ GstBuffer* decodePicture(const std::string& path, std::string* failure) {
     // The decoder's threads freed their pieces of the picture into arenas of their own, which
     // keep them: hand what is free back to the system.
     malloc_trim(0);
-    return frame;
+    if (frame == nullptr) {
+        return host::failure(failure);
+    }
+    return GstBufferRef(frame);
 }
 
 }  // namespace
@@ -489,8 +497,8 @@ struct SourcePipeline::Private {
 
     // Opens the pipeline: a camera's device is opened and closed again (so its light stays off
     // until someone watches); anything else is decoded up to its first frame and waits there.
-    // The reason when it does not open.
-    std::string openToFirstFrame(const Source& source, bool camera) {
+    // Why not, when it does not open.
+    host::Result<void> openToFirstFrame(const Source& source, bool camera) {
         GstElement* pipeline = this->pipeline.get();
         BusRef bus(gst_element_get_bus(pipeline));
         const GstStateChangeReturn change =
@@ -522,7 +530,10 @@ struct SourcePipeline::Private {
                 gst_sample_unref(first);
             }
         }
-        return failure.empty() ? std::string() : "cannot open " + source.spec + ": " + failure;
+        if (!failure.empty()) {
+            return host::failure("cannot open " + source.spec + ": " + failure);
+        }
+        return {};
     }
 
     // Fixed after construction.
@@ -532,23 +543,22 @@ struct SourcePipeline::Private {
 namespace {
 
 // Why the source cannot be fed, as the feed says it; empty when it is there to try.
-std::string problemWithSource(const Source& source) {
+host::Result<void> problemWithSource(const Source& source) {
     const std::string& spec = source.spec;
     if (source.kind == Source::Kind::image || source.kind == Source::Kind::video) {
-        if (const std::string problem = checkFile(source.path); !problem.empty()) {
-            return "cannot open " + spec + ": " + problem;
+        if (const host::Result<void> file = checkFile(source.path); !file) {
+            return host::failure("cannot open " + spec + ": " + file.error().message);
         }
     } else if (source.kind == Source::Kind::camera) {
-        if (const std::string problem = checkDevice(source.path); !problem.empty()) {
-            return "cannot open " + spec + ": " + problem;
+        if (const host::Result<void> device = checkDevice(source.path); !device) {
+            return host::failure("cannot open " + spec + ": " + device.error().message);
         }
     } else if (source.kind == Source::Kind::pipewire) {
-        if (const std::string problem = checkPipeWireSource(source.path, kCameraWait);
-            !problem.empty()) {
-            return "cannot feed from " + spec + ": " + problem;
+        if (const host::Result<void> there = checkPipeWireSource(source.path, kCameraWait);
+            !there) {
+            return host::failure("cannot feed from " + spec + ": " + there.error().message);
         }
     }
-
     return {};
 }
 
@@ -624,15 +634,15 @@ void appendTestPicture(const Source& source, Chain& chain, GstElement** clock) {
 }
 
 // A picture file, decoded once here; the reason when it holds none.
-std::string appendPicture(const Source& source, Chain& chain) {
+host::Result<void> appendPicture(const Source& source, Chain& chain) {
     std::string& missing = chain.missing;
     std::vector<GstElement*>& head = chain.head;
     const std::string& spec = source.spec;
-    std::string failure;
-    GstBuffer* picture = decodePicture(source.path, &failure);
-    if (picture == nullptr) {
-        return "cannot open " + spec + ": " + failure;
+    host::Result<GstBufferRef> decoded = decodePicture(source.path);
+    if (!decoded) {
+        return host::failure("cannot open " + spec + ": " + decoded.error().message);
     }
+    GstBuffer* picture = decoded->release();
     GstElement* feeder = make("appsrc", missing);
     if (feeder != nullptr) {
         // A still picture, as a decoder gives one: framerate 0/1.
@@ -703,8 +713,8 @@ void appendCamera(const Source& source, Chain& chain) {
 }
 
 // The elements from the source to the last one before the sink, by the source's kind; the
-// pattern's clock overlay in `clock`. The reason when the source cannot be read.
-std::string buildChain(const Source& source, Chain& chain, GstElement** clock) {
+// pattern's clock overlay in `clock`. Why not when the source cannot be read.
+host::Result<void> buildChain(const Source& source, Chain& chain, GstElement** clock) {
     switch (source.kind) {
         case Source::Kind::pattern:
         case Source::Kind::color:
@@ -724,8 +734,8 @@ std::string buildChain(const Source& source, Chain& chain, GstElement** clock) {
     return {};
 }
 
-// The chain in the pipeline, linked; the reason when an element is missing or a link fails.
-std::string assembleChain(const Source& source, GstElement* pipeline, Chain& chain) {
+// The chain in the pipeline, linked; why not when an element is missing or a link fails.
+host::Result<void> assembleChain(const Source& source, GstElement* pipeline, Chain& chain) {
     const std::string& spec = source.spec;
     const std::string& missing = chain.missing;
     std::vector<GstElement*>& head = chain.head;
@@ -742,8 +752,8 @@ std::string assembleChain(const Source& source, GstElement* pipeline, Chain& cha
                 gst_object_unref(gst_object_ref_sink(element));
             }
         }
-        return "cannot open " + spec + ": GStreamer has no element '" + missing +
-               "' (install gstreamer1.0-plugins-base, -good and gstreamer1.0-libav)";
+        return host::failure("cannot open " + spec + ": GStreamer has no element '" + missing +
+                             "' (install gstreamer1.0-plugins-base, -good and gstreamer1.0-libav)");
     }
 
     for (GstElement* element : head) {
@@ -766,7 +776,7 @@ std::string assembleChain(const Source& source, GstElement* pipeline, Chain& cha
         linked = linked && gst_element_link(head.back(), tail.front());
     }
     if (!linked) {
-        return "cannot open " + spec + ": its pipeline does not link";
+        return host::failure("cannot open " + spec + ": its pipeline does not link");
     }
     return {};
 }
@@ -785,8 +795,8 @@ SourcePipeline::~SourcePipeline() {
 
 host::Result<std::unique_ptr<SourcePipeline>> SourcePipeline::open(const Source& source,
                                                                    Events events) {
-    if (std::string problem = problemWithSource(source); !problem.empty()) {
-        return host::failure(problem);
+    if (const host::Result<void> there = problemWithSource(source); !there) {
+        return there.error();
     }
     auto state = std::make_unique<Private>();
     state->events = std::move(events);
@@ -801,19 +811,19 @@ host::Result<std::unique_ptr<SourcePipeline>> SourcePipeline::open(const Source&
     gst_object_unref(systemClock);
 
     Chain chain;
-    if (std::string problem = buildChain(source, chain, &state->clock); !problem.empty()) {
-        return host::failure(problem);
+    if (const host::Result<void> built = buildChain(source, chain, &state->clock); !built) {
+        return built.error();
     }
     state->appsink = make("appsink", chain.missing);
     chain.tail.push_back(state->appsink);
-    if (std::string problem = assembleChain(source, pipeline, chain); !problem.empty()) {
-        return host::failure(problem);
+    if (const host::Result<void> assembled = assembleChain(source, pipeline, chain); !assembled) {
+        return assembled.error();
     }
     state->attachSink();
     const bool camera =
         source.kind == Source::Kind::camera || source.kind == Source::Kind::pipewire;
-    if (std::string problem = state->openToFirstFrame(source, camera); !problem.empty()) {
-        return host::failure(problem);
+    if (const host::Result<void> opened = state->openToFirstFrame(source, camera); !opened) {
+        return opened.error();
     }
     // From here on messages are handled as they are posted, on the thread that posts them.
     BusRef bus(gst_element_get_bus(pipeline));
