@@ -236,6 +236,36 @@ struct AppPlay {
     std::optional<double> cpuAtSteady;
 };
 
+// When the options' moments fall, from the run's start.
+struct AppSchedule {
+    const Options& options;
+    Clock::time_point wallStart;
+
+    Clock::time_point at(double seconds) const {
+        return wallStart +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    // The next moment anything is due after now: the steady mark, the app joining or leaving,
+    // its next frame, at the latest the run's end.
+    Clock::time_point nextWake(const AppPlay& play, Clock::time_point nextFrame) const {
+        Clock::time_point wake = at(options.seconds);
+        const auto wakeBy = [&wake](Clock::time_point t) { wake = std::min(wake, t); };
+        if (!play.cpuAtSteady) {
+            wakeBy(wallStart + kSteadyAfter);
+        }
+        if (options.appJoin && !play.joined) {
+            wakeBy(at(*options.appJoin));
+        }
+        if (options.appLeave && play.joined && !play.left) {
+            wakeBy(at(*options.appLeave));
+        }
+        if (options.appSend && nextFrame < at(options.appSend->second)) {
+            wakeBy(nextFrame);
+        }
+        return wake;
+    }
+};
+
 // Plays the companion app as the options say, on an even frame grid, until the run's end.
 AppPlay playApp(backends::inprocess::InProcessHost& host, const Options& options,
                 Clock::time_point wallStart) {
@@ -245,35 +275,29 @@ AppPlay playApp(backends::inprocess::InProcessHost& host, const Options& options
     const auto app = backends::inprocess::makeClient(std::nullopt, "Travenly Cam");
     AppPlay play;
     play.app = app;
-    bool& joined = play.joined;
-    bool& left = play.left;
-    const auto at = [&](double seconds) {
-        return wallStart +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
-    const auto end = at(options.seconds);
+    const AppSchedule schedule{options, wallStart};
+    const auto end = schedule.at(options.seconds);
     const auto frameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
-    auto nextFrame = options.appSend ? at(options.appSend->first) : end;
-    const auto steadyFrom = wallStart + kSteadyAfter;
-    std::optional<double>& cpuAtSteady = play.cpuAtSteady;
+    auto nextFrame = options.appSend ? schedule.at(options.appSend->first) : end;
     for (;;) {
         const auto now = Clock::now();
-        if (!cpuAtSteady && now >= steadyFrom) {
-            cpuAtSteady = cpuSeconds();
+        if (!play.cpuAtSteady && now >= wallStart + kSteadyAfter) {
+            play.cpuAtSteady = cpuSeconds();
         }
         if (now >= end) {
             break;
         }
-        if (options.appJoin && !joined && now >= at(*options.appJoin)) {
+        if (options.appJoin && !play.joined && now >= schedule.at(*options.appJoin)) {
             host.joinInput(app);
-            joined = true;
+            play.joined = true;
         }
-        if (options.appLeave && joined && !left && now >= at(*options.appLeave)) {
+        if (options.appLeave && play.joined && !play.left &&
+            now >= schedule.at(*options.appLeave)) {
             host.leaveInput(app->clientID());
-            left = true;
+            play.left = true;
         }
         if (options.appSend && now >= nextFrame) {
-            if (now < at(options.appSend->second) && joined && !left) {
+            if (now < schedule.at(options.appSend->second) && play.joined && !play.left) {
                 if (auto frame = appFrame(picture, pictureDescription)) {
                     host.queueFrame(app->clientID(), std::move(frame));
                 }
@@ -283,23 +307,8 @@ AppPlay playApp(backends::inprocess::InProcessHost& host, const Options& options
                 nextFrame += frameInterval;
             }
         }
-        Clock::time_point wake = end;
-        const auto wakeBy = [&wake](Clock::time_point t) { wake = std::min(wake, t); };
-        if (!cpuAtSteady) {
-            wakeBy(steadyFrom);
-        }
-        if (options.appJoin && !joined) {
-            wakeBy(at(*options.appJoin));
-        }
-        if (options.appLeave && joined && !left) {
-            wakeBy(at(*options.appLeave));
-        }
-        if (options.appSend && nextFrame < at(options.appSend->second)) {
-            wakeBy(nextFrame);
-        }
-        std::this_thread::sleep_until(wake);
+        std::this_thread::sleep_until(schedule.nextWake(play, nextFrame));
     }
-
     return play;
 }
 

@@ -30,6 +30,12 @@ std::optional<std::uint32_t> parseRgb(std::string_view text) {
     return value;
 }
 
+// Printable, with no space or control character.
+bool printableWord(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) > ' ' && c != 0x7f; });
+}
+
 }  // namespace
 
 host::Result<Source> parseSource(const std::string& spec) {
@@ -78,10 +84,7 @@ host::Result<Source> parseSource(const std::string& spec) {
     }
     if (kind == "pipewire") {
         // A node's name or serial, passed to PipeWire as a property value and nothing else.
-        const bool printable = std::all_of(rest.begin(), rest.end(), [](char c) {
-            return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
-        });
-        if (rest.empty() || !printable) {
+        if (rest.empty() || !printableWord(rest)) {
             return host::failure(
                 std::string("pipewire: needs a video source's node name or serial, as "
                             "--list-sources prints them, e.g. pipewire:v4l2_input.usb-cam"));

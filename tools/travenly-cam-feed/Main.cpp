@@ -74,6 +74,17 @@ int listSources() {
     return 0;
 }
 
+// Before any thread starts, so that every thread inherits the mask and the stop signals reach
+// only the main thread's wait.
+void blockStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);  // a reload: systemctl --user reload travenly-cam-feed
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 void keepFramesOnTheHeap() {
     // Frames are a few megabytes each; kept on the heap rather than mapped and unmapped per frame,
     // which would fault every page of every frame in again.
@@ -87,14 +98,7 @@ void keepFramesOnTheHeap() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that every thread inherits the mask and the stop signals reach
-    // only the main thread's wait.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);  // a reload: systemctl --user reload travenly-cam-feed
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    blockStopSignals();
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = feed::parseOptions(arguments);

@@ -204,6 +204,15 @@ void appendFit(std::vector<GstElement*>& chain, bool perFrame, std::string& miss
     chain.push_back(capsFilter(bgraCaps().c_str(), missing));
 }
 
+// Puts the elements made into the bin; one GStreamer lacks (null) is left out.
+void addAll(GstElement* bin, const std::vector<GstElement*>& elements) {
+    for (GstElement* element : elements) {
+        if (element != nullptr) {
+            gst_bin_add(GST_BIN(bin), element);
+        }
+    }
+}
+
 // Decodes a picture once and scales it as `fit` does: the BGRA frame of the camera's size, or
 // why not. The decoding pipeline and the picture at its own size (a 10000 x 10000
 // PNG is 400 MB decoded) are gone when this returns: only the frame the feed repeats is kept.
@@ -218,16 +227,8 @@ host::Result<GstBufferRef> decodePicture(const std::string& path) {
     appendFit(tail, false, missing);
     GstElement* sink = make("appsink", missing);
     tail.push_back(sink);
-    for (GstElement* element : {file, decoder}) {
-        if (element != nullptr) {
-            gst_bin_add(GST_BIN(pipeline), element);
-        }
-    }
-    for (GstElement* element : tail) {
-        if (element != nullptr) {
-            gst_bin_add(GST_BIN(pipeline), element);
-        }
-    }
+    addAll(pipeline, {file, decoder});
+    addAll(pipeline, tail);
     GstBuffer* frame = nullptr;
     if (!missing.empty()) {
         failure = "GStreamer has no element '" + missing +
