@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backends/CameraHosts.h"
+#include "backends/registry/CameraHosts.h"
 #include "host/BuildSettings.h"
 #include "host/cli/CommandLine.h"
 #include "host/log/ExtensionLogger.h"

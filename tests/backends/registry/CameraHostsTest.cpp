@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "backends/CameraHosts.h"
+#include "backends/registry/CameraHosts.h"
 #include "host/BuildSettings.h"
 
 namespace backends {

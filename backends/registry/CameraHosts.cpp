@@ -1,4 +1,4 @@
-#include "backends/CameraHosts.h"
+#include "backends/registry/CameraHosts.h"
 
 #include <array>
 
