@@ -1,9 +1,12 @@
-// Frame conversion to 420v: the hot path on its best and its scalar code, and libswscale on
-// the same frame.
+// Frame conversion to 420v: the hot path on its best and its scalar code, and its peers on the
+// same frame: libyuv's ARGBToNV12 (BT.601, video range: libyuv's "ARGB" is BGRA in memory) and
+// libswscale.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
+
+#include <libyuv/convert_from_argb.h>
 
 #include "conversion/FrameConverter.h"
 #include "host/media/PixelFormat.h"
@@ -78,5 +81,22 @@ void convertSwscale(benchmark::State& state) {
     }
 }
 BENCHMARK(convertSwscale)->Name("convert_swscale")->Unit(benchmark::kMicrosecond);
+
+// libyuv into one frame, again and again, as the converter fills the frames of its pool.
+void convertLibyuv(benchmark::State& state) {
+    auto frame = noiseFrame();
+    auto converted = host::media::PixelBuffer::create(pf::yuv420v, 1280, 720);
+    const auto& in = frame->plane(0);
+    const auto& luma = converted->plane(0);
+    const auto& chroma = converted->plane(1);
+    for (auto _ : state) {
+        const int status = libyuv::ARGBToNV12(in.data, static_cast<int>(in.bytesPerRow), luma.data,
+                                              static_cast<int>(luma.bytesPerRow), chroma.data,
+                                              static_cast<int>(chroma.bytesPerRow), 1280, 720);
+        benchmark::DoNotOptimize(status);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(convertLibyuv)->Name("convert_libyuv_argb_to_nv12")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -213,10 +213,12 @@ void relayAppFramePipeWire420v(benchmark::State& state) {
 BENCHMARK(relayAppFramePipeWireBgra)
     ->Name("relay_app_frame_pipewire_bgra")
     ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
     ->Iterations(300);
 BENCHMARK(relayAppFramePipeWire420v)
     ->Name("relay_app_frame_pipewire_420v")
     ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
     ->Iterations(300);
 
 }  // namespace
