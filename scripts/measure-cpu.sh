@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The extension's cost on PipeWire: its share of one core over SECONDS (default 10) in each
-# case below, and its resident memory, with the stock GStreamer placeholder camera
-# (videotestsrc pattern=ball ! textoverlay ! pipewiresink, BGRA 720p30) measured in the same
-# run, all on a private PipeWire session (scripts/pipewire-session.sh) that is stopped at the end.
+# case below, its context switches per frame sent and its resident and proportional memory,
+# with the floor camera (bench/FloorCamera.cpp: the least a PipeWire camera can do, in each
+# format) and the stock GStreamer placeholder camera (videotestsrc pattern=ball ! textoverlay !
+# pipewiresink, BGRA 720p30) measured in the same run, each case's ratio to both, and the frames a
+# second each consumer received (a case under 29.5 is a failure, not a figure), all on a private
+# PipeWire session (scripts/pipewire-session.sh) that is stopped at the end.
 #
 #   card to one NV12 consumer, card to one BGRA consumer, card to two NV12 consumers,
 #   app frames relayed to one BGRA consumer and to one NV12 consumer (a GStreamer producer
@@ -18,7 +21,8 @@ seconds=${2:-10}
 rss_seconds=${RSS_SECONDS:-0}
 extension_bin="$build/provider/travenly-cam-extension"
 consumer_bin="$build/tests/backends/pipewire/travenly-pw-test-consumer"
-for program in "$extension_bin" "$consumer_bin"; do
+floor_bin="$build/bench/travenly-floor-camera"
+for program in "$extension_bin" "$consumer_bin" "$floor_bin"; do
     [ -x "$program" ] || { echo "measure-cpu: $program is not built" >&2; exit 2; }
 done
 
@@ -35,20 +39,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-hz=$(getconf CLK_TCK)
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Resident memory in MB, and of it the shared memory (the frame buffers PipeWire shares).
 rss_mb() {
     awk '/^VmRSS/ {r = $2} /^RssShmem/ {s = $2} END {printf "%.1f MB (%.1f MB shared)", r / 1024, s / 1024}' \
         "/proc/$1/status"
 }
-# Share of one core that PID used over the next `seconds`, as a number.
+# Proportional memory in MB: the shared pages counted in part.
+pss_mb() { awk '/^Pss:/ {printf "%.1f", $2 / 1024}' "/proc/$1/smaps_rollup"; }
+# Context switches of all of PID's threads so far.
+switches() {
+    cat /proc/"$1"/task/*/status 2>/dev/null |
+        awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
+}
+# CPU time of all of PID's threads so far, in nanoseconds (the scheduler's own account, finer
+# than the clock ticks of /proc/PID/stat).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%d", n}'; }
+# Share of one core that PID used over the next `seconds`, and its context switches meanwhile.
 share() {
-    local pid=$1 before after
-    before=$(ticks "$pid")
+    local pid=$1 before after switched
+    before=$(cpu_ns "$pid")
+    switched=$(switches "$pid")
     sleep "$seconds"
-    after=$(ticks "$pid")
-    awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+    after=$(cpu_ns "$pid")
+    switched=$(($(switches "$pid") - switched))
+    awk -v t=$((after - before)) -v s="$seconds" -v c="$switched" \
+        'BEGIN { printf "%.3f %d", 100 * t / 1e9 / s, c }'
 }
 # A consumer reading NODE in FORMAT for SECONDS; its report lands in $log/NAME.txt.
 consume() {
@@ -65,13 +80,14 @@ measure() {
         readers+=($!)
     done
     sleep 1
-    local value
-    value=$(share "$pid")
+    local value switched
+    read -r value switched <<<"$(share "$pid")"
     rss_mb "$pid" >"$log/$name.rss"  # while the consumers still read
+    pss_mb "$pid" >"$log/$name.pss"
     for i in "${readers[@]}"; do wait "$i" || true; done
     local rates=()
     for i in $(seq "$count"); do rates+=("$(fps "$name-$i")"); done
-    echo "$value ${rates[*]}"
+    echo "$value $switched ${rates[*]}"
 }
 
 "$extension_bin" >"$log/extension.log" 2>&1 &
@@ -129,25 +145,52 @@ gst=$!
 pids+=("$gst")
 sleep 1
 result[gst]=$(measure "$gst" stock-placeholder BGRA 1 gst)
+kill "$gst"
+wait "$gst" 2>/dev/null || true
 
+# The floor: the least a PipeWire camera can do, in each format.
+for format in NV12 BGRA; do
+    "$floor_bin" --format "$format" --name floor-camera >"$log/floor-$format.log" 2>&1 &
+    floor=$!
+    pids+=("$floor")
+    sleep 1
+    result[floor_$format]=$(measure "$floor" floor-camera "$format" 1 "floor-$format")
+    kill "$floor"
+    wait "$floor" 2>/dev/null || true
+done
+
+failed=0
 line() {
-    local label=$1 key=$2 value rates
-    read -r value rates <<<"${result[$key]}"
-    printf '%-52s %6s %% of one core   (consumer fps: %s)\n' "$label" "$value" "$rates"
+    local label=$1 key=$2 floor_key=$3 value switched rates
+    read -r value switched rates <<<"${result[$key]}"
+    read -r floor_value _ <<<"${result[$floor_key]}"
+    read -r stock _ <<<"${result[gst]}"
+    awk -v v="$value" -v f="$floor_value" -v g="$stock" -v c="$switched" -v s="$seconds" \
+        -v r="$rates" -v l="$label" 'BEGIN {
+        split(r, fps, " "); frames = fps[1] * s
+        printf "%-52s %6.3f %% of one core  %5.2f x floor  %5.3f x GStreamer  %4.2f switches/frame  (consumer fps: %s)\n",
+            l, v, (f > 0 ? v / f : 0), (g > 0 ? v / g : 0), (frames > 0 ? c / frames : 0), r
+    }'
+    for rate in $rates; do
+        if awk -v r="$rate" 'BEGIN { exit !(r < 29.5) }'; then
+            echo "FAIL: $label: a consumer received $rate frames a second, under 29.5" >&2
+            failed=1
+        fi
+    done
 }
 echo "Share of one core over $seconds s, affinity $(taskset -pc $$ | sed 's/.*: //'):"
-line "travenly-cam-extension, card to one NV12 consumer" card_nv12
-line "travenly-cam-extension, card to one BGRA consumer" card_bgra
-line "travenly-cam-extension, card to two NV12 consumers" card_two
-line "travenly-cam-extension, app frames to one BGRA consumer" relay_bgra
-line "travenly-cam-extension, app frames to one NV12 consumer" relay_nv12
-line "GStreamer placeholder camera, BGRA to one consumer" gst
+line "travenly-cam-extension, card to one NV12 consumer" card_nv12 floor_NV12
+line "travenly-cam-extension, card to one BGRA consumer" card_bgra floor_BGRA
+line "travenly-cam-extension, card to two NV12 consumers" card_two floor_NV12
+line "travenly-cam-extension, app frames to one BGRA consumer" relay_bgra floor_BGRA
+line "travenly-cam-extension, app frames to one NV12 consumer" relay_nv12 floor_NV12
+line "floor camera, NV12 to one consumer" floor_NV12 floor_NV12
+line "floor camera, BGRA to one consumer" floor_BGRA floor_BGRA
+line "GStreamer placeholder camera, BGRA to one consumer" gst floor_BGRA
 read -r nv12 _ <<<"${result[card_nv12]}"
 read -r two _ <<<"${result[card_two]}"
-read -r stock _ <<<"${result[gst]}"
-awk -v a="$nv12" -v g="$stock" -v t="$two" 'BEGIN {
-    if (g > 0) printf "card to NV12 against the GStreamer placeholder camera: %.3f x\n", a / g
-    printf "second NV12 consumer: %+.2f %% of one core\n", t - a
-}'
+awk -v a="$nv12" -v t="$two" 'BEGIN { printf "second NV12 consumer: %+.2f %% of one core\n", t - a }'
 echo "travenly-cam-extension resident memory: $rss_line"
+echo "travenly-cam-extension proportional memory: card to one NV12 consumer $(cat "$log/card-nv12.pss") MB; relaying to one BGRA consumer $(cat "$log/relay-bgra.pss") MB, to one NV12 consumer $(cat "$log/relay-nv12.pss") MB"
 [ "$forwarded" -gt 0 ] || echo "warning: the extension never forwarded app frames (see $log/extension.log)" >&2
+exit "$failed"
