@@ -290,7 +290,7 @@ InputNode::~InputNode() {
         ports_.clear();
         links_.clear();
         for (auto& [id, producer] : producers_) {
-            producer.proxy = {};
+            producer.proxy.object = {};  // its listener off before its target goes
         }
         nodes_.clear();
         registry_.reset();

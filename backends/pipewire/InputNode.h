@@ -127,7 +127,8 @@ class InputNode {
         InputNode* node = nullptr;
         std::uint32_t id = 0;
     };
-    // A bound global and the target of its listener, which outlives the listener.
+    // A bound global and the target of its listener, which outlives the listener: destroyed, the
+    // object goes first; to let go of one early, reset `object` before `target`.
     struct Watched {
         std::unique_ptr<Target> target;
         BoundObject object;
