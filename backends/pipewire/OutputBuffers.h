@@ -129,9 +129,7 @@ struct OutputBuffers {
         }
     }
 
-    // The app frame is sent now; false when it was sent or given back before. A frame whose
-    // buffer the stream has taken back since is claimed all the same, and never queued
-    // (the node's generation check).
+    // The app frame is sent now; false when it was sent or given back before.
     bool claimAppFrame(AppFrame& frame) REQUIRES(lock) { return !std::exchange(frame.done, true); }
 
     // The app frame's image went: one never sent gives its buffer back, unless the buffers

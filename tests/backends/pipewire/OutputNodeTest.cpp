@@ -323,6 +323,9 @@ TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     ASSERT_TRUE(reader);
     ASSERT_TRUE(waitUntil([&] { return node->counts().sent >= 5; }, 10s));
     EXPECT_EQ(stream->streamingClients().size(), 1u);
+    // The device queue's calls come one at a time: the sender pauses while this thread sends.
+    running = false;
+    sender.join();
     const auto before = node->counts();
     // The device sends BGRA while the consumer negotiated NV12: never copied into its buffer.
     const auto bgra = solidFrame(host::media::pixelformat::bgra, 1, 2, 3, 4);
@@ -332,9 +335,11 @@ TEST_F(OutputNodeOnPipeWire, AFrameOfAnotherFormatIsDroppedAndCounted) {
     node->sendSampleBuffer(nullptr, 0, 1);
     const auto after = node->counts();
     EXPECT_EQ(after.droppedMismatch, before.droppedMismatch + 11);
-    EXPECT_EQ(reader->wait(20s), 0);
+    running = true;
+    std::thread again([&] { sendWhile(running, nv12); });
+    EXPECT_EQ(reader->wait(20s), 0) << reader->output();
     running = false;
-    sender.join();
+    again.join();
     EXPECT_EQ(parseReport(reader->output()).at("chroma"), "90 240");
 }
 
@@ -423,7 +428,7 @@ TEST_F(OutputNodeOnPipeWire, LoansOfAnotherFormatOrWhileOneIsOutAreRefusedAndUns
     const std::uint64_t sentBefore = node->counts().sentLent;
     std::thread again([&] { drawWhile(running, host::media::pixelformat::yuv420v, other); });
     EXPECT_TRUE(waitUntil([&] { return node->counts().sentLent >= sentBefore + 10; }, 10s));
-    EXPECT_EQ(reader->wait(20s), 0);
+    EXPECT_EQ(reader->wait(20s), 0) << reader->output();
     running = false;
     again.join();
     EXPECT_EQ(parseReport(reader->output()).at("chroma"), "100 160");
@@ -484,7 +489,7 @@ TEST_F(OutputNodeOnPipeWire, AppFramesCopiedIntoItsBuffersGoOutAsTheyAreAndOutli
             return held != nullptr;
         },
         10s));
-    EXPECT_EQ(second->wait(20s), 0);
+    EXPECT_EQ(second->wait(20s), 0) << second->output();
     ASSERT_TRUE(waitUntil([&] { return node->counts().buffers == 0; }, 10s));
     fillSolid(*held->imageBuffer(), blue);
     auto third = consumer("BGRA", "1");
@@ -500,7 +505,7 @@ TEST_F(OutputNodeOnPipeWire, AppFramesCopiedIntoItsBuffersGoOutAsTheyAreAndOutli
     const auto last = node->counts();
     EXPECT_EQ(last.sentLent, renewed.sentLent);
     EXPECT_EQ(last.sent + last.droppedNoBuffer, renewed.sent + renewed.droppedNoBuffer + 1);
-    EXPECT_EQ(third->wait(20s), 0);
+    EXPECT_EQ(third->wait(20s), 0) << third->output();
 }
 
 TEST_F(OutputNodeOnPipeWire, ABufferFilledWhileTheRingWasOutLetsItsMemoryGoOnceFramesFitAgain) {
@@ -546,7 +551,7 @@ TEST_F(OutputNodeOnPipeWire, ABufferFilledWhileTheRingWasOutLetsItsMemoryGoOnceF
     }
     EXPECT_EQ(node->counts().buffersFilled, 2u);
     EXPECT_LT(statusKilobytes("RssShmem:"), burst - 1000) << "the third buffer stays resident";
-    EXPECT_EQ(reader->wait(20s), 0);
+    EXPECT_EQ(reader->wait(20s), 0) << reader->output();
 }
 
 TEST_F(OutputNodeOnPipeWire, WithEveryBufferHeldALoanIsDroppedAndCountedAtOnce) {
