@@ -36,17 +36,6 @@ struct Camera {
     bool streaming = false;
 };
 
-// A flat grey picture; NV12's chroma neutral.
-void fill(const Camera& camera, std::uint8_t* data) {
-    if (camera.nv12) {
-        std::memset(data, 0x80, std::size_t{camera.stride} * kHeight);
-        std::memset(data + std::size_t{camera.stride} * kHeight, 0x80,
-                    std::size_t{camera.stride} * kHeight / 2);
-    } else {
-        std::memset(data, 0x80, std::size_t{camera.stride} * kHeight);
-    }
-}
-
 void onTick(void* data, std::uint64_t) {
     auto& camera = *static_cast<Camera*>(data);
     if (!camera.streaming) {
@@ -59,7 +48,8 @@ void onTick(void* data, std::uint64_t) {
     spa_data& plane = buffer->buffer->datas[0];
     if (plane.data != nullptr && plane.maxsize >= camera.frameBytes &&
         camera.filled.insert(plane.data).second) {
-        fill(camera, static_cast<std::uint8_t*>(plane.data));
+        // A flat grey picture, NV12's chroma neutral: every byte 0x80.
+        std::memset(plane.data, 0x80, camera.frameBytes);
     }
     plane.chunk->offset = 0;
     plane.chunk->stride = static_cast<std::int32_t>(camera.stride);

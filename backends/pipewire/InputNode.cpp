@@ -81,13 +81,12 @@ transfer::PixelTransferSessionRef transferWith(media::YCbCrMatrix matrix) {
 
 }  // namespace
 
-InputNode::Watched InputNode::watch(std::uint32_t id, const char* type, std::uint32_t version,
-                                    const void* events) {
-    Watched watched;
-    watched.target = std::make_unique<Target>(Target{this, id});
-    watched.object = registry_->bind(id, type, version);
-    watched.object.listen(events, watched.target.get());
-    return watched;
+void InputNode::watch(Watched& into, std::uint32_t id, const char* type, std::uint32_t version,
+                      const void* events) {
+    into.object = {};  // its listener off before its target goes
+    into.target = std::make_unique<Target>(Target{this, id});
+    into.object = registry_->bind(id, type, version);
+    into.object.listen(events, into.target.get());
 }
 
 BufferClaim claimOf(const pw_buffer* buffer) {
@@ -383,7 +382,7 @@ void InputNode::onNodeGlobal(std::uint32_t id, const spa_dict* props) {
     const char* mediaClass =
         props != nullptr ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
     if (mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Video") == 0) {
-        node.proxy = watch(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &nodeEvents);
+        watch(node.proxy, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &nodeEvents);
     }
 }
 
@@ -417,7 +416,7 @@ void InputNode::onPortGlobal(std::uint32_t id, const spa_dict* props) {
     ports_.erase(id);
     Port& port = ports_[id];
     port.node = *owner;
-    port.proxy = watch(id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, &portEvents);
+    watch(port.proxy, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, &portEvents);
 }
 
 void InputNode::onGlobalRemove(std::uint32_t id) {
@@ -463,8 +462,8 @@ void InputNode::bindClient(std::uint32_t clientId) {
     }();
     const auto found = producers_.find(clientId);
     if (found != producers_.end() && !found->second.proxy) {
-        found->second.proxy =
-            watch(clientId, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &clientEvents);
+        watch(found->second.proxy, clientId, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT,
+              &clientEvents);
     }
 }
 

@@ -183,9 +183,10 @@ class InputNode {
     void onNodeGlobal(std::uint32_t id, const spa_dict* props) REQUIRES(session_->loopContext);
     // A port: watched when it is an output of a watched node, for its buffer requirements.
     void onPortGlobal(std::uint32_t id, const spa_dict* props) REQUIRES(session_->loopContext);
-    // Loop thread: the global bound with `events` (its interface's table) calling back here.
-    Watched watch(std::uint32_t id, const char* type, std::uint32_t version, const void* events)
-        REQUIRES(session_->loopContext);
+    // Loop thread: the global bound into `into`, with `events` (its interface's table) calling
+    // back here.
+    void watch(Watched& into, std::uint32_t id, const char* type, std::uint32_t version,
+               const void* events) REQUIRES(session_->loopContext);
     void onGlobalRemove(std::uint32_t id);
     void onClientInfo(std::uint32_t id, const spa_dict* props);
     // props: none when this event leaves them as they were; outputPorts is always current.

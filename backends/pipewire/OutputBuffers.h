@@ -129,8 +129,16 @@ struct OutputBuffers {
         }
     }
 
-    // The app frame is sent now; false when it was sent or given back before.
-    bool claimAppFrame(AppFrame& frame) REQUIRES(lock) { return !std::exchange(frame.done, true); }
+    // The app frame is sent now; false when it was sent or given back before, or when the
+    // stream has taken buffers back since it was drawn (its memory is still its own, and it is
+    // sent as any other frame).
+    bool claimAppFrame(AppFrame& frame) REQUIRES(lock) {
+        if (frame.done || frame.generation != generation) {
+            return false;
+        }
+        frame.done = true;
+        return true;
+    }
 
     // The app frame's image went: one never sent gives its buffer back, unless the buffers
     // changed meanwhile.

@@ -482,14 +482,11 @@ void OutputNode::sendSampleBuffer(const media::SampleBufferRef& sample, std::uin
                        deviceLoan->number, discontinuity, hostTimeNs);
         return;
     }
-    // An app frame in a buffer the stream has since taken back is copied like any other frame:
-    // its memory is still its own.
     auto* appFrame = dynamic_cast<AppFrameLoan*>(carried);
     bool claimed = false;
     if (appFrame != nullptr && appFrame->filling == filling_) {
         host::MutexLock guard(filling_->lock);
-        claimed = appFrame->frame.generation == filling_->generation &&
-                  filling_->claimAppFrame(appFrame->frame);
+        claimed = filling_->claimAppFrame(appFrame->frame);
     }
     if (claimed) {
         // An app frame the input copied into a buffer of the node: sent as it is.

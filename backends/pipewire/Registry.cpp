@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <cassert>
 #include <utility>
 
 #include "backends/pipewire/Session.h"
@@ -17,41 +18,29 @@ BoundObject::BoundObject(BoundObject&& other) noexcept {
 }
 
 BoundObject& BoundObject::operator=(BoundObject&& other) noexcept {
+    // A listening hook is linked into the proxy's list by its address, so it cannot move.
+    assert(!other.listening_ && "a bound object is moved only before it listens");
     if (this != &other) {
         reset();
-        // A listening hook is linked into the proxy's list by its address: it is taken off there
-        // and put on again here.
-        const void* events = other.events_;
-        void* data = other.data_;
-        other.stopListening();
         proxy_ = std::exchange(other.proxy_, nullptr);
-        if (events != nullptr) {
-            listen(events, data);
-        }
     }
     return *this;
 }
 
 void BoundObject::listen(const void* events, void* data) {
-    if (proxy_ == nullptr || events_ != nullptr) {
+    if (proxy_ == nullptr || listening_) {
         return;
     }
-    events_ = events;
-    data_ = data;
+    listening_ = true;
     pw_proxy_add_object_listener(proxy_, &hook_, events, data);
 }
 
-void BoundObject::stopListening() {
-    if (events_ != nullptr) {
+void BoundObject::reset() {
+    if (listening_) {
         spa_hook_remove(&hook_);
         hook_ = spa_hook{};
-        events_ = nullptr;
-        data_ = nullptr;
+        listening_ = false;
     }
-}
-
-void BoundObject::reset() {
-    stopListening();
     if (proxy_ != nullptr) {
         pw_proxy_destroy(std::exchange(proxy_, nullptr));
     }

@@ -32,17 +32,16 @@ class BoundObject {
     pw_proxy* get() const { return proxy_; }
 
     // Listens to the object's own events (a pw_node_events, pw_port_events, … table that
-    // outlives the object) with `data`. Once per object.
+    // outlives the object) with `data`. Once per object, and after its last move: the listener
+    // stays where it is.
     void listen(const void* events, void* data);
 
   private:
-    void stopListening();
     void reset();
 
     pw_proxy* proxy_ = nullptr;
     spa_hook hook_{};
-    const void* events_ = nullptr;  // while listening
-    void* data_ = nullptr;
+    bool listening_ = false;
 };
 
 // The daemon's registry as one node watches it: every global as it comes and goes, in the order

@@ -757,12 +757,8 @@ host::Result<void> assembleChain(const Source& source, GstElement* pipeline, Cha
                              "' (install gstreamer1.0-plugins-base, -good and gstreamer1.0-libav)");
     }
 
-    for (GstElement* element : head) {
-        gst_bin_add(GST_BIN(pipeline), element);
-    }
-    for (GstElement* element : tail) {
-        gst_bin_add(GST_BIN(pipeline), element);
-    }
+    addAll(pipeline, head);
+    addAll(pipeline, tail);
     bool linked = true;
     for (std::size_t i = 1; i < head.size(); ++i) {
         linked = linked && gst_element_link(head[i - 1], head[i]);
