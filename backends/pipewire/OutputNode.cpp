@@ -520,14 +520,13 @@ void OutputNode::finishAndQueue(pw_buffer* buffer, const FormatEntry& entry, boo
         }
         if (current) {
             describeFrame(buffer->buffer, entry, filled, discontinuity, hostTimeNs, sequence_);
-            // Refused only for a buffer the stream holds already (BufferRing::returned).
+            // Refused only for a buffer the stream holds already (BufferRing::returned). The
+            // node drives: queueing starts the buffer's own graph cycle on the data thread.
+            // pw_stream_trigger_process would start the same cycle and then wake the loop
+            // thread once a frame for its trigger_done event, so the node never calls it.
             queued = pw_stream_queue_buffer(pwStream_, buffer) >= 0;
             if (queued) {
                 ++sequence_;  // a consumer sees a gap in the numbers only for a frame lost
-            }
-            if (queued && filled) {
-                // One graph cycle per frame: the node is the driver.
-                pw_stream_trigger_process(pwStream_);
             }
         }
         // What consumers gave back, for the input's next app frame too; counted as back after

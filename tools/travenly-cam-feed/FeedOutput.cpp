@@ -566,10 +566,9 @@ bool FeedOutput::send(const Frame& frame) {
     }
     describeFrame(data, fits, frame.ptsNs, sequence);
 
+    // Queueing starts the buffer's graph cycle while the stream drives; trigger_process would
+    // do the same and wake the loop thread once a frame for its trigger_done event.
     const bool queued = pw_stream_queue_buffer(stream, buffer) >= 0 && fits;
-    if (queued && pw_stream_is_driving(stream)) {
-        pw_stream_trigger_process(stream);
-    }
     pw_thread_loop_unlock(c.loop);
     (queued ? sent_ : dropped_).fetch_add(1, std::memory_order_relaxed);
     return queued;
