@@ -31,7 +31,15 @@ host::media::PixelBufferRef noiseFrame() {
 }
 
 const char* pathName(host::transfer::CodePath path) {
-    return path == host::transfer::CodePath::avx2 ? "avx2" : "scalar";
+    switch (path) {
+        case host::transfer::CodePath::avx512:
+            return "avx512";
+        case host::transfer::CodePath::avx2:
+            return "avx2";
+        case host::transfer::CodePath::scalar:
+            break;
+    }
+    return "scalar";
 }
 
 void convertFrames(benchmark::State& state, const conversion::FrameConverterOptions& options,

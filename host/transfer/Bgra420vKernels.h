@@ -34,7 +34,7 @@ struct Bgra420vFrame {
 
 using Bgra420vKernel = void (*)(const Bgra420vFrame& frame);
 
-enum class CodePath { scalar, avx2 };
+enum class CodePath { scalar, avx2, avx512 };
 
 // The kernel of a code path; null when it is not built in or the processor lacks it.
 Bgra420vKernel bgra420vKernel(CodePath path);
@@ -55,6 +55,7 @@ void bgraTo420vScalarBlock(const Bgra420vFrame& frame, std::size_t x0, std::size
 void bgraTo420vScalar(const Bgra420vFrame& frame);
 #if defined(__x86_64__) || defined(__i386__)
 void bgraTo420vAvx2(const Bgra420vFrame& frame);
+void bgraTo420vAvx512(const Bgra420vFrame& frame);
 #endif
 
 // Fixed-point BT.709 video range: Y' = 16 + 219 E'Y, Cb/Cr = 128 + 224 E'Pb/Pr on 8-bit code

@@ -29,12 +29,24 @@ Bgra420vKernel bgra420vKernel(CodePath path) {
             }
 #endif
             return nullptr;
+        case CodePath::avx512:
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vnni")) {
+                return &bgraTo420vAvx512;
+            }
+#endif
+            return nullptr;
     }
     return nullptr;
 }
 
 const KernelTable& bestKernels() {
     static const KernelTable table = [] {
+        if (Bgra420vKernel avx512 = bgra420vKernel(CodePath::avx512)) {
+            return KernelTable{CodePath::avx512, avx512};
+        }
         if (Bgra420vKernel avx2 = bgra420vKernel(CodePath::avx2)) {
             return KernelTable{CodePath::avx2, avx2};
         }

@@ -114,17 +114,19 @@ TEST(Bgra420vScalar, RampsAndNoiseStayWithinOneOfTheReference) {
     }
 }
 
-TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
-    if (!host::transfer::bgra420vKernel(CodePath::avx2)) {
-        GTEST_SKIP() << "processor without AVX2";
+class Bgra420vVectorPath : public ::testing::TestWithParam<CodePath> {};
+
+TEST_P(Bgra420vVectorPath, MatchesScalarByteForByteAtEveryEdge) {
+    if (!host::transfer::bgra420vKernel(GetParam())) {
+        GTEST_SKIP() << "the processor lacks this code path";
     }
     for (const auto matrix :
          {host::media::YCbCrMatrix::ituR709_2, host::media::YCbCrMatrix::ituR601_4}) {
         SCOPED_TRACE(matrix == host::media::YCbCrMatrix::ituR709_2 ? "BT.709" : "BT.601");
-        auto avx2 = sessionOn(CodePath::avx2, matrix);
+        auto vector = sessionOn(GetParam(), matrix);
         auto scalar = sessionOn(CodePath::scalar, matrix);
         std::uint32_t seed = 1;
-        for (std::int64_t width : {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 1280}) {
+        for (std::int64_t width : {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 191, 1280}) {
             for (std::int64_t height : {1, 2, 3, 6}) {
                 for (std::size_t padding : {std::size_t{0}, std::size_t{20}}) {
                     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + "+" +
@@ -135,19 +137,19 @@ TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
                     // Row starts off 32-byte boundaries take the kernel's unaligned stores;
                     // pool-like buffers take its streaming ones.
                     const std::size_t cw = 2 * ((w + 1) / 2);
-                    auto fromAvx2Unaligned =
+                    auto fromVectorUnaligned =
                         guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
                     auto fromScalar = guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
-                    auto fromAvx2Aligned = host::media::PixelBuffer::create(
+                    auto fromVectorAligned = host::media::PixelBuffer::create(
                         host::media::pixelformat::yuv420v, width, height);
-                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Unaligned),
+                    ASSERT_EQ(vector->transferImage(*source, *fromVectorUnaligned),
                               host::media::status::ok);
-                    ASSERT_EQ(avx2->transferImage(*source, *fromAvx2Aligned),
+                    ASSERT_EQ(vector->transferImage(*source, *fromVectorAligned),
                               host::media::status::ok);
                     ASSERT_EQ(scalar->transferImage(*source, *fromScalar), host::media::status::ok);
                     for (std::size_t plane = 0; plane < 2; ++plane) {
-                        const auto& a = fromAvx2Unaligned->plane(plane);
-                        const auto& b = fromAvx2Aligned->plane(plane);
+                        const auto& a = fromVectorUnaligned->plane(plane);
+                        const auto& b = fromVectorAligned->plane(plane);
                         const auto& s = fromScalar->plane(plane);
                         const std::size_t rowBytes = plane == 0 ? w : cw;
                         for (std::size_t y = 0; y < s.height; ++y) {
@@ -168,10 +170,18 @@ TEST(Bgra420vAvx2, MatchesScalarByteForByteAtEveryEdge) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Bgra420v, Bgra420vVectorPath,
+                         ::testing::Values(CodePath::avx2, CodePath::avx512),
+                         [](const ::testing::TestParamInfo<CodePath>& path) {
+                             return path.param == CodePath::avx2 ? "Avx2" : "Avx512";
+                         });
+
 TEST(Bgra420vBestPath, IsWhatASessionRunsByDefault) {
     auto session = host::transfer::PixelTransferSession::create();
     EXPECT_EQ(session->codePath(), host::transfer::bestKernels().path);
-    if (host::transfer::bgra420vKernel(CodePath::avx2)) {
+    if (host::transfer::bgra420vKernel(CodePath::avx512)) {
+        EXPECT_EQ(session->codePath(), CodePath::avx512);
+    } else if (host::transfer::bgra420vKernel(CodePath::avx2)) {
         EXPECT_EQ(session->codePath(), CodePath::avx2);
     }
 }
