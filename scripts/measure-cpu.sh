@@ -5,7 +5,9 @@
 # format) and the stock GStreamer placeholder camera (videotestsrc pattern=ball ! textoverlay !
 # pipewiresink, BGRA 720p30) measured in the same run, each case's ratio to both, and the frames a
 # second each consumer received (a case under 29.5 is a failure, not a figure), all on a private
-# PipeWire session (scripts/pipewire-session.sh) that is stopped at the end.
+# PipeWire session (scripts/pipewire-session.sh) that is stopped at the end. The cases run in
+# ROUNDS alternating rounds (default 3), each round every case once; a share, a switch count and
+# a rate are the median of the rounds', and a ratio is the median of the rounds' ratios.
 #
 #   card to one NV12 consumer, card to one BGRA consumer, card to two NV12 consumers,
 #   app frames relayed to one BGRA consumer and to one NV12 consumer (a GStreamer producer
@@ -18,6 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-10}
+rounds=${ROUNDS:-3}
 rss_seconds=${RSS_SECONDS:-0}
 extension_bin="$build/provider/travenly-cam-extension"
 consumer_bin="$build/tests/backends/pipewire/travenly-pw-test-consumer"
@@ -90,95 +93,118 @@ measure() {
     echo "$value $switched ${rates[*]}"
 }
 
-"$extension_bin" >"$log/extension.log" 2>&1 &
-extension=$!
-pids+=("$extension")
-for _ in $(seq 100); do
-    pw-cli ls Node 2>/dev/null | grep -q travenly-cam-input && break
-    sleep 0.05
-done
-
 declare -A result
-result[card_nv12]=$(measure "$extension" travenly-cam-output NV12 1 card-nv12)
-result[card_bgra]=$(measure "$extension" travenly-cam-output BGRA 1 card-bgra)
-result[card_two]=$(measure "$extension" travenly-cam-output NV12 2 card-two)
-
-# The companion app's part, as scripts/run.sh plays it: travenly-cam-feed (or, where it is not
-# built, a GStreamer producer) linked to the input node.
-feed_bin="$build/tools/travenly-cam-feed/travenly-cam-feed"
-if [ -x "$feed_bin" ]; then
-    "$feed_bin" --source pattern >"$log/producer.log" 2>&1 &
-else
-    gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
-        video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
-        pipewiresink target-object=travenly-cam-input >"$log/producer.log" 2>&1 &
-fi
-producer=$!
-pids+=("$producer")
-sleep 1
-rss_start=$(rss_mb "$extension")
-result[relay_bgra]=$(measure "$extension" travenly-cam-output BGRA 1 relay-bgra)
-result[relay_nv12]=$(measure "$extension" travenly-cam-output NV12 1 relay-nv12)
-forwarded=$(grep -c "Forwarding app frames to consumers" "$log/extension.log" || true)
-rss_end=$(rss_mb "$extension")
-rss_line="card to one NV12 consumer $(cat "$log/card-nv12.rss"); $rss_start before relaying; while relaying to one BGRA consumer $(cat "$log/relay-bgra.rss"), to one NV12 consumer $(cat "$log/relay-nv12.rss"); $rss_end after $((2 * seconds + 2)) s of it, its consumer gone"
-if [ "$rss_seconds" -gt 0 ]; then
-    consume relay-long travenly-cam-output NV12 "$rss_seconds"
-    long=$!
-    samples=()
-    for _ in $(seq $((rss_seconds / 60))); do
-        sleep 60
-        samples+=("$(rss_mb "$extension")")
+# One round: every case once, its results under KEY.ROUND.
+one_round() {
+    local round=$1 extension producer gst floor format
+    "$extension_bin" >"$log/extension-$round.log" 2>&1 &
+    extension=$!
+    pids+=("$extension")
+    for _ in $(seq 100); do
+        pw-cli ls Node 2>/dev/null | grep -q travenly-cam-input && break
+        sleep 0.05
     done
-    wait "$long" || true
-    rss_line="$rss_line; each minute of $rss_seconds s more: ${samples[*]/%/;}"
-fi
-kill "$producer" "$extension"
-wait "$producer" "$extension" 2>/dev/null || true
+    result[card_nv12.$round]=$(measure "$extension" travenly-cam-output NV12 1 card-nv12)
+    result[card_bgra.$round]=$(measure "$extension" travenly-cam-output BGRA 1 card-bgra)
+    result[card_two.$round]=$(measure "$extension" travenly-cam-output NV12 2 card-two)
 
-gst-launch-1.0 -q videotestsrc is-live=true pattern=ball ! \
-    video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
-    textoverlay text="Open Travenly Cam to start your video" ! \
-    pipewiresink stream-properties="props,node.name=stock-placeholder,media.class=Video/Source" \
-    >"$log/gst.log" 2>&1 &
-gst=$!
-pids+=("$gst")
-sleep 1
-result[gst]=$(measure "$gst" stock-placeholder BGRA 1 gst)
-kill "$gst"
-wait "$gst" 2>/dev/null || true
-
-# The floor: the least a PipeWire camera can do, in each format.
-for format in NV12 BGRA; do
-    "$floor_bin" --format "$format" --name floor-camera >"$log/floor-$format.log" 2>&1 &
-    floor=$!
-    pids+=("$floor")
+    # The companion app's part, as scripts/run.sh plays it: travenly-cam-feed (or, where it is
+    # not built, a GStreamer producer) linked to the input node.
+    if [ -x "$feed_bin" ]; then
+        "$feed_bin" --source pattern >"$log/producer.log" 2>&1 &
+    else
+        gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
+            video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
+            pipewiresink target-object=travenly-cam-input >"$log/producer.log" 2>&1 &
+    fi
+    producer=$!
+    pids+=("$producer")
     sleep 1
-    result[floor_$format]=$(measure "$floor" floor-camera "$format" 1 "floor-$format")
-    kill "$floor"
-    wait "$floor" 2>/dev/null || true
+    [ "$round" -eq 1 ] && rss_start=$(rss_mb "$extension")
+    result[relay_bgra.$round]=$(measure "$extension" travenly-cam-output BGRA 1 relay-bgra)
+    result[relay_nv12.$round]=$(measure "$extension" travenly-cam-output NV12 1 relay-nv12)
+    if [ "$round" -eq 1 ]; then
+        forwarded=$(grep -c "Forwarding app frames to consumers" "$log/extension-1.log" || true)
+        rss_end=$(rss_mb "$extension")
+        rss_line="card to one NV12 consumer $(cat "$log/card-nv12.rss"); $rss_start before relaying; while relaying to one BGRA consumer $(cat "$log/relay-bgra.rss"), to one NV12 consumer $(cat "$log/relay-nv12.rss"); $rss_end after $((2 * seconds + 2)) s of it, its consumer gone"
+        pss_line="card to one NV12 consumer $(cat "$log/card-nv12.pss") MB; relaying to one BGRA consumer $(cat "$log/relay-bgra.pss") MB, to one NV12 consumer $(cat "$log/relay-nv12.pss") MB"
+        if [ "$rss_seconds" -gt 0 ]; then
+            consume relay-long travenly-cam-output NV12 "$rss_seconds"
+            local long=$! samples=()
+            for _ in $(seq $((rss_seconds / 60))); do
+                sleep 60
+                samples+=("$(rss_mb "$extension")")
+            done
+            wait "$long" || true
+            rss_line="$rss_line; each minute of $rss_seconds s more: ${samples[*]/%/;}"
+        fi
+    fi
+    kill "$producer" "$extension"
+    wait "$producer" "$extension" 2>/dev/null || true
+
+    gst-launch-1.0 -q videotestsrc is-live=true pattern=ball ! \
+        video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
+        textoverlay text="Open Travenly Cam to start your video" ! \
+        pipewiresink stream-properties="props,node.name=stock-placeholder,media.class=Video/Source" \
+        >"$log/gst.log" 2>&1 &
+    gst=$!
+    pids+=("$gst")
+    sleep 1
+    result[gst.$round]=$(measure "$gst" stock-placeholder BGRA 1 gst)
+    kill "$gst"
+    wait "$gst" 2>/dev/null || true
+
+    # The floor: the least a PipeWire camera can do, in each format.
+    for format in NV12 BGRA; do
+        "$floor_bin" --format "$format" --name floor-camera >"$log/floor-$format.log" 2>&1 &
+        floor=$!
+        pids+=("$floor")
+        sleep 1
+        result[floor_$format.$round]=$(measure "$floor" floor-camera "$format" 1 "floor-$format")
+        kill "$floor"
+        wait "$floor" 2>/dev/null || true
+    done
+}
+
+feed_bin="$build/tools/travenly-cam-feed/travenly-cam-feed"
+forwarded=0
+for round in $(seq "$rounds"); do
+    one_round "$round"
 done
 
 failed=0
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 line() {
-    local label=$1 key=$2 floor_key=$3 value switched rates
-    read -r value switched rates <<<"${result[$key]}"
-    read -r floor_value _ <<<"${result[$floor_key]}"
-    read -r stock _ <<<"${result[gst]}"
-    awk -v v="$value" -v f="$floor_value" -v g="$stock" -v c="$switched" -v s="$seconds" \
-        -v r="$rates" -v l="$label" 'BEGIN {
-        split(r, fps, " "); frames = fps[1] * s
-        printf "%-52s %6.3f %% of one core  %5.2f x floor  %5.3f x GStreamer  %4.2f switches/frame  (consumer fps: %s)\n",
-            l, v, (f > 0 ? v / f : 0), (g > 0 ? v / g : 0), (frames > 0 ? c / frames : 0), r
-    }'
-    for rate in $rates; do
-        if awk -v r="$rate" 'BEGIN { exit !(r < 29.5) }'; then
-            echo "FAIL: $label: a consumer received $rate frames a second, under 29.5" >&2
-            failed=1
-        fi
+    local label=$1 key=$2 floor_key=$3 round shares=() switches=() floors=() stocks=() ratios=()
+    local stock_ratios=() rates=() value switched stock_value floor_value fps_values
+    for round in $(seq "$rounds"); do
+        read -r value switched fps_values <<<"${result[$key.$round]}"
+        read -r floor_value _ <<<"${result[$floor_key.$round]}"
+        read -r stock_value _ <<<"${result[gst.$round]}"
+        shares+=("$value")
+        # Switches a frame: of this round's frames, from its first consumer's rate.
+        switches+=("$(awk -v c="$switched" -v r="${fps_values%% *}" -v s="$seconds" \
+            'BEGIN { print (r > 0 ? c / (r * s) : 0) }')")
+        ratios+=("$(awk -v v="$value" -v f="$floor_value" 'BEGIN { print (f > 0 ? v / f : 0) }')")
+        stock_ratios+=("$(awk -v v="$value" -v g="$stock_value" 'BEGIN { print (g > 0 ? v / g : 0) }')")
+        for rate in $fps_values; do
+            rates+=("$rate")
+            if awk -v r="$rate" 'BEGIN { exit !(r < 29.5) }'; then
+                echo "FAIL: $label: a consumer received $rate frames a second, under 29.5 (round $round)" >&2
+                failed=1
+            fi
+        done
     done
+    awk -v v="$(median "${shares[@]}")" -v f="$(median "${ratios[@]}")" \
+        -v g="$(median "${stock_ratios[@]}")" -v c="$(median "${switches[@]}")" \
+        -v r="$(median "${rates[@]}")" \
+        -v l="$label" 'BEGIN {
+        printf "%-52s %6.3f %% of one core  %5.2f x floor  %5.3f x GStreamer  %4.2f switches/frame  (consumer fps: %.2f)\n",
+            l, v, f, g, c, r
+    }'
 }
-echo "Share of one core over $seconds s, affinity $(taskset -pc $$ | sed 's/.*: //'):"
+echo "Share of one core over $seconds s, median of $rounds alternating rounds, affinity $(taskset -pc $$ | sed 's/.*: //'):"
 line "travenly-cam-extension, card to one NV12 consumer" card_nv12 floor_NV12
 line "travenly-cam-extension, card to one BGRA consumer" card_bgra floor_BGRA
 line "travenly-cam-extension, card to two NV12 consumers" card_two floor_NV12
@@ -187,10 +213,16 @@ line "travenly-cam-extension, app frames to one NV12 consumer" relay_nv12 floor_
 line "floor camera, NV12 to one consumer" floor_NV12 floor_NV12
 line "floor camera, BGRA to one consumer" floor_BGRA floor_BGRA
 line "GStreamer placeholder camera, BGRA to one consumer" gst floor_BGRA
-read -r nv12 _ <<<"${result[card_nv12]}"
-read -r two _ <<<"${result[card_two]}"
-awk -v a="$nv12" -v t="$two" 'BEGIN { printf "second NV12 consumer: %+.2f %% of one core\n", t - a }'
-echo "travenly-cam-extension resident memory: $rss_line"
-echo "travenly-cam-extension proportional memory: card to one NV12 consumer $(cat "$log/card-nv12.pss") MB; relaying to one BGRA consumer $(cat "$log/relay-bgra.pss") MB, to one NV12 consumer $(cat "$log/relay-nv12.pss") MB"
-[ "$forwarded" -gt 0 ] || echo "warning: the extension never forwarded app frames (see $log/extension.log)" >&2
+nv12s=() twos=()
+for round in $(seq "$rounds"); do
+    read -r value _ <<<"${result[card_nv12.$round]}"
+    nv12s+=("$value")
+    read -r value _ <<<"${result[card_two.$round]}"
+    twos+=("$value")
+done
+awk -v a="$(median "${nv12s[@]}")" -v t="$(median "${twos[@]}")" \
+    'BEGIN { printf "second NV12 consumer: %+.2f %% of one core\n", t - a }'
+echo "travenly-cam-extension resident memory (first round): $rss_line"
+echo "travenly-cam-extension proportional memory (first round): $pss_line"
+[ "$forwarded" -gt 0 ] || echo "warning: the extension never forwarded app frames (see $log/extension-1.log)" >&2
 exit "$failed"
