@@ -2,10 +2,12 @@
 // 30 frames a second in NV12 or BGRA, that drives the graph with a buffer queued thirty times a
 // second, each buffer filled once when it is first seen and never again. What it costs is the
 // cost of being a PipeWire camera at all, the floor scripts/measure-cpu.sh measures the camera
-// against.
+// against. With --redraw it writes the whole picture into every buffer it queues, with streaming
+// stores: the least a camera whose every pixel changes each frame can do.
 //
-// Usage: travenly-floor-camera --format NV12|BGRA [--name NODE_NAME]
+// Usage: travenly-floor-camera --format NV12|BGRA [--name NODE_NAME] [--redraw]
 // Runs until SIGINT or SIGTERM.
+#include <emmintrin.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -29,12 +31,28 @@ struct Camera {
     spa_hook listener{};
     spa_source* timer = nullptr;
     bool nv12 = true;
+    bool redraw = false;
     std::uint32_t stride = 0;
     std::uint32_t frameBytes = 0;
     std::set<void*> filled;  // buffers whose memory holds the picture already
     std::uint64_t sequence = 0;
     bool streaming = false;
 };
+
+// A new picture, a flat grey of the frame's number, written past the cache as a camera hands
+// frames on; the bench's NV12 write floor writes the same way.
+void drawFrame(std::uint8_t* to, std::uint32_t bytes, std::uint64_t sequence) {
+    const int grey = 0x40 + static_cast<int>(sequence & 0x3F);
+    const __m128i value = _mm_set1_epi8(static_cast<char>(grey));
+    std::uint32_t i = 0;
+    if ((reinterpret_cast<std::uintptr_t>(to) & 15) == 0) {
+        for (; i + 16 <= bytes; i += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), value);
+        }
+        _mm_sfence();
+    }
+    std::memset(to + i, grey, bytes - i);
+}
 
 void onTick(void* data, std::uint64_t) {
     auto& camera = *static_cast<Camera*>(data);
@@ -46,10 +64,13 @@ void onTick(void* data, std::uint64_t) {
         return;
     }
     spa_data& plane = buffer->buffer->datas[0];
-    if (plane.data != nullptr && plane.maxsize >= camera.frameBytes &&
-        camera.filled.insert(plane.data).second) {
-        // A flat grey picture, NV12's chroma neutral: every byte 0x80.
-        std::memset(plane.data, 0x80, camera.frameBytes);
+    if (plane.data != nullptr && plane.maxsize >= camera.frameBytes) {
+        if (camera.redraw) {
+            drawFrame(static_cast<std::uint8_t*>(plane.data), camera.frameBytes, camera.sequence);
+        } else if (camera.filled.insert(plane.data).second) {
+            // A flat grey picture, NV12's chroma neutral: every byte 0x80.
+            std::memset(plane.data, 0x80, camera.frameBytes);
+        }
     }
     plane.chunk->offset = 0;
     plane.chunk->stride = static_cast<std::int32_t>(camera.stride);
@@ -98,20 +119,25 @@ void onStop(void* data, int) {
 int main(int argc, char** argv) {
     std::string format = "NV12";
     std::string name = "floor-camera";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--format") == 0) {
-            format = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--name") == 0) {
-            name = argv[i + 1];
+    bool redraw = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--redraw") == 0) {
+            redraw = true;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--format") == 0) {
+            format = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--name") == 0) {
+            name = argv[++i];
         }
     }
     if (format != "NV12" && format != "BGRA") {
-        std::fprintf(stderr, "usage: travenly-floor-camera --format NV12|BGRA [--name NODE]\n");
+        std::fprintf(stderr,
+                     "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n");
         return 2;
     }
     pw_init(&argc, &argv);
     Camera camera;
     camera.nv12 = format == "NV12";
+    camera.redraw = redraw;
     camera.stride = camera.nv12 ? kWidth : kWidth * 4;
     camera.frameBytes = camera.nv12 ? kWidth * kHeight * 3 / 2 : kWidth * kHeight * 4;
     camera.loop = pw_main_loop_new(nullptr);

@@ -2,7 +2,7 @@
 # The extension's cost on PipeWire: its share of one core over SECONDS (default 10) in each
 # case below, its context switches per frame sent and its resident and proportional memory,
 # with the floor camera (bench/FloorCamera.cpp: the least a PipeWire camera can do, in each
-# format) and the stock GStreamer placeholder camera (videotestsrc pattern=ball ! textoverlay !
+# format; and, redrawing, the least a camera whose every pixel changes each frame can do) and the stock GStreamer placeholder camera (videotestsrc pattern=ball ! textoverlay !
 # pipewiresink, BGRA 720p30) measured in the same run, each case's ratio to both, and the frames a
 # second each consumer received (a case under 29.5 is a failure, not a figure), all on a private
 # PipeWire session (scripts/pipewire-session.sh) that is stopped at the end. The cases run in
@@ -154,15 +154,21 @@ one_round() {
     kill "$gst"
     wait "$gst" 2>/dev/null || true
 
-    # The floor: the least a PipeWire camera can do, in each format.
+    # The floor: the least a PipeWire camera can do, in each format; and the least one whose
+    # every pixel changes each frame can do (--redraw).
+    local mode
     for format in NV12 BGRA; do
-        "$floor_bin" --format "$format" --name floor-camera >"$log/floor-$format.log" 2>&1 &
-        floor=$!
-        pids+=("$floor")
-        sleep 1
-        result[floor_$format.$round]=$(measure "$floor" floor-camera "$format" 1 "floor-$format")
-        kill "$floor"
-        wait "$floor" 2>/dev/null || true
+        for mode in "" redraw; do
+            "$floor_bin" --format "$format" --name floor-camera ${mode:+--redraw} \
+                >"$log/floor-$format$mode.log" 2>&1 &
+            floor=$!
+            pids+=("$floor")
+            sleep 1
+            result[floor${mode}_$format.$round]=$(measure "$floor" floor-camera "$format" 1 \
+                "floor-$format$mode")
+            kill "$floor"
+            wait "$floor" 2>/dev/null || true
+        done
     done
 }
 
@@ -176,13 +182,15 @@ failed=0
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 line() {
-    local label=$1 key=$2 floor_key=$3 round shares=() switches=() floors=() stocks=() ratios=()
-    local stock_ratios=() rates=() value switched stock_value floor_value fps_values
+    local label=$1 key=$2 floor_key=$3 round shares=() switches=() ratios=() redraw_ratios=()
+    local stock_ratios=() rates=() value switched stock_value floor_value redraw_value fps_values
     for round in $(seq "$rounds"); do
         read -r value switched fps_values <<<"${result[$key.$round]}"
         read -r floor_value _ <<<"${result[$floor_key.$round]}"
+        read -r redraw_value _ <<<"${result[${floor_key/floor/floorredraw}.$round]}"
         read -r stock_value _ <<<"${result[gst.$round]}"
         shares+=("$value")
+        redraw_ratios+=("$(awk -v v="$value" -v f="$redraw_value" 'BEGIN { print (f > 0 ? v / f : 0) }')")
         # Switches a frame: of this round's frames, from its first consumer's rate.
         switches+=("$(awk -v c="$switched" -v r="${fps_values%% *}" -v s="$seconds" \
             'BEGIN { print (r > 0 ? c / (r * s) : 0) }')")
@@ -197,11 +205,10 @@ line() {
         done
     done
     awk -v v="$(median "${shares[@]}")" -v f="$(median "${ratios[@]}")" \
-        -v g="$(median "${stock_ratios[@]}")" -v c="$(median "${switches[@]}")" \
-        -v r="$(median "${rates[@]}")" \
-        -v l="$label" 'BEGIN {
-        printf "%-52s %6.3f %% of one core  %5.2f x floor  %5.3f x GStreamer  %4.2f switches/frame  (consumer fps: %.2f)\n",
-            l, v, f, g, c, r
+        -v d="$(median "${redraw_ratios[@]}")" -v g="$(median "${stock_ratios[@]}")" \
+        -v c="$(median "${switches[@]}")" -v r="$(median "${rates[@]}")" -v l="$label" 'BEGIN {
+        printf "%-56s %6.3f %% of one core  %5.2f x floor  %5.2f x redrawing floor  %5.3f x GStreamer  %4.2f switches/frame  (consumer fps: %.2f)\n",
+            l, v, f, d, g, c, r
     }'
 }
 echo "Share of one core over $seconds s, median of $rounds alternating rounds, affinity $(taskset -pc $$ | sed 's/.*: //'):"
@@ -212,6 +219,8 @@ line "travenly-cam-extension, app frames to one BGRA consumer" relay_bgra floor_
 line "travenly-cam-extension, app frames to one NV12 consumer" relay_nv12 floor_NV12
 line "floor camera, NV12 to one consumer" floor_NV12 floor_NV12
 line "floor camera, BGRA to one consumer" floor_BGRA floor_BGRA
+line "floor camera redrawing every frame, NV12" floorredraw_NV12 floor_NV12
+line "floor camera redrawing every frame, BGRA" floorredraw_BGRA floor_BGRA
 line "GStreamer placeholder camera, BGRA to one consumer" gst floor_BGRA
 nv12s=() twos=()
 for round in $(seq "$rounds"); do
