@@ -177,7 +177,9 @@ InputNode::InputNode(Key, Session& session, cmio::StreamRef stream, core::CallLa
                                                              format.width, format.height)),
       nv12Pool_(media::PixelBufferPool::create(media::PixelBufferAttributes{
           media::pixelformat::yuv420v, format.width, format.height, true, poolBuffers})),
-      consumeQueue_(lane),
+      // Frames are pushed from the data thread, which holds no lock then: their answers run
+      // there, and reach the device's queue without waking the lane.
+      consumeQueue_(lane, core::ConsumeQueue::PushCompletions::onPushingThread),
       transfer_(transferWith(matrix)),
       nodeId_(SPA_ID_INVALID) {}
 

@@ -5,9 +5,25 @@
 
 namespace host::core {
 
-ConsumeQueue::ConsumeQueue(CallLane& completions) : completions_(completions) {}
+ConsumeQueue::ConsumeQueue(CallLane& completions, PushCompletions pushCompletions)
+    : completions_(completions), pushCompletions_(pushCompletions) {}
 
 ConsumeQueue::~ConsumeQueue() = default;
+
+void ConsumeQueue::answer(std::vector<cmio::ConsumeCompletion>& unanswered,
+                          cmio::ConsumeCompletion& completion, media::SampleBufferRef sample,
+                          std::uint64_t sequenceNumber) {
+    for (auto& older : unanswered) {
+        if (older) {
+            older(nullptr, 0, 0, false, std::nullopt);
+            older = nullptr;  // what it holds goes where it ran
+        }
+    }
+    if (completion) {
+        completion(std::move(sample), sequenceNumber, 0, false, std::nullopt);
+        completion = nullptr;
+    }
+}
 
 void ConsumeQueue::complete(std::vector<cmio::ConsumeCompletion> unanswered,
                             cmio::ConsumeCompletion completion, media::SampleBufferRef sample,
@@ -17,16 +33,7 @@ void ConsumeQueue::complete(std::vector<cmio::ConsumeCompletion> unanswered,
     }
     completions_.post([unanswered = std::move(unanswered), completion = std::move(completion),
                        sample = std::move(sample), sequenceNumber]() mutable {
-        for (auto& older : unanswered) {
-            if (older) {
-                older(nullptr, 0, 0, false, std::nullopt);
-                older = nullptr;  // what it holds goes on the lane too
-            }
-        }
-        if (completion) {
-            completion(std::move(sample), sequenceNumber, 0, false, std::nullopt);
-            completion = nullptr;
-        }
+        answer(unanswered, completion, std::move(sample), sequenceNumber);
     });
 }
 
@@ -54,7 +61,12 @@ void ConsumeQueue::push(const cmio::Uuid& clientID, media::SampleBufferRef sampl
             std::swap(client.frame, sample);  // the older frame is released below, unlocked
         }
     }
-    if (waiting) {
+    if (!waiting) {
+        return;
+    }
+    if (pushCompletions_ == PushCompletions::onPushingThread) {
+        answer(superseded, waiting, std::move(sample), sequence);
+    } else {
         complete(std::move(superseded), std::move(waiting), std::move(sample), sequence);
     }
 }

@@ -19,7 +19,7 @@ namespace host::core {
 // and the extension's consume requests. Per client it holds the newest frame not yet handed out
 // and at most one waiting request. Thread-safe: push, request, removeClient and clear may be
 // called from any thread, several at once. Completions are posted to `completions` and never run
-// under the queue's lock, nor on the caller's thread.
+// under the queue's lock, nor on the caller's thread; but see PushCompletions.
 //
 // A request that a newer one replaces is answered with no buffer, but not at once: the answers
 // wait to go to the lane with the next one that must (the frame's, a client leaving), or when
@@ -29,7 +29,18 @@ class ConsumeQueue {
   public:
     static constexpr std::size_t kSupersededBatch = 32;
 
-    explicit ConsumeQueue(CallLane& completions);
+    // Where the answers that a push releases run (the held request's, with the frame, and the
+    // replaced ones' before it).
+    enum class PushCompletions {
+        onLane,  // posted to the lane, as every other answer
+        // Run by push itself once its lock is let go: for a backend that pushes from a thread of
+        // its own that holds no lock there (PipeWire's data thread). A frame then reaches the
+        // device's queue without waking the lane's thread.
+        onPushingThread,
+    };
+
+    explicit ConsumeQueue(CallLane& completions,
+                          PushCompletions pushCompletions = PushCompletions::onLane);
     ~ConsumeQueue();  // held and replaced requests are released without being completed
     ConsumeQueue(const ConsumeQueue&) = delete;
     ConsumeQueue& operator=(const ConsumeQueue&) = delete;
@@ -68,6 +79,10 @@ class ConsumeQueue {
         std::uint64_t nextSequence = 0;
     };
 
+    // Answers `unanswered` with no buffer in order, then `completion` with the sample, here.
+    static void answer(std::vector<cmio::ConsumeCompletion>& unanswered,
+                       cmio::ConsumeCompletion& completion, media::SampleBufferRef sample,
+                       std::uint64_t sequenceNumber);
     // Posts one call to the lane that answers `unanswered` with no buffer in order, then
     // `completion` with the sample. Called without the lock.
     void complete(std::vector<cmio::ConsumeCompletion> unanswered,
@@ -78,6 +93,7 @@ class ConsumeQueue {
 
     // Fixed after construction.
     CallLane& completions_;
+    const PushCompletions pushCompletions_;
 
     mutable host::Mutex lock_;
     // Guarded by lock_.

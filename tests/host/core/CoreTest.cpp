@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/cmio/Stream.h"
@@ -128,6 +129,36 @@ TEST_F(ConsumeQueueTest, WithNoFrameTheRequestIsHeldUntilThePushAndANewerOneRepl
         EXPECT_EQ(got[i].sample, nullptr);
     }
     EXPECT_TRUE(queue.hasHeldRequest(app->clientID()));
+}
+
+TEST_F(ConsumeQueueTest, PushCompletionsOnThePushingThreadRunInPushItselfOutsideTheLock) {
+    ConsumeQueue here(*lane, ConsumeQueue::PushCompletions::onPushingThread);
+    const ClientRef app = client();
+    std::vector<int> order;
+    auto onThisThread = [&](int request) -> ConsumeCompletion {
+        return [&, request, caller = std::this_thread::get_id()](media::SampleBufferRef s,
+                                                                 std::uint64_t, std::uint32_t, bool,
+                                                                 std::optional<Error>) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(s != nullptr, request == 2);
+            // Outside the queue's lock: the queue may be called back.
+            EXPECT_FALSE(here.hasHeldRequest(app->clientID()));
+            order.push_back(request);
+        };
+    };
+    here.request(app, onThisThread(1));
+    here.request(app, onThisThread(2));  // replaces 1
+    here.push(app->clientID(), sample());
+    EXPECT_THAT(order, ElementsAre(1, 2));  // before push returned, the replaced one first
+    EXPECT_TRUE(drained().empty());
+
+    // A request that finds a frame waiting is still answered on the lane.
+    here.push(app->clientID(), sample());
+    here.request(app, completion(3));
+    EXPECT_TRUE(answers.empty());
+    const auto got = drained();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sequence, 1u);
 }
 
 TEST_F(ConsumeQueueTest, ALeavingClientAndAClearAnswerHeldRequestsWithNone) {
