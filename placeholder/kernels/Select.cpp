@@ -9,11 +9,35 @@ const Table& table();
 namespace avx2 {
 const Table& table();
 }
+namespace avx512 {
+const Table& table();
+}
+
+bool hasAvx512() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+
+// The AVX2 kernels with the AVX-512 build's aurora: only the lights' alphas gain from the wider
+// vectors, and that build's scaling measured slower than the AVX2 one.
+const Table& avx512Aurora() {
+    static const Table mixed = [] {
+        Table t = avx2::table();
+        t.name = avx512::table().name;
+        t.paintAurora = avx512::table().paintAurora;
+        t.paintAuroraYCbCr = avx512::table().paintAuroraYCbCr;
+        return t;
+    }();
+    return mixed;
+}
 #endif
 
 const Table& active() {
     static const Table& chosen = [&]() -> const Table& {
 #if defined(__x86_64__)
+        if (hasAvx512()) {
+            return avx512Aurora();
+        }
         if (__builtin_cpu_supports("avx2")) {
             return avx2::table();
         }
@@ -28,7 +52,7 @@ const Table& active() {
 std::span<const Table* const> available() {
     static const auto versions = [] {
         struct Versions {
-            const Table* tables[3] = {};
+            const Table* tables[4] = {};
             std::size_t count = 0;
         } v;
         v.tables[v.count++] = &reference();
@@ -36,6 +60,9 @@ std::span<const Table* const> available() {
         v.tables[v.count++] = &sse2::table();
         if (__builtin_cpu_supports("avx2")) {
             v.tables[v.count++] = &avx2::table();
+        }
+        if (hasAvx512()) {
+            v.tables[v.count++] = &avx512Aurora();
         }
 #endif
         return v;
