@@ -42,9 +42,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Resident memory in MB, and of it the shared memory (the frame buffers PipeWire shares).
+# Resident memory in MB, split: private (the heap and stacks), files (the libraries, fonts and
+# locale data mapped) and shared (the frame buffers PipeWire shares).
 rss_mb() {
-    awk '/^VmRSS/ {r = $2} /^RssShmem/ {s = $2} END {printf "%.1f MB (%.1f MB shared)", r / 1024, s / 1024}' \
+    awk '/^VmRSS/ {r = $2} /^RssAnon/ {a = $2} /^RssFile/ {f = $2} /^RssShmem/ {s = $2}
+        END {printf "%.1f MB (%.1f private, %.1f files, %.1f shared)", r / 1024, a / 1024, f / 1024, s / 1024}' \
         "/proc/$1/status"
 }
 # Proportional memory in MB: the shared pages counted in part.

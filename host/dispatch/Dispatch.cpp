@@ -100,6 +100,34 @@ std::optional<std::uint64_t> QueueCore::nextDeadlineLocked() {
     return earliest;
 }
 
+std::optional<std::uint64_t> coalescedWake(std::vector<TimerDue> due) {
+    if (due.empty()) {
+        return std::nullopt;
+    }
+    std::sort(due.begin(), due.end(),
+              [](const TimerDue& a, const TimerDue& b) { return a.deadlineNs < b.deadlineNs; });
+    std::uint64_t wake = due.front().deadlineNs;
+    std::uint64_t latest = wake + due.front().leewayNs;
+    for (const TimerDue& next : due) {
+        if (next.deadlineNs > latest) {
+            break;
+        }
+        wake = next.deadlineNs;
+        latest = std::min(latest, next.deadlineNs + next.leewayNs);
+    }
+    return wake;
+}
+
+std::optional<std::uint64_t> QueueCore::nextWakeLocked() {
+    std::vector<TimerDue> due;
+    for (const auto& weak : timers) {
+        if (auto timer = weak.lock(); timer && timer->resumed_ && !timer->cancelled_) {
+            due.push_back(TimerDue{timer->deadlineNs_, timer->leewayNs_});
+        }
+    }
+    return coalescedWake(std::move(due));
+}
+
 bool QueueCore::runOne(std::uint64_t nowNs) {
     Task task;
     std::shared_ptr<TimerSource> timer;
@@ -154,9 +182,11 @@ void QueueCore::workerLoop(const StopFlag& stop) {
             continue;
         }
         if (deadline) {
-            // The host clock is CLOCK_MONOTONIC, as is the steady clock here.
-            wake.wait_until(
-                guard, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*deadline)));
+            // Timers due close together share one wake, within their leeways. The host clock is
+            // CLOCK_MONOTONIC, as is the steady clock here.
+            const std::uint64_t at = nextWakeLocked().value_or(*deadline);
+            wake.wait_until(guard,
+                            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
         } else {
             wake.wait(guard);
         }

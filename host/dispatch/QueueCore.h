@@ -16,6 +16,17 @@ namespace host::dispatch {
 
 class TimerSource;
 
+// A timer's next deadline and how late it may run, in host nanoseconds.
+struct TimerDue {
+    std::uint64_t deadlineNs;
+    std::uint64_t leewayNs;
+};
+
+// When a sleeping queue wakes for its timers: at the latest time that still lies within the
+// earliest deadline's leeway and within those of the timers due before it, so that one wake
+// runs them all, each no later than its leeway allows. None without timers.
+std::optional<std::uint64_t> coalescedWake(std::vector<TimerDue> due);
+
 // The working part of a serial queue, shared with its worker thread so that the worker can
 // outlive the queue object when the last reference to the queue drops on the worker itself.
 struct QueueCore {
@@ -28,6 +39,8 @@ struct QueueCore {
 
     // The earliest deadline of a resumed, uncancelled timer. Requires lock.
     std::optional<std::uint64_t> nextDeadlineLocked();
+    // coalescedWake of the resumed, uncancelled timers. Requires lock.
+    std::optional<std::uint64_t> nextWakeLocked();
 
     // The worker thread's loop, for real time.
     void workerLoop(const StopFlag& stop);

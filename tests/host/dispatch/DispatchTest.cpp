@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/dispatch/QueueCore.h"
 #include "host/dispatch/SerialQueue.h"
 #include "host/dispatch/TimerSource.h"
 #include "host/dispatch/VirtualTime.h"
@@ -288,6 +289,35 @@ TEST(RealTimeDispatch, RescheduledTimerWakesItsSleepingQueue) {
         idle.get_future().wait();
         timer->schedule(TimerSource::now, 1'000'000'000, 0);
         ASSERT_EQ(ticked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+}
+
+TEST(Dispatch, TimersDueWithinEachOthersLeewayShareOneWake) {
+    constexpr std::uint64_t ms = 1'000'000;
+    struct Case {
+        const char* name;
+        std::vector<TimerDue> due;
+        std::optional<std::uint64_t> wake;
+    };
+    const Case cases[] = {
+        {"none", {}, std::nullopt},
+        {"one timer wakes at its deadline", {{10 * ms, 2 * ms}}, 10 * ms},
+        {"a second inside the first's leeway joins it",
+         {{10 * ms, 2 * ms}, {11 * ms, 1 * ms}},
+         11 * ms},
+        {"listed in any order", {{11 * ms, 1 * ms}, {10 * ms, 2 * ms}}, 11 * ms},
+        {"at the leeway's very end", {{10 * ms, 2 * ms}, {12 * ms, 1 * ms}}, 12 * ms},
+        {"a nanosecond past it waits for its own wake",
+         {{10 * ms, 2 * ms}, {12 * ms + 1, 1 * ms}},
+         10 * ms},
+        {"the narrower leeway bounds the rest",
+         {{10 * ms, 2 * ms}, {10 * ms + 100, 100}, {11 * ms, 1 * ms}},
+         10 * ms + 100},
+        {"no leeway: each deadline its own wake", {{10 * ms, 0}, {10 * ms + 1, 0}}, 10 * ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(coalescedWake(c.due), c.wake);
     }
 }
 
