@@ -13,12 +13,14 @@ namespace avx512 {
 const Table& table();
 }
 
+namespace {
+
 bool hasAvx512() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 
-// The AVX2 kernels with the AVX-512 build's aurora: only the lights' alphas gain from the wider
+// The AVX2 kernels with the AVX-512 build's aurora: only the lights' alphas gained from the wider
 // vectors, and that build's scaling measured slower than the AVX2 one.
 const Table& avx512Aurora() {
     static const Table mixed = [] {
@@ -30,6 +32,8 @@ const Table& avx512Aurora() {
     }();
     return mixed;
 }
+
+}  // namespace
 #endif
 
 const Table& active() {
