@@ -2,9 +2,10 @@
 # The extension's cost on PipeWire: its share of one core over SECONDS (default 10) in each
 # case below, its context switches per frame sent and its resident and proportional memory,
 # with the floor camera (bench/FloorCamera.cpp: the least a PipeWire camera can do, in each
-# format; and, redrawing, the least a camera whose every pixel changes each frame can do) and the stock GStreamer placeholder camera (videotestsrc pattern=ball ! textoverlay !
-# pipewiresink, BGRA 720p30) measured in the same run, each case's ratio to both, and the frames a
-# second each consumer received (a case under 29.5 is a failure, not a figure), all on a private
+# format; and, redrawing, the least a camera whose every pixel changes each frame can do) and
+# the stock GStreamer placeholder camera (videotestsrc pattern=ball ! textoverlay !
+# pipewiresink, BGRA 720p30) measured in the same run, each case's ratio to them, and the frames
+# a second each consumer received (a case under 29.5 is a failure, not a figure), all on a private
 # PipeWire session (scripts/pipewire-session.sh) that is stopped at the end. The cases run in
 # ROUNDS alternating rounds (default 3), each round every case once; a share, a switch count and
 # a rate are the median of the rounds', and a ratio is the median of the rounds' ratios.

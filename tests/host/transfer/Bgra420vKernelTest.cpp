@@ -134,8 +134,8 @@ TEST_P(Bgra420vVectorPath, MatchesScalarByteForByteAtEveryEdge) {
                     const auto w = static_cast<std::size_t>(width);
                     auto source = guardedBgra(width, height, 4 * w + padding);
                     paint(*source, noise(seed++));
-                    // Row starts off 32-byte boundaries take the kernel's unaligned stores;
-                    // pool-like buffers take its streaming ones.
+                    // Rows that start off the vectors' boundaries, and pool-like aligned
+                    // buffers, give the same bytes.
                     const std::size_t cw = 2 * ((w + 1) / 2);
                     auto fromVectorUnaligned =
                         guarded420v(width, height, w + padding + 1, cw + 3, 0xA5);
