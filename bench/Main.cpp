@@ -24,6 +24,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -210,6 +211,17 @@ int main(int argc, char** argv) {
     });
     if (!given) {
         args.push_back(minTime.data());
+    }
+    // A filter keeps the yardstick too: every ratio is to it.
+    std::vector<std::string> filters;
+    filters.reserve(args.size());  // no reallocation: args point into it
+    for (char*& arg : args) {
+        constexpr std::string_view flag = "--benchmark_filter=";
+        if (const std::string_view given(arg); given.starts_with(flag)) {
+            filters.push_back(std::string(flag) + "(" + std::string(given.substr(flag.size())) +
+                              ")|^" + kYardstick + "$");
+            arg = filters.back().data();
+        }
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
