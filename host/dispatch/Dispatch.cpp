@@ -89,15 +89,23 @@ Task QueueCore::popLocked() {
     return task;
 }
 
-std::optional<std::uint64_t> QueueCore::nextDeadlineLocked() {
-    std::optional<std::uint64_t> earliest;
+std::vector<TimerDue> QueueCore::timersDueLocked() {
     std::erase_if(timers, [](const std::weak_ptr<TimerSource>& t) { return t.expired(); });
+    std::vector<TimerDue> due;
     for (const auto& weak : timers) {
         if (auto timer = weak.lock(); timer && timer->resumed_ && !timer->cancelled_) {
-            earliest = earliest ? std::min(*earliest, timer->deadlineNs_) : timer->deadlineNs_;
+            due.push_back(TimerDue{timer->deadlineNs_, timer->leewayNs_});
         }
     }
-    return earliest;
+    return due;
+}
+
+std::optional<std::uint64_t> QueueCore::nextDeadlineLocked() {
+    const std::vector<TimerDue> due = timersDueLocked();
+    const auto earliest = std::min_element(
+        due.begin(), due.end(),
+        [](const TimerDue& a, const TimerDue& b) { return a.deadlineNs < b.deadlineNs; });
+    return earliest != due.end() ? std::optional(earliest->deadlineNs) : std::nullopt;
 }
 
 std::optional<std::uint64_t> coalescedWake(std::vector<TimerDue> due) {
@@ -116,16 +124,6 @@ std::optional<std::uint64_t> coalescedWake(std::vector<TimerDue> due) {
         latest = std::min(latest, next.deadlineNs + next.leewayNs);
     }
     return wake;
-}
-
-std::optional<std::uint64_t> QueueCore::nextWakeLocked() {
-    std::vector<TimerDue> due;
-    for (const auto& weak : timers) {
-        if (auto timer = weak.lock(); timer && timer->resumed_ && !timer->cancelled_) {
-            due.push_back(TimerDue{timer->deadlineNs_, timer->leewayNs_});
-        }
-    }
-    return coalescedWake(std::move(due));
 }
 
 bool QueueCore::runOne(std::uint64_t nowNs) {
@@ -174,19 +172,20 @@ void QueueCore::workerLoop(const StopFlag& stop) {
     std::unique_lock guard(lock);
     while (!stopping && !stop.requested()) {
         const std::uint64_t nowNs = media::HostClock::nowNs();
-        const auto deadline = nextDeadlineLocked();
-        if (count > 0 || (deadline && *deadline <= nowNs)) {
+        const std::vector<TimerDue> due = timersDueLocked();
+        const bool timerDue = std::any_of(
+            due.begin(), due.end(), [nowNs](const TimerDue& d) { return d.deadlineNs <= nowNs; });
+        if (count > 0 || timerDue) {
             guard.unlock();
             runOne(nowNs);
             guard.lock();
             continue;
         }
-        if (deadline) {
+        if (const auto at = coalescedWake(due)) {
             // Timers due close together share one wake, within their leeways. The host clock is
             // CLOCK_MONOTONIC, as is the steady clock here.
-            const std::uint64_t at = nextWakeLocked().value_or(*deadline);
             wake.wait_until(guard,
-                            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+                            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*at)));
         } else {
             wake.wait(guard);
         }

@@ -37,10 +37,11 @@ struct QueueCore {
     // Called without the lock, on the queue's thread (or the virtual-time driver).
     bool runOne(std::uint64_t nowNs);
 
-    // The earliest deadline of a resumed, uncancelled timer. Requires lock.
+    // The resumed, uncancelled timers' next deadlines; forgets the timers nobody holds.
+    // Requires lock.
+    std::vector<TimerDue> timersDueLocked();
+    // The earliest of them. Requires lock.
     std::optional<std::uint64_t> nextDeadlineLocked();
-    // coalescedWake of the resumed, uncancelled timers. Requires lock.
-    std::optional<std::uint64_t> nextWakeLocked();
 
     // The worker thread's loop, for real time.
     void workerLoop(const StopFlag& stop);

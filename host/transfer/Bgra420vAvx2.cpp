@@ -10,12 +10,6 @@ namespace {
 
 using namespace bt709;
 
-// Two 16-bit coefficients in one 32-bit lane, low first, as _mm256_madd_epi16 pairs them.
-constexpr std::int32_t pair16(std::int32_t low, std::int32_t high) {
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
-                                     (static_cast<std::uint32_t>(low) & 0xFFFFu));
-}
-
 struct Constants {
     explicit Constants(const Bgra420vCoefficients& c)
         : lumaBR(_mm256_set1_epi32(pair16(c.yB, c.yR))),

@@ -34,6 +34,13 @@ struct Bgra420vFrame {
 
 using Bgra420vKernel = void (*)(const Bgra420vFrame& frame);
 
+// Two 16-bit coefficients in one 32-bit lane, low first, as the vector kernels' 16-bit
+// multiply-adds pair them.
+constexpr std::int32_t pair16(std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
+                                     (static_cast<std::uint32_t>(low) & 0xFFFFu));
+}
+
 enum class CodePath { scalar, avx2, avx512 };
 
 // The kernel of a code path; null when it is not built in or the processor lacks it.
