@@ -17,7 +17,16 @@ void DeviceSource::startPlaceholderTimer() {
 void DeviceSource::placeholderTick() {
     assertOnQueue();
     const std::uint64_t now = currentHostTimeNs();
-    if (!placeholderDue(now) || !placeholder) {
+    if (!placeholderDue(now)) {
+        // Every tick before the last app frame leaves the window finds the app live and does
+        // nothing: the queue sleeps through them instead of waking once a frame.
+        if (placeholderTimer) {
+            placeholderTimer->skipTicksBefore(now +
+                                              (freshnessWindowNs + 1 - (now - lastSinkFrameNs)));
+        }
+        return;
+    }
+    if (!placeholder) {
         return;
     }
     const auto message =

@@ -320,6 +320,16 @@ void TimerSource::cancel() {
     queue_->core_->wake.notify_one();
 }
 
+void TimerSource::skipTicksBefore(std::uint64_t ns) {
+    std::lock_guard guard(queue_->core_->lock);
+    if (!resumed_ || intervalNs_ == 0 || deadlineNs_ >= ns) {
+        return;
+    }
+    const std::uint64_t intervals = (ns - deadlineNs_ + intervalNs_ - 1) / intervalNs_;
+    deadlineNs_ += intervals * intervalNs_;
+    // Only later: a sleeping queue wakes at its old deadline and finds nothing due.
+}
+
 bool TimerSource::isCancelled() const {
     std::lock_guard guard(queue_->core_->lock);
     return cancelled_;

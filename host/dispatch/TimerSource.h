@@ -29,6 +29,10 @@ class TimerSource : public std::enable_shared_from_this<TimerSource> {
     void setEventHandler(std::function<void()> handler);
     void resume();
     void cancel();
+    // Moves the next deadline along the grid to the first one at or after `ns`; earlier ones are
+    // not delivered. For a handler that knows the ticks before `ns` would do nothing: the queue
+    // then sleeps through them. No effect if the next deadline is already that late.
+    void skipTicksBefore(std::uint64_t ns);
 
     bool isCancelled() const;
     bool isStrict() const { return strict_; }

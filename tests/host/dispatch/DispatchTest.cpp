@@ -218,6 +218,21 @@ TEST_F(VirtualTimers, ALateTickSkipsMissedTicksAndStaysOnTheGrid) {
     EXPECT_THAT(ticks, ElementsAre(kT0, start + 3 * kFrameNs, start + 4 * kFrameNs));
 }
 
+TEST_F(VirtualTimers, SkippedTicksAreNotDeliveredAndTheGridHolds) {
+    std::vector<std::uint64_t> ticks;
+    const auto timer = startTimer(TimerSource::now, kFrameNs, ticks);
+    time->runUntilIdle();
+    timer->skipTicksBefore(kT0 + 3 * kFrameNs);  // a grid point: that tick stays
+    time->advanceBy(3 * kFrameNs - 1);
+    EXPECT_THAT(ticks, ElementsAre(kT0));
+    time->advanceBy(1);
+    EXPECT_THAT(ticks, ElementsAre(kT0, kT0 + 3 * kFrameNs));
+    timer->skipTicksBefore(kT0 + 4 * kFrameNs + 1);  // just past one: the next tick goes too
+    timer->skipTicksBefore(kT0);                     // earlier than the next tick: no effect
+    time->advanceBy(2 * kFrameNs);
+    EXPECT_THAT(ticks, ElementsAre(kT0, kT0 + 3 * kFrameNs, kT0 + 5 * kFrameNs));
+}
+
 TEST_F(VirtualTimers, TicksOfSeveralTimersRunInDeadlineOrder) {
     std::vector<int> order;
     auto every3 = TimerSource::create(queue, true);
