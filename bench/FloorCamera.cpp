@@ -5,14 +5,23 @@
 // against. With --redraw it writes the whole picture into every buffer it queues, with streaming
 // stores: the least a camera whose every pixel changes each frame can do.
 //
+// With --relay it is the least a relaying camera can do: a Video/Sink input node (named as the
+// extension's, so that travenly-cam-feed links to it) takes 1280 x 720 BGRA frames, and each one
+// goes out at once, on the data thread that brought it, in the camera's format: BGRA copied, or
+// NV12 whose luma is each pixel's green byte and whose chroma is the blue and red bytes of each
+// 2 x 2 block's first pixel. Every byte in is read and every byte out is written, past the cache,
+// with no arithmetic: a floor below any true conversion.
+//
 // Usage: travenly-floor-camera --format NV12|BGRA [--name NODE_NAME] [--redraw]
+//                              [--relay [--input-name NODE_NAME]]
 // Runs until SIGINT or SIGTERM.
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +37,7 @@ constexpr std::uint32_t kHeight = 720;
 struct Camera {
     pw_main_loop* loop = nullptr;
     pw_stream* stream = nullptr;
+    pw_stream* input = nullptr;  // --relay only
     spa_hook listener{};
     spa_source* timer = nullptr;
     bool nv12 = true;
@@ -35,9 +45,12 @@ struct Camera {
     std::uint32_t stride = 0;
     std::uint32_t frameBytes = 0;
     std::set<void*> filled;  // buffers whose memory holds the picture already
-    std::uint64_t sequence = 0;
-    bool streaming = false;
+    std::atomic<std::uint64_t> sequence = 0;
+    std::atomic<bool> streaming = false;  // written on the loop thread, read on the data thread
 };
+
+constexpr std::uint32_t kInputStride = kWidth * 4;
+constexpr std::uint32_t kInputBytes = kInputStride * kHeight;
 
 // A new picture, a flat grey of the frame's number, written past the cache as a camera hands
 // frames on; the bench's NV12 write floor writes the same way.
@@ -80,6 +93,148 @@ void onTick(void* data, std::uint64_t) {
     ++camera.sequence;
 }
 
+// Streams [from, from + bytes) to `to` past the cache; both 16-byte aligned but for a tail.
+void streamCopy(std::uint8_t* to, const std::uint8_t* from, std::uint32_t bytes) {
+    std::uint32_t i = 0;
+    if (((reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(from)) & 15) ==
+        0) {
+        for (; i + 64 <= bytes; i += 64) {
+            const auto* in = reinterpret_cast<const __m128i*>(from + i);
+            auto* out = reinterpret_cast<__m128i*>(to + i);
+            const __m128i a = _mm_load_si128(in);
+            const __m128i b = _mm_load_si128(in + 1);
+            const __m128i c = _mm_load_si128(in + 2);
+            const __m128i d = _mm_load_si128(in + 3);
+            _mm_stream_si128(out, a);
+            _mm_stream_si128(out + 1, b);
+            _mm_stream_si128(out + 2, c);
+            _mm_stream_si128(out + 3, d);
+        }
+        _mm_sfence();
+    }
+    std::memcpy(to + i, from + i, bytes - i);
+}
+
+// One BGRA row to NV12 by picking bytes: luma from green, and on even rows chroma from the
+// blue and red of every other pixel. 16 pixels a step; the width is a multiple of 16.
+__attribute__((target("ssse3"))) void pickRow(std::uint8_t* luma, std::uint8_t* chroma,
+                                              const std::uint8_t* bgra, std::uint32_t width) {
+    // Mask k puts bytes of four pixels into lanes 4k..4k+3 and zeroes the rest.
+    alignas(16) static const std::int8_t green[4][16] = {
+        {1, 5, 9, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+        {-1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1, -1, -1, -1, -1},
+        {-1, -1, -1, -1, -1, -1, -1, -1, 1, 5, 9, 13, -1, -1, -1, -1},
+        {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 5, 9, 13}};
+    alignas(16) static const std::int8_t blueRed[4][16] = {
+        {0, 2, 8, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+        {-1, -1, -1, -1, 0, 2, 8, 10, -1, -1, -1, -1, -1, -1, -1, -1},
+        {-1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 8, 10, -1, -1, -1, -1},
+        {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 8, 10}};
+    for (std::uint32_t x = 0; x < width; x += 16) {
+        const auto* in = reinterpret_cast<const __m128i*>(bgra + 4 * x);
+        __m128i y = _mm_setzero_si128();
+        __m128i uv = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+            const __m128i pixels = _mm_loadu_si128(in + k);
+            y = _mm_or_si128(
+                y, _mm_shuffle_epi8(pixels,
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(green[k]))));
+            if (chroma != nullptr) {
+                uv = _mm_or_si128(
+                    uv, _mm_shuffle_epi8(
+                            pixels, _mm_load_si128(reinterpret_cast<const __m128i*>(blueRed[k]))));
+            }
+        }
+        _mm_stream_si128(reinterpret_cast<__m128i*>(luma + x), y);
+        if (chroma != nullptr) {
+            // Pixels 0 and 2 of each four: eight blue-red pairs for these sixteen pixels.
+            _mm_stream_si128(reinterpret_cast<__m128i*>(chroma + x), uv);
+        }
+    }
+}
+
+// One app frame into one output buffer, in the output's format.
+void relayFrame(const Camera& camera, std::uint8_t* to, const std::uint8_t* from,
+                std::uint32_t fromStride) {
+    if (!camera.nv12) {
+        for (std::uint32_t row = 0; row < kHeight; ++row) {
+            streamCopy(to + row * camera.stride, from + row * fromStride, kInputStride);
+        }
+        return;
+    }
+    std::uint8_t* chroma = to + kWidth * kHeight;
+    for (std::uint32_t row = 0; row < kHeight; ++row) {
+        pickRow(to + row * kWidth, (row & 1) == 0 ? chroma + row / 2 * kWidth : nullptr,
+                from + row * fromStride, kWidth);
+    }
+    _mm_sfence();
+}
+
+// The input's process step, on the data thread: the newest frame in goes out at once, and the
+// queued output buffer starts the output's graph cycle.
+void onInputProcess(void* data) {
+    auto& camera = *static_cast<Camera*>(data);
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(camera.input)) {
+        if (newest != nullptr) {
+            pw_stream_queue_buffer(camera.input, newest);
+        }
+        newest = buffer;
+    }
+    if (newest == nullptr) {
+        return;
+    }
+    const spa_data& in = newest->buffer->datas[0];
+    const std::uint32_t inStride =
+        in.chunk->stride > 0 ? static_cast<std::uint32_t>(in.chunk->stride) : kInputStride;
+    const bool whole = in.data != nullptr && inStride >= kInputStride &&
+                       in.chunk->offset <= in.maxsize &&
+                       in.maxsize - in.chunk->offset >= inStride * (kHeight - 1) + kInputStride;
+    if (camera.streaming.load() && whole) {
+        if (pw_buffer* out = pw_stream_dequeue_buffer(camera.stream)) {
+            spa_data& plane = out->buffer->datas[0];
+            const bool fits = plane.data != nullptr && plane.maxsize >= camera.frameBytes &&
+                              (reinterpret_cast<std::uintptr_t>(plane.data) & 15) == 0;
+            if (fits) {
+                relayFrame(camera, static_cast<std::uint8_t*>(plane.data),
+                           static_cast<const std::uint8_t*>(in.data) + in.chunk->offset, inStride);
+            }
+            plane.chunk->offset = 0;
+            plane.chunk->stride = static_cast<std::int32_t>(camera.stride);
+            plane.chunk->size = fits ? camera.frameBytes : 0;
+            pw_stream_queue_buffer(camera.stream, out);
+            ++camera.sequence;
+        }
+    }
+    pw_stream_queue_buffer(camera.input, newest);
+}
+
+void onInputParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto& camera = *static_cast<Camera*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) {
+        return;
+    }
+    std::uint8_t storage[512];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(2, 2, 3), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_PARAM_BUFFERS_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(kInputBytes), static_cast<int>(kInputBytes),
+                                 INT32_MAX),
+        SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
+    pw_stream_update_params(camera.input, params, 1);
+}
+
+void onInputStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    if (state == PW_STREAM_STATE_ERROR) {
+        std::fprintf(stderr, "travenly-floor-camera: input: %s\n",
+                     error != nullptr ? error : "error");
+        pw_main_loop_quit(static_cast<Camera*>(data)->loop);
+    }
+}
+
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto& camera = *static_cast<Camera*>(data);
     camera.streaming = state == PW_STREAM_STATE_STREAMING;
@@ -119,19 +274,26 @@ void onStop(void* data, int) {
 int main(int argc, char** argv) {
     std::string format = "NV12";
     std::string name = "floor-camera";
+    std::string inputName = "travenly-cam-input";
     bool redraw = false;
+    bool relay = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--redraw") == 0) {
             redraw = true;
+        } else if (std::strcmp(argv[i], "--relay") == 0) {
+            relay = true;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--input-name") == 0) {
+            inputName = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--format") == 0) {
             format = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--name") == 0) {
             name = argv[++i];
         }
     }
-    if (format != "NV12" && format != "BGRA") {
+    if ((format != "NV12" && format != "BGRA") || (relay && redraw)) {
         std::fprintf(stderr,
-                     "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n");
+                     "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n"
+                     "                             [--relay [--input-name NODE]]\n");
         return 2;
     }
     pw_init(&argc, &argv);
@@ -175,13 +337,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "travenly-floor-camera: %s\n", spa_strerror(result));
         return 1;
     }
-    camera.timer = pw_loop_add_timer(loop, onTick, &camera);
-    timespec interval{0, 33'333'333};
-    pw_loop_update_timer(loop, camera.timer, &interval, &interval, false);
+    if (relay) {
+        static const pw_stream_events inputEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = onInputStateChanged;
+            e.param_changed = onInputParamChanged;
+            e.process = onInputProcess;
+            return e;
+        }();
+        camera.input = pw_stream_new_simple(
+            loop, inputName.c_str(),
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                              PW_KEY_MEDIA_CLASS, "Video/Sink", PW_KEY_NODE_NAME, inputName.c_str(),
+                              nullptr),
+            &inputEvents, &camera);
+        spa_pod_builder inputBuilder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        spa_video_info_raw inputInfo{};
+        inputInfo.format = SPA_VIDEO_FORMAT_BGRA;
+        inputInfo.size = SPA_RECTANGLE(kWidth, kHeight);
+        inputInfo.framerate = SPA_FRACTION(30, 1);
+        const spa_pod* inputParams[] = {
+            spa_format_video_raw_build(&inputBuilder, SPA_PARAM_EnumFormat, &inputInfo)};
+        const int connected = pw_stream_connect(
+            camera.input, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+            inputParams, 1);
+        if (connected < 0) {
+            std::fprintf(stderr, "travenly-floor-camera: input: %s\n", spa_strerror(connected));
+            return 1;
+        }
+    } else {
+        camera.timer = pw_loop_add_timer(loop, onTick, &camera);
+        timespec interval{0, 33'333'333};
+        pw_loop_update_timer(loop, camera.timer, &interval, &interval, false);
+    }
     pw_main_loop_run(camera.loop);
+    if (camera.input != nullptr) {
+        pw_stream_destroy(camera.input);
+    }
     pw_stream_destroy(camera.stream);
     pw_main_loop_destroy(camera.loop);
     pw_deinit();
-    std::printf("frames %llu\n", static_cast<unsigned long long>(camera.sequence));
+    std::printf("frames %llu\n", static_cast<unsigned long long>(camera.sequence.load()));
     return 0;
 }

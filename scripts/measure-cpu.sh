@@ -14,6 +14,9 @@
 #   app frames relayed to one BGRA consumer and to one NV12 consumer (a GStreamer producer
 #   feeds the input node as the companion app does), resident memory over the relaying
 #
+# and the floor camera relaying the same feed (--relay: the least a relaying camera can do),
+# against which the relaying cases are also given.
+#
 # Pin everything for steady figures: `taskset -c 14,15 scripts/measure-cpu.sh build`.
 # RSS_SECONDS=600 also relays for that long and prints the resident memory each minute.
 # Usage: measure-cpu.sh [BUILD_DIR] [SECONDS]
@@ -96,6 +99,21 @@ measure() {
     echo "$value $switched ${rates[*]}"
 }
 
+# The companion app's part, as scripts/run.sh plays it: travenly-cam-feed (or, where it is not
+# built, a GStreamer producer) linked to the input node, its pid in `producer`. Arguments are
+# NAME=VALUE settings of its environment.
+start_producer() {
+    if [ -x "$feed_bin" ]; then
+        env "$@" "$feed_bin" --source pattern >>"$log/producer.log" 2>&1 &
+    else
+        env "$@" gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
+            video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
+            pipewiresink target-object=travenly-cam-input >>"$log/producer.log" 2>&1 &
+    fi
+    producer=$!
+    pids+=("$producer")
+}
+
 declare -A result
 # One round: every case once, its results under KEY.ROUND.
 one_round() {
@@ -111,17 +129,7 @@ one_round() {
     result[card_bgra.$round]=$(measure "$extension" travenly-cam-output BGRA 1 card-bgra)
     result[card_two.$round]=$(measure "$extension" travenly-cam-output NV12 2 card-two)
 
-    # The companion app's part, as scripts/run.sh plays it: travenly-cam-feed (or, where it is
-    # not built, a GStreamer producer) linked to the input node.
-    if [ -x "$feed_bin" ]; then
-        "$feed_bin" --source pattern >"$log/producer.log" 2>&1 &
-    else
-        gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte ! \
-            video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! \
-            pipewiresink target-object=travenly-cam-input >"$log/producer.log" 2>&1 &
-    fi
-    producer=$!
-    pids+=("$producer")
+    start_producer
     sleep 1
     [ "$round" -eq 1 ] && rss_start=$(rss_mb "$extension")
     result[relay_bgra.$round]=$(measure "$extension" travenly-cam-output BGRA 1 relay-bgra)
@@ -172,6 +180,21 @@ one_round() {
             kill "$floor"
             wait "$floor" 2>/dev/null || true
         done
+    done
+    # The least a relaying camera can do (--relay), fed as the extension is. Without a session
+    # bus the feed does not wait to hear that someone watches.
+    for format in NV12 BGRA; do
+        "$floor_bin" --relay --format "$format" --name floor-camera \
+            >"$log/floor-relay-$format.log" 2>&1 &
+        floor=$!
+        pids+=("$floor")
+        sleep 0.5
+        start_producer DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+        sleep 1
+        result[floorrelay_$format.$round]=$(measure "$floor" floor-camera "$format" 1 \
+            "floor-relay-$format")
+        kill "$producer" "$floor"
+        wait "$producer" "$floor" 2>/dev/null || true
     done
 }
 
@@ -224,7 +247,21 @@ line "floor camera, NV12 to one consumer" floor_NV12 floor_NV12
 line "floor camera, BGRA to one consumer" floor_BGRA floor_BGRA
 line "floor camera redrawing every frame, NV12" floorredraw_NV12 floor_NV12
 line "floor camera redrawing every frame, BGRA" floorredraw_BGRA floor_BGRA
+line "floor camera relaying app frames, NV12 to one consumer" floorrelay_NV12 floor_NV12
+line "floor camera relaying app frames, BGRA to one consumer" floorrelay_BGRA floor_BGRA
 line "GStreamer placeholder camera, BGRA to one consumer" gst floor_BGRA
+# The relaying cases against the relaying floor, each the median of the rounds' ratios.
+against() {
+    local key=$1 floor_key=$2 round value floor_value ratios=()
+    for round in $(seq "$rounds"); do
+        read -r value _ <<<"${result[$key.$round]}"
+        read -r floor_value _ <<<"${result[$floor_key.$round]}"
+        ratios+=("$(awk -v v="$value" -v f="$floor_value" 'BEGIN { print (f > 0 ? v / f : 0) }')")
+    done
+    median "${ratios[@]}"
+}
+awk -v b="$(against relay_bgra floorrelay_BGRA)" -v n="$(against relay_nv12 floorrelay_NV12)" \
+    'BEGIN { printf "app frames against the relaying floor: BGRA %.2f x, NV12 %.2f x\n", b, n }'
 nv12s=() twos=()
 for round in $(seq "$rounds"); do
     read -r value _ <<<"${result[card_nv12.$round]}"
