@@ -316,7 +316,9 @@ TEST(Kernels, AuroraInYCbCrIsTheAuroraConvertedPixelByPixelOnEveryVersion) {
                                        {-5.0f, 10.0f, 12.0f, {0, 0, 0}},
                                        {36.9f, 172.9f, 30.0f, {255, 255, 255}}};
     const Colour8 ground{240, 247, 255};
-    for (auto [width, height] : {std::array<std::int64_t, 2>{320, 180}, {37, 23}, {1, 1}}) {
+    // Widths that end on whole, partly filled and odd groups of the vector paths.
+    for (auto [width, height] :
+         {std::array<std::int64_t, 2>{320, 180}, {37, 23}, {50, 9}, {17, 3}, {1, 1}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         Memory bgra(width, height);
         std::vector<std::uint16_t> scratch(auroraScratchWords(width, lights.size()));
@@ -337,6 +339,16 @@ TEST(Kernels, AuroraInYCbCrIsTheAuroraConvertedPixelByPixelOnEveryVersion) {
                     ASSERT_EQ(c[0], cbOf(kBt709, p[0], p[1], p[2]));
                     ASSERT_EQ(c[1], crOf(kBt709, p[0], p[1], p[2]));
                 }
+                // Nothing past the row's end: its padding keeps the fill.
+                const auto untouched = [](const PlaneMemory& m, std::int64_t row, int sample) {
+                    const auto from =
+                        m.bytes.begin() + row * static_cast<std::ptrdiff_t>(m.bytesPerRow);
+                    return std::all_of(from + m.width * sample,
+                                       from + static_cast<std::ptrdiff_t>(m.bytesPerRow),
+                                       [](std::uint8_t b) { return b == 0xcd; });
+                };
+                ASSERT_TRUE(untouched(luma, y, 1));
+                ASSERT_TRUE(untouched(chroma, y, 2));
             }
         }
     }
