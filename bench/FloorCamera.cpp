@@ -93,7 +93,8 @@ void onTick(void* data, std::uint64_t) {
     ++camera.sequence;
 }
 
-// Streams [from, from + bytes) to `to` past the cache; both 16-byte aligned but for a tail.
+// Streams [from, from + bytes) to `to` past the cache; both 16-byte aligned but for a tail. The
+// caller fences.
 void streamCopy(std::uint8_t* to, const std::uint8_t* from, std::uint32_t bytes) {
     std::uint32_t i = 0;
     if (((reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(from)) & 15) ==
@@ -110,7 +111,6 @@ void streamCopy(std::uint8_t* to, const std::uint8_t* from, std::uint32_t bytes)
             _mm_stream_si128(out + 2, c);
             _mm_stream_si128(out + 3, d);
         }
-        _mm_sfence();
     }
     std::memcpy(to + i, from + i, bytes - i);
 }
@@ -160,6 +160,7 @@ void relayFrame(const Camera& camera, std::uint8_t* to, const std::uint8_t* from
         for (std::uint32_t row = 0; row < kHeight; ++row) {
             streamCopy(to + row * camera.stride, from + row * fromStride, kInputStride);
         }
+        _mm_sfence();
         return;
     }
     std::uint8_t* chroma = to + kWidth * kHeight;
