@@ -12,8 +12,12 @@
 // 2 x 2 block's first pixel. Every byte in is read and every byte out is written, past the cache,
 // with no arithmetic: a floor below any true conversion.
 //
+// With --data-thread its timer runs on PipeWire's data thread instead of the loop thread, and
+// the buffer it queues there starts the graph cycle at once: the fewest wakes a frame a camera
+// that drives the graph can have, one for its timer and one when its consumers end the cycle.
+//
 // Usage: travenly-floor-camera --format NV12|BGRA [--name NODE_NAME] [--redraw]
-//                              [--relay [--input-name NODE_NAME]]
+//                              [--data-thread] [--relay [--input-name NODE_NAME]]
 // Runs until SIGINT or SIGTERM.
 #include <immintrin.h>
 #include <pipewire/pipewire.h>
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -44,7 +49,9 @@ struct Camera {
     bool redraw = false;
     std::uint32_t stride = 0;
     std::uint32_t frameBytes = 0;
-    std::set<void*> filled;  // buffers whose memory holds the picture already
+    bool onDataThread = false;
+    std::mutex fillLock;     // ticks may run on the data thread, buffers come and go on the loop's
+    std::set<void*> filled;  // buffers whose memory holds the picture already; under fillLock
     std::atomic<std::uint64_t> sequence = 0;
     std::atomic<bool> streaming = false;  // written on the loop thread, read on the data thread
 };
@@ -80,7 +87,8 @@ void onTick(void* data, std::uint64_t) {
     if (plane.data != nullptr && plane.maxsize >= camera.frameBytes) {
         if (camera.redraw) {
             drawFrame(static_cast<std::uint8_t*>(plane.data), camera.frameBytes, camera.sequence);
-        } else if (camera.filled.insert(plane.data).second) {
+        } else if (std::lock_guard guard(camera.fillLock);
+                   camera.filled.insert(plane.data).second) {
             // A flat grey picture, NV12's chroma neutral: every byte 0x80.
             std::memset(plane.data, 0x80, camera.frameBytes);
         }
@@ -89,8 +97,30 @@ void onTick(void* data, std::uint64_t) {
     plane.chunk->stride = static_cast<std::int32_t>(camera.stride);
     plane.chunk->size = plane.data != nullptr ? camera.frameBytes : 0;
     pw_stream_queue_buffer(camera.stream, buffer);
-    pw_stream_trigger_process(camera.stream);
+    if (!camera.onDataThread) {
+        pw_stream_trigger_process(camera.stream);
+    }
     ++camera.sequence;
+}
+
+// On the data thread: its own timer, from which a queued buffer starts the cycle where it is.
+int addDataThreadTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
+    auto& camera = *static_cast<Camera*>(data);
+    pw_loop* loop = pw_data_loop_get_loop(
+        pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream))));
+    camera.timer = pw_loop_add_timer(loop, onTick, &camera);
+    timespec interval{0, 33'333'333};
+    pw_loop_update_timer(loop, camera.timer, &interval, &interval, false);
+    return 0;
+}
+
+int removeDataThreadTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
+    auto& camera = *static_cast<Camera*>(data);
+    pw_loop_destroy_source(pw_data_loop_get_loop(pw_context_get_data_loop(
+                               pw_core_get_context(pw_stream_get_core(camera.stream)))),
+                           camera.timer);
+    camera.timer = nullptr;
+    return 0;
 }
 
 // Streams [from, from + bytes) to `to` past the cache; both 16-byte aligned but for a tail. The
@@ -250,7 +280,10 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || param == nullptr) {
         return;
     }
-    camera.filled.clear();
+    {
+        std::lock_guard guard(camera.fillLock);
+        camera.filled.clear();
+    }
     std::uint8_t storage[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -263,7 +296,9 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
 }
 
 void onRemoveBuffer(void* data, pw_buffer* buffer) {
-    static_cast<Camera*>(data)->filled.erase(buffer->buffer->datas[0].data);
+    auto& camera = *static_cast<Camera*>(data);
+    std::lock_guard guard(camera.fillLock);
+    camera.filled.erase(buffer->buffer->datas[0].data);
 }
 
 void onStop(void* data, int) {
@@ -278,11 +313,14 @@ int main(int argc, char** argv) {
     std::string inputName = "travenly-cam-input";
     bool redraw = false;
     bool relay = false;
+    bool onDataThread = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--redraw") == 0) {
             redraw = true;
         } else if (std::strcmp(argv[i], "--relay") == 0) {
             relay = true;
+        } else if (std::strcmp(argv[i], "--data-thread") == 0) {
+            onDataThread = true;
         } else if (i + 1 < argc && std::strcmp(argv[i], "--input-name") == 0) {
             inputName = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--format") == 0) {
@@ -291,16 +329,18 @@ int main(int argc, char** argv) {
             name = argv[++i];
         }
     }
-    if ((format != "NV12" && format != "BGRA") || (relay && redraw)) {
-        std::fprintf(stderr,
-                     "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n"
-                     "                             [--relay [--input-name NODE]]\n");
+    if ((format != "NV12" && format != "BGRA") || (relay && (redraw || onDataThread))) {
+        std::fprintf(
+            stderr,
+            "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n"
+            "                             [--data-thread] [--relay [--input-name NODE]]\n");
         return 2;
     }
     pw_init(&argc, &argv);
     Camera camera;
     camera.nv12 = format == "NV12";
     camera.redraw = redraw;
+    camera.onDataThread = onDataThread;
     camera.stride = camera.nv12 ? kWidth : kWidth * 4;
     camera.frameBytes = camera.nv12 ? kWidth * kHeight * 3 / 2 : kWidth * kHeight * 4;
     camera.loop = pw_main_loop_new(nullptr);
@@ -368,12 +408,21 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "travenly-floor-camera: input: %s\n", spa_strerror(connected));
             return 1;
         }
+    } else if (onDataThread) {
+        pw_data_loop_invoke(
+            pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream))),
+            addDataThreadTimer, 0, nullptr, 0, true, &camera);
     } else {
         camera.timer = pw_loop_add_timer(loop, onTick, &camera);
         timespec interval{0, 33'333'333};
         pw_loop_update_timer(loop, camera.timer, &interval, &interval, false);
     }
     pw_main_loop_run(camera.loop);
+    if (onDataThread) {
+        pw_data_loop_invoke(
+            pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream))),
+            removeDataThreadTimer, 0, nullptr, 0, true, &camera);
+    }
     if (camera.input != nullptr) {
         pw_stream_destroy(camera.input);
     }

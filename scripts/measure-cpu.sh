@@ -14,8 +14,9 @@
 #   app frames relayed to one BGRA consumer and to one NV12 consumer (a GStreamer producer
 #   feeds the input node as the companion app does), resident memory over the relaying
 #
-# and the floor camera relaying the same feed (--relay: the least a relaying camera can do),
-# against which the relaying cases are also given.
+# and the floor camera with its timer on PipeWire's data thread (--data-thread: the fewest
+# wakes a driving camera can have) and relaying the same feed (--relay: the least a relaying
+# camera can do), against which the relaying cases are also given.
 #
 # Pin everything for steady figures: `taskset -c 14,15 scripts/measure-cpu.sh build`.
 # RSS_SECONDS=600 also relays for that long and prints the resident memory each minute.
@@ -181,6 +182,14 @@ one_round() {
             wait "$floor" 2>/dev/null || true
         done
     done
+    # The fewest wakes a driving camera can have: its timer on PipeWire's data thread.
+    "$floor_bin" --format NV12 --name floor-camera --data-thread >"$log/floor-data.log" 2>&1 &
+    floor=$!
+    pids+=("$floor")
+    sleep 1
+    result[floordata_NV12.$round]=$(measure "$floor" floor-camera NV12 1 floor-data)
+    kill "$floor"
+    wait "$floor" 2>/dev/null || true
     # The least a relaying camera can do (--relay), fed as the extension is. Without a session
     # bus the feed does not wait to hear that someone watches.
     for format in NV12 BGRA; do
@@ -247,6 +256,7 @@ line "floor camera, NV12 to one consumer" floor_NV12 floor_NV12
 line "floor camera, BGRA to one consumer" floor_BGRA floor_BGRA
 line "floor camera redrawing every frame, NV12" floorredraw_NV12 floor_NV12
 line "floor camera redrawing every frame, BGRA" floorredraw_BGRA floor_BGRA
+line "floor camera on its data thread, NV12 to one consumer" floordata_NV12 floor_NV12
 line "floor camera relaying app frames, NV12 to one consumer" floorrelay_NV12 floor_NV12
 line "floor camera relaying app frames, BGRA to one consumer" floorrelay_BGRA floor_BGRA
 line "GStreamer placeholder camera, BGRA to one consumer" gst floor_BGRA
