@@ -59,6 +59,18 @@ struct Camera {
 constexpr std::uint32_t kInputStride = kWidth * 4;
 constexpr std::uint32_t kInputBytes = kInputStride * kHeight;
 
+// PipeWire's data loop, where the streams' buffers move.
+pw_data_loop* dataLoop(const Camera& camera) {
+    return pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream)));
+}
+
+// The output buffer's chunk: a whole frame, or nothing when none was written.
+void finishChunk(const Camera& camera, spa_data& plane, bool written) {
+    plane.chunk->offset = 0;
+    plane.chunk->stride = static_cast<std::int32_t>(camera.stride);
+    plane.chunk->size = written ? camera.frameBytes : 0;
+}
+
 // A new picture, a flat grey of the frame's number, written past the cache as a camera hands
 // frames on; the bench's NV12 write floor writes the same way.
 void drawFrame(std::uint8_t* to, std::uint32_t bytes, std::uint64_t sequence) {
@@ -93,9 +105,7 @@ void onTick(void* data, std::uint64_t) {
             std::memset(plane.data, 0x80, camera.frameBytes);
         }
     }
-    plane.chunk->offset = 0;
-    plane.chunk->stride = static_cast<std::int32_t>(camera.stride);
-    plane.chunk->size = plane.data != nullptr ? camera.frameBytes : 0;
+    finishChunk(camera, plane, plane.data != nullptr);
     pw_stream_queue_buffer(camera.stream, buffer);
     if (!camera.onDataThread) {
         pw_stream_trigger_process(camera.stream);
@@ -103,22 +113,23 @@ void onTick(void* data, std::uint64_t) {
     ++camera.sequence;
 }
 
-// On the data thread: its own timer, from which a queued buffer starts the cycle where it is.
-int addDataThreadTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
-    auto& camera = *static_cast<Camera*>(data);
-    pw_loop* loop = pw_data_loop_get_loop(
-        pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream))));
+// The camera's timer, 30 times a second, on the loop given; run on that loop's thread.
+void startTicking(Camera& camera, pw_loop* loop) {
     camera.timer = pw_loop_add_timer(loop, onTick, &camera);
     timespec interval{0, 33'333'333};
     pw_loop_update_timer(loop, camera.timer, &interval, &interval, false);
+}
+
+// On the data thread: its own timer, from which a queued buffer starts the cycle where it is.
+int addDataThreadTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
+    auto& camera = *static_cast<Camera*>(data);
+    startTicking(camera, pw_data_loop_get_loop(dataLoop(camera)));
     return 0;
 }
 
 int removeDataThreadTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
     auto& camera = *static_cast<Camera*>(data);
-    pw_loop_destroy_source(pw_data_loop_get_loop(pw_context_get_data_loop(
-                               pw_core_get_context(pw_stream_get_core(camera.stream)))),
-                           camera.timer);
+    pw_loop_destroy_source(pw_data_loop_get_loop(dataLoop(camera)), camera.timer);
     camera.timer = nullptr;
     return 0;
 }
@@ -186,19 +197,16 @@ __attribute__((target("ssse3"))) void pickRow(std::uint8_t* luma, std::uint8_t* 
 // One app frame into one output buffer, in the output's format.
 void relayFrame(const Camera& camera, std::uint8_t* to, const std::uint8_t* from,
                 std::uint32_t fromStride) {
-    if (!camera.nv12) {
-        for (std::uint32_t row = 0; row < kHeight; ++row) {
-            streamCopy(to + row * camera.stride, from + row * fromStride, kInputStride);
-        }
-        _mm_sfence();
-        return;
-    }
     std::uint8_t* chroma = to + kWidth * kHeight;
     for (std::uint32_t row = 0; row < kHeight; ++row) {
-        pickRow(to + row * kWidth, (row & 1) == 0 ? chroma + row / 2 * kWidth : nullptr,
-                from + row * fromStride, kWidth);
+        if (camera.nv12) {
+            pickRow(to + row * kWidth, (row & 1) == 0 ? chroma + row / 2 * kWidth : nullptr,
+                    from + row * fromStride, kWidth);
+        } else {
+            streamCopy(to + row * camera.stride, from + row * fromStride, kInputStride);
+        }
     }
-    _mm_sfence();
+    _mm_sfence();  // the streaming stores land before the buffer is queued
 }
 
 // The input's process step, on the data thread: the newest frame in goes out at once, and the
@@ -230,9 +238,7 @@ void onInputProcess(void* data) {
                 relayFrame(camera, static_cast<std::uint8_t*>(plane.data),
                            static_cast<const std::uint8_t*>(in.data) + in.chunk->offset, inStride);
             }
-            plane.chunk->offset = 0;
-            plane.chunk->stride = static_cast<std::int32_t>(camera.stride);
-            plane.chunk->size = fits ? camera.frameBytes : 0;
+            finishChunk(camera, plane, fits);
             pw_stream_queue_buffer(camera.stream, out);
             ++camera.sequence;
         }
@@ -409,19 +415,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else if (onDataThread) {
-        pw_data_loop_invoke(
-            pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream))),
-            addDataThreadTimer, 0, nullptr, 0, true, &camera);
+        pw_data_loop_invoke(dataLoop(camera), addDataThreadTimer, 0, nullptr, 0, true, &camera);
     } else {
-        camera.timer = pw_loop_add_timer(loop, onTick, &camera);
-        timespec interval{0, 33'333'333};
-        pw_loop_update_timer(loop, camera.timer, &interval, &interval, false);
+        startTicking(camera, loop);
     }
     pw_main_loop_run(camera.loop);
     if (onDataThread) {
-        pw_data_loop_invoke(
-            pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(camera.stream))),
-            removeDataThreadTimer, 0, nullptr, 0, true, &camera);
+        pw_data_loop_invoke(dataLoop(camera), removeDataThreadTimer, 0, nullptr, 0, true, &camera);
     }
     if (camera.input != nullptr) {
         pw_stream_destroy(camera.input);

@@ -116,9 +116,22 @@ start_producer() {
 }
 
 declare -A result
+# One case of the floor camera run with ARGS in FORMAT, its result under KEY, its logs under NAME.
+floor_case() {
+    local key=$1 format=$2 name=$3 floor
+    shift 3
+    "$floor_bin" --format "$format" --name floor-camera "$@" >"$log/$name.log" 2>&1 &
+    floor=$!
+    pids+=("$floor")
+    sleep 1
+    result[$key]=$(measure "$floor" floor-camera "$format" 1 "$name")
+    kill "$floor"
+    wait "$floor" 2>/dev/null || true
+}
+
 # One round: every case once, its results under KEY.ROUND.
 one_round() {
-    local round=$1 extension producer gst floor format
+    local round=$1 extension producer gst format
     "$extension_bin" >"$log/extension-$round.log" 2>&1 &
     extension=$!
     pids+=("$extension")
@@ -168,42 +181,20 @@ one_round() {
 
     # The floor: the least a PipeWire camera can do, in each format; and the least one whose
     # every pixel changes each frame can do (--redraw).
-    local mode
     for format in NV12 BGRA; do
-        for mode in "" redraw; do
-            "$floor_bin" --format "$format" --name floor-camera ${mode:+--redraw} \
-                >"$log/floor-$format$mode.log" 2>&1 &
-            floor=$!
-            pids+=("$floor")
-            sleep 1
-            result[floor${mode}_$format.$round]=$(measure "$floor" floor-camera "$format" 1 \
-                "floor-$format$mode")
-            kill "$floor"
-            wait "$floor" 2>/dev/null || true
-        done
+        floor_case "floor_$format.$round" "$format" "floor-$format"
+        floor_case "floorredraw_$format.$round" "$format" "floor-${format}redraw" --redraw
     done
     # The fewest wakes a driving camera can have: its timer on PipeWire's data thread.
-    "$floor_bin" --format NV12 --name floor-camera --data-thread >"$log/floor-data.log" 2>&1 &
-    floor=$!
-    pids+=("$floor")
-    sleep 1
-    result[floordata_NV12.$round]=$(measure "$floor" floor-camera NV12 1 floor-data)
-    kill "$floor"
-    wait "$floor" 2>/dev/null || true
-    # The least a relaying camera can do (--relay), fed as the extension is. Without a session
-    # bus the feed does not wait to hear that someone watches.
+    floor_case "floordata_NV12.$round" NV12 floor-data --data-thread
+    # The least a relaying camera can do (--relay), fed as the extension is: the feed waits for
+    # the input node to appear. Without a session bus it does not wait to hear that someone
+    # watches.
     for format in NV12 BGRA; do
-        "$floor_bin" --relay --format "$format" --name floor-camera \
-            >"$log/floor-relay-$format.log" 2>&1 &
-        floor=$!
-        pids+=("$floor")
-        sleep 0.5
         start_producer DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
-        sleep 1
-        result[floorrelay_$format.$round]=$(measure "$floor" floor-camera "$format" 1 \
-            "floor-relay-$format")
-        kill "$producer" "$floor"
-        wait "$producer" "$floor" 2>/dev/null || true
+        floor_case "floorrelay_$format.$round" "$format" "floor-relay-$format" --relay
+        kill "$producer"
+        wait "$producer" 2>/dev/null || true
     done
 }
 
@@ -214,6 +205,8 @@ for round in $(seq "$rounds"); do
 done
 
 failed=0
+# V / F, or 0 without F.
+ratio() { awk -v v="$1" -v f="$2" 'BEGIN { print (f > 0 ? v / f : 0) }'; }
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 line() {
@@ -225,12 +218,12 @@ line() {
         read -r redraw_value _ <<<"${result[${floor_key/floor/floorredraw}.$round]}"
         read -r stock_value _ <<<"${result[gst.$round]}"
         shares+=("$value")
-        redraw_ratios+=("$(awk -v v="$value" -v f="$redraw_value" 'BEGIN { print (f > 0 ? v / f : 0) }')")
+        redraw_ratios+=("$(ratio "$value" "$redraw_value")")
         # Switches a frame: of this round's frames, from its first consumer's rate.
         switches+=("$(awk -v c="$switched" -v r="${fps_values%% *}" -v s="$seconds" \
             'BEGIN { print (r > 0 ? c / (r * s) : 0) }')")
-        ratios+=("$(awk -v v="$value" -v f="$floor_value" 'BEGIN { print (f > 0 ? v / f : 0) }')")
-        stock_ratios+=("$(awk -v v="$value" -v g="$stock_value" 'BEGIN { print (g > 0 ? v / g : 0) }')")
+        ratios+=("$(ratio "$value" "$floor_value")")
+        stock_ratios+=("$(ratio "$value" "$stock_value")")
         for rate in $fps_values; do
             rates+=("$rate")
             if awk -v r="$rate" 'BEGIN { exit !(r < 29.5) }'; then
@@ -266,7 +259,7 @@ against() {
     for round in $(seq "$rounds"); do
         read -r value _ <<<"${result[$key.$round]}"
         read -r floor_value _ <<<"${result[$floor_key.$round]}"
-        ratios+=("$(awk -v v="$value" -v f="$floor_value" 'BEGIN { print (f > 0 ? v / f : 0) }')")
+        ratios+=("$(ratio "$value" "$floor_value")")
     done
     median "${ratios[@]}"
 }

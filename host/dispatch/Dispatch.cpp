@@ -89,26 +89,26 @@ Task QueueCore::popLocked() {
     return task;
 }
 
-std::vector<TimerDue> QueueCore::timersDueLocked() {
+std::span<TimerDue> QueueCore::timersDueLocked() {
     std::erase_if(timers, [](const std::weak_ptr<TimerSource>& t) { return t.expired(); });
-    std::vector<TimerDue> due;
+    dueScratch.clear();
     for (const auto& weak : timers) {
         if (auto timer = weak.lock(); timer && timer->resumed_ && !timer->cancelled_) {
-            due.push_back(TimerDue{timer->deadlineNs_, timer->leewayNs_});
+            dueScratch.push_back(TimerDue{timer->deadlineNs_, timer->leewayNs_});
         }
     }
-    return due;
+    return dueScratch;
 }
 
 std::optional<std::uint64_t> QueueCore::nextDeadlineLocked() {
-    const std::vector<TimerDue> due = timersDueLocked();
+    const std::span<const TimerDue> due = timersDueLocked();
     const auto earliest = std::min_element(
         due.begin(), due.end(),
         [](const TimerDue& a, const TimerDue& b) { return a.deadlineNs < b.deadlineNs; });
     return earliest != due.end() ? std::optional(earliest->deadlineNs) : std::nullopt;
 }
 
-std::optional<std::uint64_t> coalescedWake(std::vector<TimerDue> due) {
+std::optional<std::uint64_t> coalescedWake(std::span<TimerDue> due) {
     if (due.empty()) {
         return std::nullopt;
     }
@@ -172,7 +172,7 @@ void QueueCore::workerLoop(const StopFlag& stop) {
     std::unique_lock guard(lock);
     while (!stopping && !stop.requested()) {
         const std::uint64_t nowNs = media::HostClock::nowNs();
-        const std::vector<TimerDue> due = timersDueLocked();
+        const std::span<TimerDue> due = timersDueLocked();
         const bool timerDue = std::any_of(
             due.begin(), due.end(), [nowNs](const TimerDue& d) { return d.deadlineNs <= nowNs; });
         if (count > 0 || timerDue) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct TimerDue {
 
 // When a sleeping queue wakes for its timers: at the latest time that still lies within the
 // earliest deadline's leeway and within those of the timers due before it, so that one wake
-// runs them all, each no later than its leeway allows. None without timers.
-std::optional<std::uint64_t> coalescedWake(std::vector<TimerDue> due);
+// runs them all, each no later than its leeway allows. None without timers. Sorts `due`.
+std::optional<std::uint64_t> coalescedWake(std::span<TimerDue> due);
 
 // The working part of a serial queue, shared with its worker thread so that the worker can
 // outlive the queue object when the last reference to the queue drops on the worker itself.
@@ -37,9 +38,9 @@ struct QueueCore {
     // Called without the lock, on the queue's thread (or the virtual-time driver).
     bool runOne(std::uint64_t nowNs);
 
-    // The resumed, uncancelled timers' next deadlines; forgets the timers nobody holds.
-    // Requires lock.
-    std::vector<TimerDue> timersDueLocked();
+    // The resumed, uncancelled timers' next deadlines, in `dueScratch` until the next call;
+    // forgets the timers nobody holds. Requires lock.
+    std::span<TimerDue> timersDueLocked();
     // The earliest of them. Requires lock.
     std::optional<std::uint64_t> nextDeadlineLocked();
 
@@ -62,6 +63,7 @@ struct QueueCore {
     std::size_t head = 0;
     std::size_t count = 0;
     std::vector<std::weak_ptr<TimerSource>> timers;
+    std::vector<TimerDue> dueScratch;  // timersDueLocked's, kept so that a turn allocates nothing
     bool stopping = false;
 
     // Set once at creation (real time only); stopped by stop().

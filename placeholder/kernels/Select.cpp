@@ -20,7 +20,7 @@ bool hasAvx512() {
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 
-// The AVX2 kernels with the AVX-512 build's aurora: only the lights' alphas gained from the wider
+// The AVX2 kernels with the AVX-512 build's aurora: only the aurora gained from the wider
 // vectors, and that build's scaling measured slower than the AVX2 one.
 const Table& avx512Aurora() {
     static const Table mixed = [] {

@@ -332,7 +332,8 @@ TEST(Dispatch, TimersDueWithinEachOthersLeewayShareOneWake) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(coalescedWake(c.due), c.wake);
+        std::vector<TimerDue> due = c.due;
+        EXPECT_EQ(coalescedWake(due), c.wake);
     }
 }
 
