@@ -20,19 +20,6 @@ bool hasAvx512() {
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 
-// The AVX2 kernels with the AVX-512 build's aurora: only the aurora gained from the wider
-// vectors, and that build's scaling measured slower than the AVX2 one.
-const Table& avx512Aurora() {
-    static const Table mixed = [] {
-        Table t = avx2::table();
-        t.name = avx512::table().name;
-        t.paintAurora = avx512::table().paintAurora;
-        t.paintAuroraYCbCr = avx512::table().paintAuroraYCbCr;
-        return t;
-    }();
-    return mixed;
-}
-
 }  // namespace
 #endif
 
@@ -40,7 +27,7 @@ const Table& active() {
     static const Table& chosen = [&]() -> const Table& {
 #if defined(__x86_64__)
         if (hasAvx512()) {
-            return avx512Aurora();
+            return avx512::table();
         }
         if (__builtin_cpu_supports("avx2")) {
             return avx2::table();
@@ -66,7 +53,7 @@ std::span<const Table* const> available() {
             v.tables[v.count++] = &avx2::table();
         }
         if (hasAvx512()) {
-            v.tables[v.count++] = &avx512Aurora();
+            v.tables[v.count++] = &avx512::table();
         }
 #endif
         return v;
