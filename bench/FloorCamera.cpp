@@ -12,27 +12,40 @@
 // 2 x 2 block's first pixel. Every byte in is read and every byte out is written, past the cache,
 // with no arithmetic: a floor below any true conversion.
 //
+// With --relay --device-queue the relaying goes through a thread of the camera's own that owns
+// its state, as the extension's device queue does: each frame, written on the data thread, is
+// handed to that thread and back before it is queued, and the thread's timer makes a request 90
+// times a second (a strict timer with 1 ms of leeway cannot fall on the frames' own wakes). It
+// does nothing else: the least a relaying camera built that way can do.
+//
 // With --data-thread its timer runs on PipeWire's data thread instead of the loop thread, and
 // the buffer it queues there starts the graph cycle at once: the fewest wakes a frame a camera
 // that drives the graph can have, one for its timer and one when its consumers end the cycle.
 //
 // Usage: travenly-floor-camera --format NV12|BGRA [--name NODE_NAME] [--redraw]
-//                              [--data-thread] [--relay [--input-name NODE_NAME]]
+//                              [--data-thread]
+//                              [--relay [--input-name NODE_NAME] [--device-queue]]
 // Runs until SIGINT or SIGTERM.
 #include <immintrin.h>
 #include <pipewire/pipewire.h>
+#include <poll.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,6 +67,14 @@ struct Camera {
     std::set<void*> filled;  // buffers whose memory holds the picture already; under fillLock
     std::atomic<std::uint64_t> sequence = 0;
     std::atomic<bool> streaming = false;  // written on the loop thread, read on the data thread
+
+    // --device-queue only: the owning thread, woken by its timer and by frames handed to it.
+    bool throughQueue = false;
+    int queueTimer = -1;
+    int queueWake = -1;
+    std::atomic<bool> queueStop = false;
+    std::atomic<pw_buffer*> handed = nullptr;  // a written output buffer on its way out
+    std::atomic<std::uint64_t> requests = 0;   // the timer's, one a tick
 };
 
 constexpr std::uint32_t kInputStride = kWidth * 4;
@@ -209,6 +230,42 @@ void relayFrame(const Camera& camera, std::uint8_t* to, const std::uint8_t* from
     _mm_sfence();  // the streaming stores land before the buffer is queued
 }
 
+// On the data thread, from the owning thread: the buffer it was handed goes out.
+int queueHanded(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
+    auto& camera = *static_cast<Camera*>(data);
+    if (pw_buffer* out = camera.handed.exchange(nullptr)) {
+        pw_stream_queue_buffer(camera.stream, out);
+    }
+    return 0;
+}
+
+// On the data thread: a written output buffer to the owning thread, which sends it back.
+void handToQueue(Camera& camera, pw_buffer* out) {
+    if (pw_buffer* unsent = camera.handed.exchange(out)) {
+        pw_stream_queue_buffer(camera.stream, unsent);  // the thread has not taken it yet
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(camera.queueWake, &one, sizeof(one));
+}
+
+// The owning thread: a request at each tick of its timer, and each frame handed to it back to
+// the data thread.
+void runQueue(Camera& camera) {
+    pollfd fds[2] = {{camera.queueTimer, POLLIN, 0}, {camera.queueWake, POLLIN, 0}};
+    while (!camera.queueStop.load()) {
+        if (poll(fds, 2, 100) <= 0) {
+            continue;
+        }
+        std::uint64_t count = 0;
+        if ((fds[0].revents & POLLIN) != 0 && read(camera.queueTimer, &count, sizeof(count)) > 0) {
+            camera.requests += count;
+        }
+        if ((fds[1].revents & POLLIN) != 0 && read(camera.queueWake, &count, sizeof(count)) > 0) {
+            pw_data_loop_invoke(dataLoop(camera), queueHanded, 0, nullptr, 0, false, &camera);
+        }
+    }
+}
+
 // The input's process step, on the data thread: the newest frame in goes out at once, and the
 // queued output buffer starts the output's graph cycle.
 void onInputProcess(void* data) {
@@ -239,7 +296,11 @@ void onInputProcess(void* data) {
                            static_cast<const std::uint8_t*>(in.data) + in.chunk->offset, inStride);
             }
             finishChunk(camera, plane, fits);
-            pw_stream_queue_buffer(camera.stream, out);
+            if (camera.throughQueue) {
+                handToQueue(camera, out);
+            } else {
+                pw_stream_queue_buffer(camera.stream, out);
+            }
             ++camera.sequence;
         }
     }
@@ -320,6 +381,7 @@ int main(int argc, char** argv) {
     bool redraw = false;
     bool relay = false;
     bool onDataThread = false;
+    bool throughQueue = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--redraw") == 0) {
             redraw = true;
@@ -327,6 +389,8 @@ int main(int argc, char** argv) {
             relay = true;
         } else if (std::strcmp(argv[i], "--data-thread") == 0) {
             onDataThread = true;
+        } else if (std::strcmp(argv[i], "--device-queue") == 0) {
+            throughQueue = true;
         } else if (i + 1 < argc && std::strcmp(argv[i], "--input-name") == 0) {
             inputName = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--format") == 0) {
@@ -335,11 +399,13 @@ int main(int argc, char** argv) {
             name = argv[++i];
         }
     }
-    if ((format != "NV12" && format != "BGRA") || (relay && (redraw || onDataThread))) {
-        std::fprintf(
-            stderr,
-            "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n"
-            "                             [--data-thread] [--relay [--input-name NODE]]\n");
+    if ((format != "NV12" && format != "BGRA") || (relay && (redraw || onDataThread)) ||
+        (throughQueue && !relay)) {
+        std::fprintf(stderr,
+                     "usage: travenly-floor-camera --format NV12|BGRA [--name NODE] [--redraw]\n"
+                     "                             [--data-thread]\n"
+                     "                             [--relay [--input-name NODE] "
+                     "[--device-queue]]\n");
         return 2;
     }
     pw_init(&argc, &argv);
@@ -347,6 +413,7 @@ int main(int argc, char** argv) {
     camera.nv12 = format == "NV12";
     camera.redraw = redraw;
     camera.onDataThread = onDataThread;
+    camera.throughQueue = throughQueue;
     camera.stride = camera.nv12 ? kWidth : kWidth * 4;
     camera.frameBytes = camera.nv12 ? kWidth * kHeight * 3 / 2 : kWidth * kHeight * 4;
     camera.loop = pw_main_loop_new(nullptr);
@@ -419,7 +486,25 @@ int main(int argc, char** argv) {
     } else {
         startTicking(camera, loop);
     }
+    std::thread queue;
+    if (throughQueue) {
+        camera.queueTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        camera.queueWake = eventfd(0, EFD_CLOEXEC);
+        if (camera.queueTimer < 0 || camera.queueWake < 0) {
+            std::perror("travenly-floor-camera: device queue");
+            return 1;
+        }
+        const itimerspec period{{0, 11'111'111}, {0, 11'111'111}};
+        timerfd_settime(camera.queueTimer, 0, &period, nullptr);
+        queue = std::thread(runQueue, std::ref(camera));
+    }
     pw_main_loop_run(camera.loop);
+    if (queue.joinable()) {
+        camera.queueStop = true;
+        queue.join();
+        close(camera.queueTimer);
+        close(camera.queueWake);
+    }
     if (onDataThread) {
         pw_data_loop_invoke(dataLoop(camera), removeDataThreadTimer, 0, nullptr, 0, true, &camera);
     }
@@ -430,5 +515,8 @@ int main(int argc, char** argv) {
     pw_main_loop_destroy(camera.loop);
     pw_deinit();
     std::printf("frames %llu\n", static_cast<unsigned long long>(camera.sequence.load()));
+    if (throughQueue) {
+        std::printf("requests %llu\n", static_cast<unsigned long long>(camera.requests.load()));
+    }
     return 0;
 }

@@ -16,7 +16,8 @@
 #
 # and the floor camera with its timer on PipeWire's data thread (--data-thread: the fewest
 # wakes a driving camera can have) and relaying the same feed (--relay: the least a relaying
-# camera can do), against which the relaying cases are also given.
+# camera can do; with --device-queue, the least one whose frames go through a thread that owns
+# its state, with a 90 Hz consume timer there), against which the relaying cases are also given.
 #
 # Pin everything for steady figures: `taskset -c 14,15 scripts/measure-cpu.sh build`.
 # RSS_SECONDS=600 also relays for that long and prints the resident memory each minute.
@@ -196,6 +197,15 @@ one_round() {
         kill "$producer"
         wait "$producer" 2>/dev/null || true
     done
+    # And the least one can do whose frames go through a thread that owns its state, with a
+    # consume timer ticking 90 times a second there, as the extension's device queue does.
+    for format in NV12 BGRA; do
+        start_producer DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+        floor_case "floorqueue_$format.$round" "$format" "floor-queue-$format" --relay \
+            --device-queue
+        kill "$producer"
+        wait "$producer" 2>/dev/null || true
+    done
 }
 
 feed_bin="$build/tools/travenly-cam-feed/travenly-cam-feed"
@@ -252,6 +262,8 @@ line "floor camera redrawing every frame, BGRA" floorredraw_BGRA floor_BGRA
 line "floor camera on its data thread, NV12 to one consumer" floordata_NV12 floor_NV12
 line "floor camera relaying app frames, NV12 to one consumer" floorrelay_NV12 floor_NV12
 line "floor camera relaying app frames, BGRA to one consumer" floorrelay_BGRA floor_BGRA
+line "floor camera relaying through a device queue, NV12" floorqueue_NV12 floor_NV12
+line "floor camera relaying through a device queue, BGRA" floorqueue_BGRA floor_BGRA
 line "GStreamer placeholder camera, BGRA to one consumer" gst floor_BGRA
 # The relaying cases against the relaying floor, each the median of the rounds' ratios.
 against() {
@@ -264,7 +276,8 @@ against() {
     median "${ratios[@]}"
 }
 awk -v b="$(against relay_bgra floorrelay_BGRA)" -v n="$(against relay_nv12 floorrelay_NV12)" \
-    'BEGIN { printf "app frames against the relaying floor: BGRA %.2f x, NV12 %.2f x\n", b, n }'
+    -v qb="$(against relay_bgra floorqueue_BGRA)" -v qn="$(against relay_nv12 floorqueue_NV12)" \
+    'BEGIN { printf "app frames against the relaying floor: BGRA %.2f x, NV12 %.2f x; through a device queue: BGRA %.2f x, NV12 %.2f x\n", b, n, qb, qn }'
 nv12s=() twos=()
 for round in $(seq "$rounds"); do
     read -r value _ <<<"${result[card_nv12.$round]}"
