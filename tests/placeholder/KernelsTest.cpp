@@ -432,7 +432,9 @@ TEST(Kernels, PlaneUpscaleWithAnOverlayIsTheScaledPlaneCompositedWhereverItIsCli
     PlaneMemory inverse(45, 9, 1);
     overlay.fill(random);
     inverse.fill(random);
-    for (const Case& c : {Case{1, 17, 5}, Case{2, 24, 8}}) {
+    // Rows of 68 bytes are laid over in the cache; rows of 64 and 96, whole vectors, on the way
+    // out where they are aligned.
+    for (const Case& c : {Case{1, 17, 5}, Case{1, 16, 5}, Case{2, 24, 8}}) {
         const std::int64_t factor = c.sampleBytes == 1 ? 4 : 2;
         const std::int64_t width = factor * c.sourceWidth;
         const std::int64_t height = factor * c.sourceHeight;
