@@ -239,6 +239,10 @@ int queueHanded(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data)
     return 0;
 }
 
+int flushInvocations(spa_loop*, bool, std::uint32_t, const void*, size_t, void*) {
+    return 0;
+}
+
 // On the data thread: a written output buffer to the owning thread, which sends it back.
 void handToQueue(Camera& camera, pw_buffer* out) {
     if (pw_buffer* unsent = camera.handed.exchange(out)) {
@@ -502,6 +506,9 @@ int main(int argc, char** argv) {
     if (queue.joinable()) {
         camera.queueStop = true;
         queue.join();
+        // The data loop runs invocations in turn: once this one has run, none that the thread
+        // made is left to touch the streams.
+        pw_data_loop_invoke(dataLoop(camera), flushInvocations, 0, nullptr, 0, true, &camera);
         close(camera.queueTimer);
         close(camera.queueWake);
     }
