@@ -130,6 +130,15 @@ floor_case() {
     wait "$floor" 2>/dev/null || true
 }
 
+# floor_case fed as the extension is: the feed waits for the input node to appear. Without a
+# session bus it does not wait to hear that someone watches.
+fed_floor_case() {
+    start_producer DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+    floor_case "$@"
+    kill "$producer"
+    wait "$producer" 2>/dev/null || true
+}
+
 # One round: every case once, its results under KEY.ROUND.
 one_round() {
     local round=$1 extension producer gst format
@@ -188,23 +197,13 @@ one_round() {
     done
     # The fewest wakes a driving camera can have: its timer on PipeWire's data thread.
     floor_case "floordata_NV12.$round" NV12 floor-data --data-thread
-    # The least a relaying camera can do (--relay), fed as the extension is: the feed waits for
-    # the input node to appear. Without a session bus it does not wait to hear that someone
-    # watches.
+    # The least a relaying camera can do (--relay); and the least one can do whose frames go
+    # through a thread that owns its state, with a consume timer ticking 90 times a second
+    # there, as the extension's device queue does (--device-queue).
     for format in NV12 BGRA; do
-        start_producer DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
-        floor_case "floorrelay_$format.$round" "$format" "floor-relay-$format" --relay
-        kill "$producer"
-        wait "$producer" 2>/dev/null || true
-    done
-    # And the least one can do whose frames go through a thread that owns its state, with a
-    # consume timer ticking 90 times a second there, as the extension's device queue does.
-    for format in NV12 BGRA; do
-        start_producer DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
-        floor_case "floorqueue_$format.$round" "$format" "floor-queue-$format" --relay \
+        fed_floor_case "floorrelay_$format.$round" "$format" "floor-relay-$format" --relay
+        fed_floor_case "floorqueue_$format.$round" "$format" "floor-queue-$format" --relay \
             --device-queue
-        kill "$producer"
-        wait "$producer" 2>/dev/null || true
     done
 }
 
