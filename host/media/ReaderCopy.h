@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace host::media {
 
@@ -12,5 +13,16 @@ namespace host::media {
 // before the call returns. Rows must not overlap. Any thread.
 void copyRowsForReader(std::uint8_t* to, std::size_t toStride, const std::uint8_t* from,
                        std::size_t fromStride, std::size_t rowBytes, std::size_t rows);
+
+using CopyRows = void (*)(std::uint8_t* to, std::size_t toStride, const std::uint8_t* from,
+                          std::size_t fromStride, std::size_t rowBytes, std::size_t rows);
+
+// The versions of that copy this processor runs, the one copyRowsForReader uses first; the tests
+// hold each to the same bytes.
+struct ReaderCopyVersion {
+    const char* name;
+    CopyRows copy;
+};
+const std::vector<ReaderCopyVersion>& readerCopyVersions();
 
 }  // namespace host::media

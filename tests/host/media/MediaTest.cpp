@@ -341,17 +341,17 @@ TEST(SampleBuffer, CreationRefusesAMismatchedOrMissingPart) {
     }
 }
 
-// The streaming copy handles the bytes before the destination's first 16-byte boundary and
-// after its last whole 64 bytes apart; each must land exactly, and nothing outside the rows.
+// The streaming copies handle the bytes before the destination's first 16- or 32-byte boundary
+// and after its last whole 64 bytes apart; each must land exactly, and nothing outside the rows.
 TEST(ReaderCopy, CopiesEveryRowExactlyWhateverItsAlignmentAndLength) {
     struct Case {
         std::size_t destinationOffset;
         std::size_t rowBytes;
         std::size_t rows;
     };
-    for (const Case& c :
-         {Case{0, 5120, 3}, Case{0, 64, 2}, Case{1, 64, 2}, Case{15, 200, 3}, Case{8, 15, 4},
-          Case{3, 1, 2}, Case{0, 65, 1}, Case{7, 1283, 5}, Case{0, 0, 3}, Case{0, 100, 0}}) {
+    for (const Case& c : {Case{0, 5120, 3}, Case{0, 64, 2}, Case{1, 64, 2}, Case{15, 200, 3},
+                          Case{8, 15, 4}, Case{3, 1, 2}, Case{0, 65, 1}, Case{7, 1283, 5},
+                          Case{0, 0, 3}, Case{0, 100, 0}, Case{31, 97, 3}, Case{17, 31, 2}}) {
         SCOPED_TRACE(testing::Message()
                      << c.destinationOffset << " + " << c.rowBytes << " x " << c.rows);
         const std::size_t fromStride = c.rowBytes + 5;  // rows not on any boundary either
@@ -366,6 +366,13 @@ TEST(ReaderCopy, CopiesEveryRowExactlyWhateverItsAlignmentAndLength) {
             std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(row * fromStride), c.rowBytes,
                         expected.begin() +
                             static_cast<std::ptrdiff_t>(c.destinationOffset + row * toStride));
+        }
+        for (const ReaderCopyVersion& version : readerCopyVersions()) {
+            SCOPED_TRACE(version.name);
+            std::vector<std::uint8_t> copied = to;
+            version.copy(copied.data() + c.destinationOffset, toStride, from.data(), fromStride,
+                         c.rowBytes, c.rows);
+            EXPECT_EQ(copied, expected);
         }
         copyRowsForReader(to.data() + c.destinationOffset, toStride, from.data(), fromStride,
                           c.rowBytes, c.rows);
