@@ -155,9 +155,30 @@ int removeDataThreadTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, v
     return 0;
 }
 
+// As streamCopy, 32 bytes a store, as the extension copies where the processor has AVX2.
+__attribute__((target("avx2"))) void streamCopy32(std::uint8_t* to, const std::uint8_t* from,
+                                                  std::uint32_t bytes) {
+    std::uint32_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const auto* in = reinterpret_cast<const __m256i*>(from + i);
+        auto* out = reinterpret_cast<__m256i*>(to + i);
+        const __m256i a = _mm256_load_si256(in);
+        const __m256i b = _mm256_load_si256(in + 1);
+        _mm256_stream_si256(out, a);
+        _mm256_stream_si256(out + 1, b);
+    }
+    std::memcpy(to + i, from + i, bytes - i);
+}
+
 // Streams [from, from + bytes) to `to` past the cache; both 16-byte aligned but for a tail. The
 // caller fences.
 void streamCopy(std::uint8_t* to, const std::uint8_t* from, std::uint32_t bytes) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && ((reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(from)) &
+                 31) == 0) {
+        streamCopy32(to, from, bytes);
+        return;
+    }
     std::uint32_t i = 0;
     if (((reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(from)) & 15) ==
         0) {
