@@ -142,9 +142,14 @@ extern "C" const char* __lsan_default_suppressions() {
 #if defined(TRAVENLY_RACE_CHECKED)
 // Under the race detector: each Pango font map sorts fonts on a thread of its own and hands
 // fontconfig and HarfBuzz objects to it through GLib's queues, which lock with bare futexes the
-// detector cannot see. Accesses inside those libraries are therefore not reported.
+// detector cannot see. Accesses inside those libraries are therefore not reported. GLib also
+// makes a lock's POSIX lock on first use and publishes it with its own atomics: the sorting thread
+// taking a lock that ours made looks like a race on the new lock, with only GLib's frames in the
+// sorting thread's stack.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libharfbuzz.so\n"
+    return "race:g_rw_lock_\n"
+           "race:g_rec_mutex_\n"
+           "race:libharfbuzz.so\n"
            "race:libfontconfig.so\n"
            "race:libpango-1.0.so\n"
            "race:libpangoft2-1.0.so\n";
